@@ -1,0 +1,251 @@
+#include "libs/http/middleware.h"
+
+#include <algorithm>
+#include <ctime>
+#include <exception>
+#include <memory>
+
+namespace taskwren::http {
+namespace {
+
+// Writes the fraction of v / 10^prec without trailing zeros (and without the
+// point when it is zero) before `w`; returns the new start and v / 10^prec.
+size_t FmtFrac(char* buf, size_t w, uint64_t v, int prec, uint64_t* rest) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    int digit = static_cast<int>(v % 10);
+    print = print || digit != 0;
+    if (print) buf[--w] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) buf[--w] = '.';
+  *rest = v;
+  return w;
+}
+
+size_t FmtInt(char* buf, size_t w, uint64_t v) {
+  if (v == 0) {
+    buf[--w] = '0';
+    return w;
+  }
+  while (v > 0) {
+    buf[--w] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return w;
+}
+
+size_t RuneCount(std::string_view s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+void PadLeft(std::string& out, std::string_view s, size_t width) {
+  size_t n = RuneCount(s);
+  if (n < width) out.append(width - n, ' ');
+  out += s;
+}
+
+void PadRight(std::string& out, std::string_view s, size_t width) {
+  out += s;
+  size_t n = RuneCount(s);
+  if (n < width) out.append(width - n, ' ');
+}
+
+// Decodes one UTF-8 sequence; returns its length, 0 when invalid.
+size_t DecodeUTF8(std::string_view s, size_t i, uint32_t* cp) {
+  unsigned char c = s[i];
+  size_t len;
+  uint32_t v;
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2, v = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, v = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, v = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char cc = s[i + k];
+    if ((cc & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (cc & 0x3F);
+  }
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (v < kMin[len] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *cp = v;
+  return len;
+}
+
+bool IsPrintRune(uint32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+  switch (cp) {
+    case 0xAD: case 0x2028: case 0x2029: case 0xFEFF: case 0xFFFE: case 0xFFFF:
+      return false;
+  }
+  return !(cp >= 0x200B && cp <= 0x200F) && !(cp >= 0xE000 && cp <= 0xF8FF);
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  char buf[32];
+  size_t w = sizeof buf;
+  int64_t signed_ns = d.count();
+  const bool neg = signed_ns < 0;
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(signed_ns) : static_cast<uint64_t>(signed_ns);
+  if (u < 1000000000ULL) {
+    int prec = 0;
+    buf[--w] = 's';
+    if (u == 0) {
+      buf[--w] = '0';
+      return std::string(buf + w, sizeof buf - w);
+    } else if (u < 1000ULL) {
+      buf[--w] = 'n';
+    } else if (u < 1000000ULL) {
+      prec = 3;
+      buf[--w] = '\xB5';  // U+00B5 micro sign
+      buf[--w] = '\xC2';
+    } else {
+      prec = 6;
+      buf[--w] = 'm';
+    }
+    w = FmtFrac(buf, w, u, prec, &u);
+    w = FmtInt(buf, w, u);
+  } else {
+    buf[--w] = 's';
+    w = FmtFrac(buf, w, u, 9, &u);
+    w = FmtInt(buf, w, u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      w = FmtInt(buf, w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        w = FmtInt(buf, w, u);
+      }
+    }
+  }
+  if (neg) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - w);
+}
+
+std::string QuoteString(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    size_t len = DecodeUTF8(s, i, &cp);
+    if (len == 0) {
+      unsigned char b = s[i];
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (IsPrintRune(cp)) {
+          out.append(s.substr(i, len));
+        } else if (cp < 0x80) {
+          out += "\\x";
+          out += kHex[cp >> 4];
+          out += kHex[cp & 15];
+        } else {
+          char tmp[16];
+          std::snprintf(tmp, sizeof tmp, cp < 0x10000 ? "\\u%04x" : "\\U%08x", cp);
+          out += tmp;
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string LocalTimestamp(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
+Handler Logger(std::vector<std::string> skip_paths, std::FILE* out) {
+  auto skip = std::make_shared<const std::vector<std::string>>(std::move(skip_paths));
+  return [skip, out](Context& c) {
+    const auto start = std::chrono::steady_clock::now();
+    c.Next();
+    if (std::find(skip->begin(), skip->end(), c.Path()) != skip->end()) return;
+    const auto end = std::chrono::steady_clock::now();
+    auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
+    if (latency > std::chrono::minutes(1)) {
+      latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
+    }
+    std::string path(c.Path());
+    if (!c.RawQuery().empty()) {
+      path += '?';
+      path += c.RawQuery();
+    }
+    char status[16];
+    std::snprintf(status, sizeof status, "%3d", c.ResponseStatus());
+    std::string line = LocalTimestamp(std::chrono::system_clock::now());
+    line += " | ";
+    line += status;
+    line += " | ";
+    PadLeft(line, FormatDuration(latency), 13);
+    line += " | ";
+    PadLeft(line, c.ClientIP(), 15);
+    line += " | ";
+    PadRight(line, c.Method(), 7);
+    line += ' ';
+    line += QuoteString(path);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
+  };
+}
+
+Handler Recovery(std::FILE* err) {
+  return [err](Context& c) {
+    std::string what;
+    try {
+      c.Next();
+      return;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    std::string line = LocalTimestamp(std::chrono::system_clock::now());
+    line += " [Recovery] panic recovered: ";
+    line += c.Method();
+    line += ' ';
+    line += c.Path();
+    line += ": ";
+    line += what;
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), err);
+    std::fflush(err);
+    c.AbortWithStatus(500);
+  };
+}
+
+}  // namespace taskwren::http

@@ -1,0 +1,66 @@
+#pragma once
+// The HTTP/1.1 server: a few I/O threads accept connections and parse
+// requests; each request's handler chain runs on a bounded worker pool
+// (handlers may block on the database), and the response is written back
+// on the connection's I/O thread. Every response carries Date and
+// Content-Length (none for 1xx/204/304); there is no Server header.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "libs/base/error.h"
+
+namespace taskwren::http {
+
+class Router;
+namespace detail {
+struct ServerImpl;
+}
+
+struct ServerOptions {
+  int io_threads = 0;  // 0: min(4, hardware threads)
+  int workers = 64;    // threads that run handler chains
+  size_t max_header_bytes = 1 << 20;      // larger header: 431
+  size_t default_body_limit = 32 << 20;   // per route: Route::BodyLimit; larger: 413
+  // From a request's first byte to its last (header and body), and for each
+  // piece of a response write.
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(60);
+  // Waiting for the next request on a kept-alive connection.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  // Where the server reports exceptions that escaped every handler.
+  std::FILE* error_log = stderr;
+};
+
+class Server {
+ public:
+  // The router must outlive the server; its registration ends at Run.
+  explicit Server(Router& router, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens. host "" listens on 0.0.0.0 and, when available, on
+  // :: as well; port 0 picks a free port (see Port). Fails when the address
+  // is taken or cannot be resolved.
+  Status Listen(std::string_view host, uint16_t port);
+  // Listens on a Unix socket at path (a stale socket file there is
+  // replaced) with the file mode set to `mode`; the file is removed at Stop.
+  Status ListenUnix(const std::string& path, unsigned mode);
+  // The TCP port of the first Listen (0 before).
+  uint16_t Port() const;
+
+  // Serves until Stop; returns at once when Stop came first.
+  void Run();
+  // Makes Run return: stops accepting, drops open connections, waits for
+  // running handlers. Callable from any thread (not from a signal handler).
+  void Stop();
+
+ private:
+  std::unique_ptr<detail::ServerImpl> impl_;
+};
+
+}  // namespace taskwren::http

@@ -1,0 +1,813 @@
+#include "libs/json/json.h"
+
+#include <absl/time/civil_time.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json/value.hpp>
+#include <cmath>
+#include <limits>
+
+namespace taskwren::json {
+namespace {
+
+using ::testing::HasSubstr;
+
+timeutil::Time CivilAt(int y, int mo, int d, int h, int mi, int s, absl::Duration frac, int offset) {
+  absl::Time t = absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), absl::FixedTimeZone(offset)) + frac;
+  return timeutil::Time{t, offset};
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+struct Item {
+  int64_t id = 0;
+  std::string name;
+  std::vector<int> tags;
+  void WriteJSON(Writer& w) const { w.BeginObject().Field("id", id).Field("name", name).Field("tags", tags).EndObject(); }
+};
+
+struct Page {
+  std::string title;
+  std::vector<Item> items;
+  std::optional<Item> first;
+  std::vector<std::vector<int>> grid;
+  void WriteJSON(Writer& w) const {
+    w.BeginObject();
+    w.Field("title", title);
+    w.Field("items", items);
+    w.Field("first", first);
+    w.Field("grid", grid);
+    w.EndObject();
+  }
+};
+
+TEST(Writer, KeysInWrittenOrderAndNestedRecords) {
+  Page p{"t", {{2, "b", {1, 2}}, {1, "a", {}}}, Item{9, "z", {7}}, {{1, 2}, {}, {3}}};
+  EXPECT_EQ(Marshal(p),
+            R"({"title":"t","items":[{"id":2,"name":"b","tags":[1,2]},{"id":1,"name":"a","tags":[]}],)"
+            R"("first":{"id":9,"name":"z","tags":[7]},"grid":[[1,2],[],[3]]})");
+  p.items.clear();
+  p.first.reset();
+  EXPECT_EQ(Marshal(p), R"({"title":"t","items":[],"first":null,"grid":[[1,2],[],[3]]})");
+}
+
+TEST(Writer, ManualStreamPlacesCommas) {
+  Writer w;
+  w.BeginArray().Int(1).BeginObject().EndObject().BeginArray().EndArray().String("x");
+  w.BeginObject().Key("a").Null().Key("b").BeginArray().Bool(true).Bool(false).EndArray().EndObject();
+  w.EndArray();
+  EXPECT_EQ(w.Take(), R"([1,{},[],"x",{"a":null,"b":[true,false]}])");
+  // Take starts over.
+  w.Int(5);
+  EXPECT_EQ(w.str(), "5");
+}
+
+TEST(Writer, MapKeysSortedBytewise) {
+  std::map<std::string, int> m{{"b", 1}, {"a", 2}, {"B", 3}, {"\xC3\xA9", 4}, {"aa", 5}, {"", 6}};
+  const std::string want = "{\"\":6,\"B\":3,\"a\":2,\"aa\":5,\"b\":1,\"\xC3\xA9\":4}";
+  EXPECT_EQ(Marshal(m), want);
+  std::unordered_map<std::string, int> u(m.begin(), m.end());
+  EXPECT_EQ(Marshal(u), want);
+  std::map<std::string, std::vector<int>, std::less<>> nested{{"y", {}}, {"x", {1}}};
+  EXPECT_EQ(Marshal(nested), R"({"x":[1],"y":[]})");
+  EXPECT_EQ(Marshal(std::map<std::string, int>{}), "{}");
+  // Keys are escaped like strings.
+  EXPECT_EQ(Marshal(std::map<std::string, int>{{"<k>", 1}}), R"({"\u003ck\u003e":1})");
+}
+
+TEST(Writer, Escapes) {
+  struct Case {
+    std::string in;
+    std::string want;  // without the quotes
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"a\nb\rc\td", R"(a\nb\rc\td)"},
+      {"\b\f", R"(\b\f)"},
+      {std::string("\0", 1), R"(\u0000)"},
+      {"\x01\x1f\x0b", R"(\u0001\u001f\u000b)"},
+      {"<a href=\"x\">&amp;</a>", R"(\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e)"},
+      {"\x7f/'", "\x7f/'"},
+      {"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"},  // é中😀
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                                              // a real U+FFFD
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},                                      // U+10FFFF
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", R"(a\u2028b\u2029)"},
+      {"a\x80" "b", R"(a\ufffdb)"},                                         // lone continuation byte
+      {"\xE2\x82" "x", R"(\ufffd\ufffdx)"},                                 // truncated 3-byte sequence
+      {"x\xE2\x82", R"(x\ufffd\ufffd)"},                                    // truncated at the end
+      {"\xC0\xAF", R"(\ufffd\ufffd)"},                                      // overlong 2-byte
+      {"\xE0\x80\xAF", R"(\ufffd\ufffd\ufffd)"},                            // overlong 3-byte
+      {"\xED\xA0\x80", R"(\ufffd\ufffd\ufffd)"},                            // encoded surrogate
+      {"\xF4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},                  // above U+10FFFF
+      {"\xFF\xC3\xA9", "\\ufffd\xC3\xA9"},                                  // bad byte, then valid
+      {"\xC3", R"(\ufffd)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quote(c.in), "\"" + c.want + "\"") << "input bytes: " << testing::PrintToString(c.in);
+  }
+}
+
+TEST(Writer, Numbers) {
+  struct Case {
+    double v;
+    const char* want;
+  };
+  const Case doubles[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {4.0, "4"},
+      {1.5, "1.5"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {66.66666666666667, "66.66666666666667"},
+      {123456789.0, "123456789"},
+      {0.000001, "0.000001"},
+      {0.00001234, "0.00001234"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {-1e-10, "-1e-10"},
+      {5e-324, "5e-324"},
+      {1e20, "100000000000000000000"},
+      {1.2345678901234567e20, "123456789012345670000"},
+      {9.999999999999999e20, "999999999999999900000"},
+      {1e21, "1e+21"},
+      {-2e30, "-2e+30"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const auto& c : doubles) EXPECT_EQ(Marshal(c.v), c.want) << c.want;
+
+  struct FloatCase {
+    float v;
+    const char* want;
+  };
+  const FloatCase floats[] = {
+      {0.1f, "0.1"},
+      {1.1f, "1.1"},
+      {-0.0f, "-0"},
+      {16777216.0f, "16777216"},
+      {1e-6f, "0.000001"},  // the cut-off is taken in float, where 1e-6f is not below 1e-6f
+      {1e-7f, "1e-7"},
+      {1e21f, "1e+21"},
+      {3.4028235e38f, "3.4028235e+38"},
+  };
+  for (const auto& c : floats) EXPECT_EQ(Marshal(c.v), c.want) << c.want;
+
+  EXPECT_EQ(Marshal(std::numeric_limits<int64_t>::min()), "-9223372036854775808");
+  EXPECT_EQ(Marshal(std::numeric_limits<uint64_t>::max()), "18446744073709551615");
+  EXPECT_EQ(Marshal(int8_t{-5}), "-5");
+  EXPECT_EQ(Marshal(uint16_t{65535}), "65535");
+  EXPECT_EQ(Marshal(0), "0");
+  EXPECT_EQ(Marshal(std::vector<double>{1, -0.5, 1e-7}), "[1,-0.5,1e-7]");
+}
+
+TEST(Writer, NonFiniteNumbersFail) {
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(Marshal(std::vector<double>{1, nan, inf}), "[1,null,null]");
+  auto r = TryMarshal(std::vector<double>{1, -inf, nan});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "json: unsupported value: -Inf");  // the first one
+  EXPECT_EQ(r.error().kind(), "json");
+  EXPECT_FALSE(TryMarshal(std::numeric_limits<float>::quiet_NaN()).has_value());
+  EXPECT_EQ(TryMarshal(2.5).value_or("?"), "2.5");
+  Writer w;
+  w.Double(nan);
+  EXPECT_FALSE(w.ok());
+  EXPECT_FALSE(w.status().has_value());
+}
+
+TEST(Writer, Times) {
+  struct Case {
+    timeutil::Time t;
+    const char* want;
+  };
+  const Case cases[] = {
+      {CivilAt(2024, 5, 1, 10, 0, 0, absl::ZeroDuration(), 0), "2024-05-01T10:00:00Z"},
+      {CivilAt(2024, 5, 1, 10, 0, 0, absl::Milliseconds(500), 8 * 3600), "2024-05-01T10:00:00.5+08:00"},
+      {CivilAt(2024, 5, 1, 10, 0, 0, absl::Nanoseconds(123456789), 8 * 3600), "2024-05-01T10:00:00.123456789+08:00"},
+      {CivilAt(2024, 5, 1, 10, 0, 0, absl::Microseconds(120), 0), "2024-05-01T10:00:00.00012Z"},
+      {CivilAt(1999, 12, 31, 23, 59, 59, absl::ZeroDuration(), -(5 * 3600 + 1800)), "1999-12-31T23:59:59-05:30"},
+      {CivilAt(2024, 1, 1, 0, 0, 0, absl::ZeroDuration(), -1800), "2024-01-01T00:00:00-00:30"},
+      {timeutil::Time{}, "0001-01-01T00:00:00Z"},
+      {CivilAt(0, 1, 1, 0, 0, 0, absl::ZeroDuration(), 0), "0000-01-01T00:00:00Z"},
+      {CivilAt(9999, 12, 31, 23, 59, 59, absl::Nanoseconds(999999999), 0), "9999-12-31T23:59:59.999999999Z"},
+      // Already year 10000 in UTC; the year that counts is the printed one.
+      {CivilAt(9999, 12, 31, 23, 0, 0, absl::ZeroDuration(), -5 * 3600), "9999-12-31T23:00:00-05:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Marshal(c.t), std::string("\"") + c.want + "\"") << c.want;
+
+  // Years beyond four digits have no RFC 3339 form.
+  for (const timeutil::Time& far : {CivilAt(10000, 1, 1, 0, 0, 0, absl::ZeroDuration(), 0),
+                                    CivilAt(-1, 12, 31, 23, 30, 0, absl::ZeroDuration(), -3600),  // year 0 in UTC
+                                    CivilAt(-1, 12, 31, 23, 0, 0, absl::ZeroDuration(), 0)}) {
+    EXPECT_EQ(Marshal(far), "null");
+    auto r = TryMarshal(far);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "json: time year outside of range [0,9999]");
+  }
+}
+
+TEST(Writer, EmptyContainersAndNulls) {
+  EXPECT_EQ(Marshal(std::vector<int>{}), "[]");
+  EXPECT_EQ(Marshal(std::optional<int>{}), "null");
+  EXPECT_EQ(Marshal(std::optional<int>{0}), "0");
+  EXPECT_EQ(Marshal(std::optional<std::vector<int>>{}), "null");
+  EXPECT_EQ(Marshal(std::optional<std::vector<int>>{std::vector<int>{}}), "[]");
+  EXPECT_EQ(Marshal(nullptr), "null");
+  EXPECT_EQ(Marshal(static_cast<const char*>(nullptr)), "null");
+  EXPECT_EQ(Marshal("lit"), R"("lit")");
+  EXPECT_EQ(Marshal(std::string_view("sv")), R"("sv")");
+  const int arr[] = {3, 4};
+  EXPECT_EQ(Marshal(std::span<const int>(arr)), "[3,4]");
+  EXPECT_EQ(Marshal(std::vector<bool>{true, false}), "[true,false]");
+}
+
+struct Sparse {
+  int64_t n = 0;
+  double d = 0;
+  bool b = false;
+  std::string s;
+  std::vector<int> v;
+  std::map<std::string, int> m;
+  std::optional<int> opt;
+  timeutil::Time at;
+  Item rec;
+  boost::json::value any;
+  void WriteJSON(Writer& w) const {
+    w.BeginObject()
+        .FieldOmitEmpty("n", n)
+        .FieldOmitEmpty("d", d)
+        .FieldOmitEmpty("b", b)
+        .FieldOmitEmpty("s", s)
+        .FieldOmitEmpty("v", v)
+        .FieldOmitEmpty("m", m)
+        .FieldOmitEmpty("opt", opt)
+        .FieldOmitEmpty("at", at)
+        .FieldOmitEmpty("rec", rec)
+        .FieldOmitEmpty("any", any)
+        .EndObject();
+  }
+};
+
+TEST(Writer, OmitEmpty) {
+  Sparse empty;
+  // Times and records are never empty.
+  EXPECT_EQ(Marshal(empty), R"({"at":"0001-01-01T00:00:00Z","rec":{"id":0,"name":"","tags":[]}})");
+  empty.d = -0.0;
+  EXPECT_EQ(Marshal(empty), R"({"at":"0001-01-01T00:00:00Z","rec":{"id":0,"name":"","tags":[]}})");
+
+  Sparse full;
+  full.n = -1;
+  full.d = 0.5;
+  full.b = true;
+  full.s = "x";
+  full.v = {0};
+  full.m = {{"k", 0}};
+  full.opt = 0;  // engaged: kept even though it holds zero
+  full.at = CivilAt(2024, 5, 1, 0, 0, 0, absl::ZeroDuration(), 0);
+  full.any = boost::json::object{};
+  EXPECT_EQ(Marshal(full),
+            R"({"n":-1,"d":0.5,"b":true,"s":"x","v":[0],"m":{"k":0},"opt":0,"at":"2024-05-01T00:00:00Z",)"
+            R"("rec":{"id":0,"name":"","tags":[]},"any":{}})");
+}
+
+TEST(Writer, JsonValueOrderAndEscaping) {
+  auto v = Parse(R"({"b":1,"a":[true,null,1.5,"<\u2028",-7,18446744073709551615],"c":{"z":1,"y":2.0}})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(Marshal(*v),
+            R"({"b":1,"a":[true,null,1.5,"\u003c\u2028",-7,18446744073709551615],"c":{"z":1,"y":2}})");
+  Writer w;
+  w.JsonValue(*v, /*sort_keys=*/true);
+  EXPECT_EQ(w.Take(), R"({"a":[true,null,1.5,"\u003c\u2028",-7,18446744073709551615],"b":1,"c":{"y":2,"z":1}})");
+}
+
+TEST(Writer, Raw) {
+  Writer w;
+  w.BeginObject().Key("a").Raw(R"({"pre":[1]})").Key("b").Raw("").Key("c").Int(1).EndObject();
+  EXPECT_EQ(w.Take(), R"({"a":{"pre":[1]},"b":null,"c":1})");
+}
+
+// ---------------------------------------------------------------------------
+// Binder
+
+struct Cased {
+  int64_t Num = 0;
+  int64_t num = 0;
+  std::string kind;
+  std::string status;
+  void BindJSON(FieldBinder& b) {
+    b.Field("Num", Num);
+    b.Field("num", num);
+    b.Field("kind", kind);
+    b.Field("status", status);
+  }
+};
+
+TEST(Binder, KeyMatching) {
+  struct Case {
+    std::string body;
+    int64_t Num, num;
+    std::string kind, status;
+  };
+  const Case cases[] = {
+      {R"({"num":1})", 0, 1, "", ""},
+      {R"({"Num":2})", 2, 0, "", ""},
+      {R"({"NUM":3})", 3, 0, "", ""},  // no exact match: the first declared wins
+      {R"({"nUm":4,"num":5})", 4, 5, "", ""},
+      {R"({"num":1,"NUM":2})", 2, 1, "", ""},
+      {R"({"KIND":"a","Status":"b"})", 0, 0, "a", "b"},
+      {"{\"\\u212Aind\":\"k\"}", 0, 0, "k", ""},   // KELVIN SIGN folds to k
+      {"{\"\\u017Ftatus\":\"s\"}", 0, 0, "", "s"},  // LONG S folds to s
+      {R"({"kinds":"x","kin":"y","k ind":"z","":"w"})", 0, 0, "", ""},
+      {R"({"unknown":{"deep":[1,{"x":null}]},"other":"q","num":7})", 0, 7, "", ""},
+  };
+  for (const auto& c : cases) {
+    Cased got;
+    ASSERT_TRUE(Unmarshal(c.body, got).has_value()) << c.body;
+    EXPECT_EQ(got.Num, c.Num) << c.body;
+    EXPECT_EQ(got.num, c.num) << c.body;
+    EXPECT_EQ(got.kind, c.kind) << c.body;
+    EXPECT_EQ(got.status, c.status) << c.body;
+  }
+}
+
+struct One {
+  int64_t num = 0;
+  void BindJSON(FieldBinder& b) { b.Field("num", num); }
+};
+
+TEST(Binder, RepeatedKeysLastWins) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {R"({"num":1,"num":2})", 2},
+      {R"({"num":1,"NUM":2})", 2},
+      {R"({"NUM":1,"num":2})", 2},
+  };
+  for (const auto& [body, want] : cases) {
+    One got;
+    ASSERT_TRUE(Unmarshal(body, got).has_value()) << body;
+    EXPECT_EQ(got.num, want) << body;
+  }
+}
+
+struct Inner {
+  int64_t n = 0;
+  std::string s;
+  void BindJSON(FieldBinder& b) {
+    b.Field("n", n);
+    b.Field("s", s);
+  }
+};
+
+struct All {
+  int64_t i = 0;
+  uint32_t u = 0;
+  std::string s;
+  bool b = false;
+  double d = 0;
+  float f = 0;
+  timeutil::Time t;
+  std::optional<int64_t> opt;
+  std::vector<int64_t> v;
+  std::map<std::string, int64_t> m;
+  Inner in;
+  std::optional<Inner> oin;
+  std::vector<Inner> vr;
+  boost::json::value any;
+  void BindJSON(FieldBinder& fb) {
+    fb.Field("i", i);
+    fb.Field("u", u);
+    fb.Field("s", s);
+    fb.Field("b", b);
+    fb.Field("d", d);
+    fb.Field("f", f);
+    fb.Field("t", t);
+    fb.Field("opt", opt);
+    fb.Field("v", v);
+    fb.Field("m", m);
+    fb.Field("in", in);
+    fb.Field("oin", oin);
+    fb.Field("vr", vr);
+    fb.Field("any", any);
+  }
+};
+
+All Filled() {
+  All a;
+  a.i = 1;
+  a.u = 2;
+  a.s = "s";
+  a.b = true;
+  a.d = 1.5;
+  a.f = 2.5f;
+  a.t = CivilAt(2024, 5, 1, 0, 0, 0, absl::ZeroDuration(), 0);
+  a.opt = 3;
+  a.v = {4};
+  a.m = {{"k", 5}};
+  a.in = {6, "in"};
+  a.oin = Inner{7, "oin"};
+  a.vr = {{8, "vr"}};
+  a.any = 9;
+  return a;
+}
+
+TEST(Binder, NullSemantics) {
+  All a = Filled();
+  const char* body =
+      R"({"i":null,"u":null,"s":null,"b":null,"d":null,"f":null,"t":null,"opt":null,"v":null,"m":null,)"
+      R"("in":null,"oin":null,"vr":null,"any":null})";
+  ASSERT_TRUE(Unmarshal(body, a).has_value());
+  // Plain values, times and records stay.
+  EXPECT_EQ(a.i, 1);
+  EXPECT_EQ(a.u, 2u);
+  EXPECT_EQ(a.s, "s");
+  EXPECT_TRUE(a.b);
+  EXPECT_EQ(a.d, 1.5);
+  EXPECT_EQ(a.f, 2.5f);
+  EXPECT_EQ(a.t, CivilAt(2024, 5, 1, 0, 0, 0, absl::ZeroDuration(), 0));
+  EXPECT_EQ(a.in.n, 6);
+  EXPECT_EQ(a.in.s, "in");
+  // Optionals reset, containers clear, a JSON value becomes null.
+  EXPECT_FALSE(a.opt.has_value());
+  EXPECT_FALSE(a.oin.has_value());
+  EXPECT_TRUE(a.v.empty());
+  EXPECT_TRUE(a.m.empty());
+  EXPECT_TRUE(a.vr.empty());
+  EXPECT_TRUE(a.any.is_null());
+}
+
+TEST(Binder, WrongTypes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"i":"1"})", R"(json: cannot bind string into field "i" of type integer)"},
+      {R"({"i":true})", R"(json: cannot bind bool into field "i" of type integer)"},
+      {R"({"i":[1]})", R"(json: cannot bind array into field "i" of type integer)"},
+      {R"({"u":{}})", R"(json: cannot bind object into field "u" of type unsigned integer)"},
+      {R"({"s":1})", R"(json: cannot bind number into field "s" of type string)"},
+      {R"({"s":false})", R"(json: cannot bind bool into field "s" of type string)"},
+      {R"({"b":"true"})", R"(json: cannot bind string into field "b" of type bool)"},
+      {R"({"b":1})", R"(json: cannot bind number into field "b" of type bool)"},
+      {R"({"d":"1.5"})", R"(json: cannot bind string into field "d" of type float)"},
+      {R"({"f":[]})", R"(json: cannot bind array into field "f" of type float32)"},
+      {R"({"t":5})", R"(json: cannot bind number into field "t" of type time)"},
+      {R"({"opt":"x"})", R"(json: cannot bind string into field "opt" of type integer)"},
+      {R"({"v":{}})", R"(json: cannot bind object into field "v" of type array)"},
+      {R"({"v":"1,2"})", R"(json: cannot bind string into field "v" of type array)"},
+      {R"({"v":[1,"x"]})", R"(json: cannot bind string into field "v" of type integer)"},
+      {R"({"m":[]})", R"(json: cannot bind array into field "m" of type object)"},
+      {R"({"m":{"a":"x"}})", R"(json: cannot bind string into field "m" of type integer)"},
+      {R"({"in":[]})", R"(json: cannot bind array into field "in" of type object)"},
+      {R"({"in":{"n":"x"}})", R"(json: cannot bind string into field "in.n" of type integer)"},
+      {R"({"vr":[{"n":1},{"s":2}]})", R"(json: cannot bind number into field "vr.s" of type string)"},
+  };
+  for (const auto& [body, want] : cases) {
+    All a;
+    auto st = Unmarshal(body, a);
+    ASSERT_FALSE(st.has_value()) << body;
+    EXPECT_EQ(st.error().message(), want) << body;
+    EXPECT_EQ(st.error().kind(), "json");
+    EXPECT_EQ(st.error().json(), "{}");
+  }
+}
+
+TEST(Binder, ErrorKeepsFirstAndBindsTheRest) {
+  All a;
+  auto st = Unmarshal(R"({"i":"x","s":"kept","b":"y"})", a);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), R"(json: cannot bind string into field "i" of type integer)");
+  EXPECT_EQ(a.s, "kept");
+}
+
+struct Ints {
+  int8_t i8 = 0;
+  uint8_t u8 = 0;
+  int32_t i32 = 0;
+  int64_t i64 = 0;
+  uint64_t u64 = 0;
+  void BindJSON(FieldBinder& b) {
+    b.Field("i8", i8);
+    b.Field("u8", u8);
+    b.Field("i32", i32);
+    b.Field("i64", i64);
+    b.Field("u64", u64);
+  }
+};
+
+TEST(Binder, IntegersOnlyInRange) {
+  const char* refused[] = {
+      R"({"i64":1.5})",  R"({"i64":1e3})",  R"({"i64":1.0})", R"({"i64":-1.0})",
+      R"({"i64":9223372036854775808})",     R"({"i64":-9223372036854775809})",
+      R"({"i8":128})",   R"({"i8":-129})",  R"({"u8":256})", R"({"u8":-1})",
+      R"({"u64":-1})",   R"({"u64":18446744073709551616})",    R"({"i32":2147483648})",
+  };
+  for (const char* body : refused) {
+    Ints got;
+    got.i8 = got.u8 = got.i32 = got.i64 = got.u64 = 42;
+    auto st = Unmarshal(body, got);
+    ASSERT_FALSE(st.has_value()) << body;
+    EXPECT_THAT(st.error().message(), HasSubstr("json: cannot bind number ")) << body;
+    EXPECT_EQ(got.i8, 42) << body;  // a refused value leaves the field alone
+    EXPECT_EQ(got.i64, 42) << body;
+    EXPECT_EQ(got.u64, 42u) << body;
+  }
+  Ints got;
+  auto st = Unmarshal(R"({"i64":1.5})", got);
+  EXPECT_EQ(st.error().message(), R"(json: cannot bind number 1.5 into field "i64" of type integer)");
+  st = Unmarshal(R"({"u8":-1})", got);
+  EXPECT_EQ(st.error().message(), R"(json: cannot bind number -1 into field "u8" of type unsigned integer)");
+
+  ASSERT_TRUE(Unmarshal(R"({"i8":-128,"u8":255,"i32":-2147483648,"i64":-9223372036854775808,)"
+                        R"("u64":18446744073709551615})",
+                        got)
+                  .has_value());
+  EXPECT_EQ(got.i8, -128);
+  EXPECT_EQ(got.u8, 255);
+  EXPECT_EQ(got.i32, std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(got.i64, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(got.u64, std::numeric_limits<uint64_t>::max());
+  ASSERT_TRUE(Unmarshal(R"({"i64":9223372036854775807,"u64":0})", got).has_value());
+  EXPECT_EQ(got.i64, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(got.u64, 0u);
+}
+
+TEST(Binder, FloatingPoint) {
+  struct Case {
+    const char* body;
+    double d;
+    float f;
+  };
+  const Case cases[] = {
+      {R"({"d":1,"f":2})", 1.0, 2.0f},
+      {R"({"d":-2.5e-3,"f":0.1})", -2.5e-3, 0.1f},
+      {R"({"d":18446744073709551615})", 18446744073709551615.0, 0},
+      {R"({"d":66.66666666666667})", 66.66666666666667, 0},
+      // Boost.JSON 1.81's own reading of this text is one unit off.
+      {R"({"d":8.401877171547096e-15})", 8.401877171547096e-15, 0},
+      {R"({"d":1e-400})", 0.0, 0},  // underflow reads as zero
+  };
+  for (const auto& c : cases) {
+    All a;
+    ASSERT_TRUE(Unmarshal(c.body, a).has_value()) << c.body;
+    EXPECT_EQ(a.d, c.d) << c.body;
+    EXPECT_EQ(a.f, c.f) << c.body;
+  }
+  for (const char* body : {R"({"d":1e400})", R"({"d":-1e400})", R"({"f":1e39})"}) {
+    All a;
+    auto st = Unmarshal(body, a);
+    ASSERT_FALSE(st.has_value()) << body;
+    EXPECT_THAT(st.error().message(), HasSubstr("json: cannot bind number ")) << body;
+  }
+}
+
+TEST(Binder, Times) {
+  struct Case {
+    const char* body;
+    std::optional<timeutil::Time> want;  // nullopt: refused
+  };
+  const timeutil::Time before = CivilAt(2000, 1, 1, 0, 0, 0, absl::ZeroDuration(), 0);
+  const Case cases[] = {
+      {R"({"t":"2024-05-01T10:00:00Z"})", CivilAt(2024, 5, 1, 10, 0, 0, absl::ZeroDuration(), 0)},
+      {R"({"t":"2024-05-01T10:00:00.5+08:00"})", CivilAt(2024, 5, 1, 10, 0, 0, absl::Milliseconds(500), 28800)},
+      {R"({"t":null})", before},
+      {R"({"t":"2024-13-01T00:00:00Z"})", std::nullopt},
+      {R"({"t":"2024-02-30T00:00:00Z"})", std::nullopt},
+      {R"({"t":"2024-05-01"})", std::nullopt},
+      {R"({"t":"2024-05-01 10:00:00Z"})", std::nullopt},
+      {R"({"t":""})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    All a;
+    a.t = before;
+    auto st = Unmarshal(c.body, a);
+    if (!c.want) {
+      ASSERT_FALSE(st.has_value()) << c.body;
+      EXPECT_EQ(a.t, before);
+      continue;
+    }
+    ASSERT_TRUE(st.has_value()) << c.body;
+    EXPECT_EQ(a.t, *c.want) << c.body;
+    EXPECT_EQ(a.t.offset_seconds, c.want->offset_seconds) << c.body;
+  }
+  All a;
+  EXPECT_EQ(Unmarshal(R"({"t":"2024-05-01"})", a).error().message(),
+            R"(json: cannot parse "2024-05-01" as an RFC 3339 time in field "t")");
+}
+
+TEST(Binder, InvalidUtf8AndLoneSurrogatesBecomeReplacementChars) {
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"{\"s\":\"a\x80" "b\xE2\x82\"}", "a" + R + "b" + R + R},
+      {"{\"s\":\"\xED\xA0\x80\"}", R + R + R},
+      {R"({"s":"\ud800"})", R},
+      {R"({"s":"\ud800\u0041"})", R + "A"},
+      {R"({"s":"\udc00\ud83d\ude00"})", R + "\xF0\x9F\x98\x80"},
+      {R"({"s":"\ud800\ud800\udc00"})", R + "\xF0\x90\x80\x80"},
+      {R"({"s":"\\ud800"})", "\\ud800"},  // an escaped backslash, not an escape
+      {R"({"s":"\u00e9\t"})", "\xC3\xA9\t"},
+  };
+  for (const auto& c : cases) {
+    All a;
+    ASSERT_TRUE(Unmarshal(c.body, a).has_value()) << testing::PrintToString(c.body);
+    EXPECT_EQ(a.s, c.want) << testing::PrintToString(c.body);
+  }
+  // Keys and values kept as JSON are cleaned too.
+  All a;
+  ASSERT_TRUE(Unmarshal("{\"m\":{\"k\xFF\":1},\"any\":{\"x\":\"\xC0\"}}", a).has_value());
+  EXPECT_EQ(a.m.count("k" + R), 1u);
+  EXPECT_EQ(std::string(a.any.at("x").as_string().c_str()), R);
+  EXPECT_EQ(Marshal(a.any), "{\"x\":\"" + R + "\"}");  // now valid, so written as is
+}
+
+struct Order {
+  std::string id;
+  std::vector<Inner> items;
+  std::optional<Inner> extra;
+  std::map<std::string, Inner> by;
+  std::vector<std::vector<int64_t>> grid;
+  void BindJSON(FieldBinder& b) {
+    b.Field("id", id);
+    b.Field("items", items);
+    b.Field("extra", extra);
+    b.Field("by", by);
+    b.Field("grid", grid);
+  }
+};
+
+TEST(Binder, NestedRecordsAndContainers) {
+  Order o;
+  o.items = {{1, "old"}, {2, "old"}, {3, "old"}};
+  o.by = {{"old", {1, "o"}}, {"new", {9, "stale"}}};
+  ASSERT_TRUE(Unmarshal(R"({"ID":"x","items":[{"n":5},{"S":"t"}],"extra":{"n":6},)"
+                        R"("by":{"new":{"s":"fresh"}},"grid":[[1,2],[],[3]]})",
+                        o)
+                  .has_value());
+  EXPECT_EQ(o.id, "x");
+  // Arrays replace what was there; each element binds from scratch.
+  ASSERT_EQ(o.items.size(), 2u);
+  EXPECT_EQ(o.items[0].n, 5);
+  EXPECT_EQ(o.items[0].s, "");
+  EXPECT_EQ(o.items[1].n, 0);
+  EXPECT_EQ(o.items[1].s, "t");
+  ASSERT_TRUE(o.extra.has_value());
+  EXPECT_EQ(o.extra->n, 6);
+  // Objects merge into a map; a present key's value binds from scratch.
+  ASSERT_EQ(o.by.size(), 2u);
+  EXPECT_EQ(o.by["old"].s, "o");
+  EXPECT_EQ(o.by["new"].n, 0);
+  EXPECT_EQ(o.by["new"].s, "fresh");
+  EXPECT_EQ(o.grid, (std::vector<std::vector<int64_t>>{{1, 2}, {}, {3}}));
+  // An existing optional record is bound into, not replaced.
+  ASSERT_TRUE(Unmarshal(R"({"extra":{"s":"more"}})", o).has_value());
+  EXPECT_EQ(o.extra->n, 6);
+  EXPECT_EQ(o.extra->s, "more");
+}
+
+struct Req {
+  std::string name;
+  int64_t count = 0;
+  std::vector<int64_t> ids;
+  timeutil::Time at;
+  void BindJSON(FieldBinder& b) {
+    b.Required("name", name);
+    b.Field("count", count);
+    b.Required("ids", ids);
+    b.Required("at", at);
+  }
+};
+
+struct ReqOuter {
+  Req req;
+  void BindJSON(FieldBinder& b) { b.Field("req", req); }
+};
+
+TEST(Binder, Required) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"name":"a","ids":[1],"at":"2024-05-01T00:00:00Z"})", nullptr},
+      {R"({"NAME":"a","ids":[1],"at":"2024-05-01T00:00:00Z","count":0})", nullptr},
+      {R"({"ids":[1],"at":"2024-05-01T00:00:00Z"})", R"(json: required field "name" is missing or empty)"},
+      {R"({"name":"","ids":[1],"at":"2024-05-01T00:00:00Z"})", R"(json: required field "name" is missing or empty)"},
+      {R"({"name":null,"ids":[1],"at":"2024-05-01T00:00:00Z"})", R"(json: required field "name" is missing or empty)"},
+      {R"({"name":"a","ids":[],"at":"2024-05-01T00:00:00Z"})", R"(json: required field "ids" is missing or empty)"},
+      {R"({"name":"a","ids":[1]})", R"(json: required field "at" is missing or empty)"},
+      {R"({"name":"a","ids":[1],"at":"0001-01-01T00:00:00Z"})", R"(json: required field "at" is missing or empty)"},
+  };
+  for (const auto& [body, want] : cases) {
+    Req r;
+    auto st = Unmarshal(body, r);
+    if (want == nullptr) {
+      EXPECT_TRUE(st.has_value()) << body << ": " << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st.has_value()) << body;
+    EXPECT_EQ(st.error().message(), want) << body;
+  }
+  ReqOuter o;
+  auto st = Unmarshal(R"({"req":{"name":"a","at":"2024-05-01T00:00:00Z"}})", o);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), R"(json: required field "req.ids" is missing or empty)");
+}
+
+// More fields than FieldBinder keeps inline.
+struct Wide {
+  int64_t vals[40] = {};
+  void BindJSON(FieldBinder& b) {
+    static const std::vector<std::string> keys = [] {
+      std::vector<std::string> k;
+      for (int i = 0; i < 40; ++i) k.push_back(std::string("f").append(std::to_string(i)));
+      return k;
+    }();
+    for (int i = 0; i < 39; ++i) b.Field(keys[i], vals[i]);
+    b.Required(keys[39], vals[39]);
+  }
+};
+
+TEST(Binder, ManyFields) {
+  Wide w;
+  ASSERT_TRUE(Unmarshal(R"({"f0":1,"f31":2,"F32":3,"f38":4,"f39":5})", w).has_value());
+  EXPECT_EQ(w.vals[0], 1);
+  EXPECT_EQ(w.vals[31], 2);
+  EXPECT_EQ(w.vals[32], 3);
+  EXPECT_EQ(w.vals[38], 4);
+  EXPECT_EQ(w.vals[39], 5);
+  Wide w2;
+  auto st = Unmarshal(R"({"f35":1})", w2);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), R"(json: required field "f39" is missing or empty)");
+  EXPECT_EQ(w2.vals[35], 1);
+}
+
+TEST(Binder, TopLevel) {
+  Inner in{5, "x"};
+  ASSERT_TRUE(Unmarshal("null", in).has_value());
+  EXPECT_EQ(in.n, 5);
+  auto st = Unmarshal("[]", in);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "json: cannot bind array into value of type object");
+
+  std::vector<int64_t> v{9};
+  ASSERT_TRUE(Unmarshal(" [1, 2] ", v).has_value());
+  EXPECT_EQ(v, (std::vector<int64_t>{1, 2}));
+  EXPECT_FALSE(Unmarshal("{}", v).has_value());
+  ASSERT_TRUE(Unmarshal("null", v).has_value());
+  EXPECT_TRUE(v.empty());
+
+  int64_t n = 0;
+  ASSERT_TRUE(Unmarshal("17", n).has_value());
+  EXPECT_EQ(n, 17);
+  std::string s;
+  ASSERT_TRUE(Unmarshal(R"("hi")", s).has_value());
+  EXPECT_EQ(s, "hi");
+  boost::json::value any;
+  ASSERT_TRUE(Unmarshal(R"({"k":[1,"2"]})", any).has_value());
+  EXPECT_EQ(Marshal(any), R"({"k":[1,"2"]})");
+
+  // Binding an already parsed or built value.
+  boost::json::value built = {{"N", 3}, {"s", "y"}};
+  Inner from;
+  ASSERT_TRUE(BindValue(built, from).has_value());
+  EXPECT_EQ(from.n, 3);
+  EXPECT_EQ(from.s, "y");
+}
+
+TEST(Binder, SyntaxRefused) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "json: unexpected end of JSON input"},
+      {"   ", "json: unexpected end of JSON input"},
+      {"{\"n\":1", "json: unexpected end of JSON input"},
+      {"{\"n\":1,}", "json: invalid JSON"},
+      {"[1,]", "json: invalid JSON"},
+      {"{} {}", "json: invalid JSON"},
+      {"{}x", "json: invalid JSON"},
+      {"// note\n{}", "json: invalid JSON"},
+      {"{/* c */}", "json: invalid JSON"},
+      {"{'n':1}", "json: invalid JSON"},
+      {"{\"n\":01}", "json: invalid JSON"},
+      {"{\"n\":NaN}", "json: invalid JSON"},
+      {"\"\\x\"", "json: invalid JSON"},
+  };
+  for (const auto& [body, want] : cases) {
+    Inner in;
+    auto st = Unmarshal(body, in);
+    ASSERT_FALSE(st.has_value()) << body;
+    EXPECT_THAT(st.error().message(), HasSubstr(want)) << body;
+    EXPECT_EQ(st.error().kind(), "json");
+    EXPECT_FALSE(Parse(body).has_value()) << body;
+  }
+}
+
+TEST(Binder, NestingDepth) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  boost::json::value v;
+  EXPECT_TRUE(Unmarshal(nested(1000), v).has_value());
+  EXPECT_TRUE(Parse(nested(1000)).has_value());
+  EXPECT_FALSE(Parse(nested(1001)).has_value());
+}
+
+}  // namespace
+}  // namespace taskwren::json

@@ -1,0 +1,370 @@
+#include <absl/time/civil_time.h>
+
+#include <boost/json/value.hpp>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "libs/json/internal.h"
+#include "libs/json/json.h"
+
+namespace taskwren::json {
+namespace internal {
+
+bool ValidUtf8(std::string_view s) {
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  auto* end = p + s.size();
+  uint32_t cp;
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    int n = Utf8SeqLen(p, end, &cp);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
+void AppendSanitizedUtf8(std::string& out, std::string_view s) {
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  auto* end = p + s.size();
+  auto* run = p;
+  uint32_t cp;
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    int n = Utf8SeqLen(p, end, &cp);
+    if (n > 0) {
+      p += n;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    out.append("\xEF\xBF\xBD");
+    run = ++p;
+  }
+  out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+}
+
+namespace {
+
+// sci is to_chars' shortest scientific form: [-]d[.ddd]e(+|-)dd.
+void AppendLayout(std::string& out, std::string_view sci, bool exponent_form) {
+  if (exponent_form) {
+    size_t n = sci.size();
+    // e-07 -> e-7 (positive exponents here are always >= 21).
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
+      out.append(sci.substr(0, n - 2));
+      out.push_back(sci[n - 1]);
+    } else {
+      out.append(sci);
+    }
+    return;
+  }
+  size_t i = 0;
+  if (sci[0] == '-') {
+    out.push_back('-');
+    i = 1;
+  }
+  char digits[32];
+  size_t nd = 0;
+  for (; i < sci.size() && sci[i] != 'e'; ++i) {
+    if (sci[i] != '.') digits[nd++] = sci[i];
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + i + 1 + (sci[i + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-point), '0');
+    out.append(digits, nd);
+  } else if (static_cast<size_t>(point) >= nd) {
+    out.append(digits, nd);
+    out.append(static_cast<size_t>(point) - nd, '0');
+  } else {
+    out.append(digits, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits + point, nd - static_cast<size_t>(point));
+  }
+}
+
+}  // namespace
+
+void AppendDouble(std::string& out, double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
+  double a = std::fabs(v);
+  AppendLayout(out, std::string_view(buf, static_cast<size_t>(r.ptr - buf)), a != 0 && (a < 1e-6 || a >= 1e21));
+}
+
+void AppendFloat(std::string& out, float v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
+  float a = std::fabs(v);
+  AppendLayout(out, std::string_view(buf, static_cast<size_t>(r.ptr - buf)), a != 0 && (a < 1e-6f || a >= 1e21f));
+}
+
+}  // namespace internal
+
+namespace detail {
+bool IsNull(const boost::json::value& v) { return v.is_null(); }
+}  // namespace detail
+
+namespace {
+
+// 0: written as is; else the character after the backslash ('u' for \u00XX).
+constexpr auto kEscape = [] {
+  std::array<char, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['<'] = 'u';
+  t['>'] = 'u';
+  t['&'] = 'u';
+  return t;
+}();
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  auto* end = p + s.size();
+  auto* run = p;
+  auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run)); };
+  uint32_t cp;
+  while (p < end) {
+    unsigned c = *p;
+    if (c < 0x80) {
+      char e = kEscape[c];
+      if (e == 0) {
+        ++p;
+        continue;
+      }
+      flush();
+      out.push_back('\\');
+      out.push_back(e);
+      if (e == 'u') {
+        out.append("00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+      }
+      run = ++p;
+      continue;
+    }
+    int n = internal::Utf8SeqLen(p, end, &cp);
+    if (n == 0) {
+      flush();
+      out.append("\\ufffd");
+      run = ++p;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      flush();
+      out.append(cp == 0x2028 ? "\\u2028" : "\\u2029");
+      p += n;
+      run = p;
+      continue;
+    }
+    p += n;
+  }
+  flush();
+  out.push_back('"');
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
+  return out;
+}
+
+Writer& Writer::Key(std::string_view k) {
+  Sep();
+  AppendQuoted(out_, k);
+  out_.push_back(':');
+  comma_ = false;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) {
+  Sep();
+  AppendQuoted(out_, s);
+  comma_ = true;
+  return *this;
+}
+
+Writer& Writer::Int(int64_t v) {
+  Sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  out_.append(buf, r.ptr);
+  comma_ = true;
+  return *this;
+}
+
+Writer& Writer::Uint(uint64_t v) {
+  Sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  out_.append(buf, r.ptr);
+  comma_ = true;
+  return *this;
+}
+
+namespace {
+std::string NonFiniteText(double v) {
+  if (std::isnan(v)) return "NaN";
+  return v > 0 ? "+Inf" : "-Inf";
+}
+}  // namespace
+
+Writer& Writer::Double(double v) {
+  if (!std::isfinite(v)) {
+    Flag("json: unsupported value: " + NonFiniteText(v));
+    return Null();
+  }
+  Sep();
+  internal::AppendDouble(out_, v);
+  comma_ = true;
+  return *this;
+}
+
+Writer& Writer::Float(float v) {
+  if (!std::isfinite(v)) {
+    Flag("json: unsupported value: " + NonFiniteText(v));
+    return Null();
+  }
+  Sep();
+  internal::AppendFloat(out_, v);
+  comma_ = true;
+  return *this;
+}
+
+Writer& Writer::Bool(bool v) {
+  Sep();
+  out_.append(v ? "true" : "false");
+  comma_ = true;
+  return *this;
+}
+
+Writer& Writer::Null() {
+  Sep();
+  out_.append("null");
+  comma_ = true;
+  return *this;
+}
+
+Writer& Writer::Time(const timeutil::Time& t) {
+  // Only instants near the ends of years 0..9999 need the exact civil year.
+  static const absl::Time kSafeFrom = absl::FromCivil(absl::CivilSecond(0, 1, 2, 0, 0, 0), absl::UTCTimeZone());
+  static const absl::Time kSafeTo = absl::FromCivil(absl::CivilSecond(9999, 12, 30, 0, 0, 0), absl::UTCTimeZone());
+  bool in_range = t.instant >= kSafeFrom && t.instant < kSafeTo;
+  if (!in_range) {
+    int64_t year = absl::FixedTimeZone(t.offset_seconds).At(t.instant).cs.year();
+    in_range = year >= 0 && year <= 9999;
+  }
+  if (!in_range) {
+    Flag("json: time year outside of range [0,9999]");
+    return Null();
+  }
+  Sep();
+  out_.push_back('"');
+  out_.append(timeutil::FormatRFC3339Nano(t));
+  out_.push_back('"');
+  comma_ = true;
+  return *this;
+}
+
+Writer& Writer::Raw(std::string_view json) {
+  if (json.empty()) return Null();
+  Sep();
+  out_.append(json);
+  comma_ = true;
+  return *this;
+}
+
+Writer& Writer::JsonValue(const boost::json::value& v, bool sort_keys) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return Null();
+    case boost::json::kind::bool_:
+      return Bool(v.get_bool());
+    case boost::json::kind::int64:
+      return Int(v.get_int64());
+    case boost::json::kind::uint64:
+      return Uint(v.get_uint64());
+    case boost::json::kind::double_:
+      return Double(v.get_double());
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      return String(std::string_view(s.data(), s.size()));
+    }
+    case boost::json::kind::array:
+      BeginArray();
+      for (const auto& e : v.get_array()) JsonValue(e, sort_keys);
+      return EndArray();
+    case boost::json::kind::object: {
+      const auto& obj = v.get_object();
+      BeginObject();
+      if (!sort_keys) {
+        for (const auto& kv : obj) {
+          Key(std::string_view(kv.key().data(), kv.key().size()));
+          JsonValue(kv.value(), sort_keys);
+        }
+        return EndObject();
+      }
+      std::vector<const boost::json::key_value_pair*> items;
+      items.reserve(obj.size());
+      for (const auto& kv : obj) items.push_back(&kv);
+      std::sort(items.begin(), items.end(), [](const auto* a, const auto* b) {
+        return std::string_view(a->key().data(), a->key().size()) <
+               std::string_view(b->key().data(), b->key().size());
+      });
+      for (const auto* kv : items) {
+        Key(std::string_view(kv->key().data(), kv->key().size()));
+        JsonValue(kv->value(), sort_keys);
+      }
+      return EndObject();
+    }
+  }
+  return *this;
+}
+
+void Writer::Flag(std::string message) {
+  if (!error_) error_.emplace(std::move(message), "json");
+}
+
+Status Writer::status() const {
+  if (error_) return Fail(*error_);
+  return {};
+}
+
+std::string Writer::Take() {
+  std::string s = std::move(out_);
+  out_.clear();
+  comma_ = false;
+  error_.reset();
+  return s;
+}
+
+Result<std::string> Writer::Finish() {
+  if (error_) {
+    Error e = *error_;
+    Take();
+    return Fail(std::move(e));
+  }
+  return Take();
+}
+
+}  // namespace taskwren::json

@@ -1,0 +1,149 @@
+#include "libs/log/log.h"
+
+#include <re2/re2.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace taskwren::log {
+namespace {
+
+std::string Stamp(const char* fmt_text) {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof(buf), fmt_text, &tm);
+  return std::string(buf, n);
+}
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;
+};
+Registry& Reg() {
+  static Registry* r = new Registry();  // never destroyed: loggers outlive statics
+  return *r;
+}
+
+bool NeedsQuote(std::string_view v) {
+  if (v.empty()) return true;
+  for (unsigned char c : v) {
+    if (c <= ' ' || c == '"' || c == '=' || c == '\\') return true;
+  }
+  return false;
+}
+
+void AppendQuoted(std::string& out, std::string_view v) {
+  out.push_back('"');
+  for (char c : v) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+void PrintTo(std::FILE* out, std::string_view message) {
+  std::string line = Stamp("%Y/%m/%d %H:%M:%S");
+  line.push_back(' ');
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+}
+
+void Print(std::string_view message) { PrintTo(stderr, message); }
+
+std::string_view LevelName(Level l) {
+  switch (l) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+void Logger::Log(Level l, std::string_view msg, std::initializer_list<Field> fields) {
+  if (!Enabled(l)) return;
+  std::string line = Stamp("%Y-%m-%dT%H:%M:%S%z");
+  line.push_back(' ');
+  line.append(LevelName(l));
+  line.push_back(' ');
+  line.append(name_);
+  line.push_back(' ');
+  line.append(msg);
+  for (const Field& f : fields) {
+    line.push_back(' ');
+    line.append(f.key);
+    line.push_back('=');
+    if (NeedsQuote(f.value)) {
+      AppendQuoted(line, f.value);
+    } else {
+      line.append(f.value);
+    }
+  }
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), out_);
+  std::fflush(out_);
+}
+
+Logger& Named(std::string_view name) {
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto it = r.loggers.find(name);
+  if (it != r.loggers.end()) return *it->second;
+  auto logger = std::make_unique<Logger>(std::string(name), stderr);
+  Logger& ref = *logger;
+  r.loggers.emplace(std::string(name), std::move(logger));
+  return ref;
+}
+
+std::vector<std::string> Names() {
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> lock(r.mu);
+  std::vector<std::string> out;
+  for (auto& [k, v] : r.loggers) out.push_back(k);
+  return out;  // std::map keeps them sorted
+}
+
+void SetAllLevels(Level l) {
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> lock(r.mu);
+  for (auto& [k, v] : r.loggers) v->SetLevel(l);
+}
+
+Status SetLevelsMatching(std::string_view pattern, Level l) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  RE2 re(pattern, opts);
+  if (!re.ok()) {
+    return Fail("error parsing regexp: " + re.error());
+  }
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> lock(r.mu);
+  for (auto& [k, v] : r.loggers) {
+    if (RE2::PartialMatch(k, re)) v->SetLevel(l);
+  }
+  return {};
+}
+
+}  // namespace taskwren::log

@@ -1,0 +1,435 @@
+// The handle: connection pool, transactions, hooks and the statement log.
+#include <fmt/format.h>
+#include <time.h>
+
+#include <cstdio>
+
+#include "libs/log/log.h"
+#include "libs/orm/internal.h"
+
+namespace taskwren::orm {
+namespace detail {
+
+// Connections --------------------------------------------------------------------
+
+Conn::~Conn() {
+  for (auto& [sql, c] : cache) sqlite3_finalize(c.stmt);
+  cache.clear();
+  if (db) sqlite3_close_v2(db);
+}
+
+void Conn::DropIdleStatements() {
+  for (auto it = cache.begin(); it != cache.end();) {
+    if (it->second.in_use) {
+      ++it;
+    } else {
+      sqlite3_finalize(it->second.stmt);
+      it = cache.erase(it);
+    }
+  }
+}
+
+Pool::~Pool() { Close(); }
+
+Result<std::unique_ptr<Conn>> Pool::OpenConn() {
+  auto c = std::make_unique<Conn>();
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
+  int rc = sqlite3_open_v2(path_.c_str(), &c->db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = SQLiteError(c->db, rc);
+    return std::unexpected(e);  // c's destructor closes the failed handle
+  }
+  sqlite3_extended_result_codes(c->db, 1);
+  sqlite3_busy_timeout(c->db, busy_ms_);
+  return c;
+}
+
+Result<std::unique_ptr<Conn>> Pool::Get() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_) return std::unexpected(OrmError("orm: database is closed"));
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      return c;
+    }
+    if (open_ < max_open_) {
+      ++open_;
+      lk.unlock();
+      auto c = OpenConn();
+      if (!c) {
+        lk.lock();
+        --open_;
+        cv_.notify_one();
+      }
+      return c;
+    }
+    cv_.wait(lk);
+  }
+}
+
+void Pool::Put(std::unique_ptr<Conn> c) {
+  if (!c) return;
+  // A connection left inside a transaction (raw BEGIN, failed rollback)
+  // would hand that transaction to the next borrower.
+  bool dirty = sqlite3_get_autocommit(c->db) == 0;
+  std::unique_lock lk(mu_);
+  if (dirty || closed_ || static_cast<int>(idle_.size()) >= max_idle_ || open_ > max_open_) {
+    --open_;
+    lk.unlock();
+    cv_.notify_one();
+    c.reset();
+    return;
+  }
+  idle_.push_back(std::move(c));
+  lk.unlock();
+  cv_.notify_one();
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> drop;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    open_ -= static_cast<int>(idle_.size());
+    drop.swap(idle_);
+  }
+  cv_.notify_all();
+}
+
+bool Pool::closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+void Pool::SetMaxOpen(int n) {
+  std::vector<std::unique_ptr<Conn>> drop;
+  {
+    std::lock_guard lk(mu_);
+    max_open_ = n > 0 ? n : 1;
+    if (max_idle_ > max_open_) max_idle_ = max_open_;
+    while (static_cast<int>(idle_.size()) > max_idle_) {
+      drop.push_back(std::move(idle_.back()));
+      idle_.pop_back();
+      --open_;
+    }
+  }
+  cv_.notify_all();
+}
+
+void Pool::SetMaxIdle(int n) {
+  std::vector<std::unique_ptr<Conn>> drop;
+  std::lock_guard lk(mu_);
+  max_idle_ = n < 0 ? 0 : (n > max_open_ ? max_open_ : n);
+  while (static_cast<int>(idle_.size()) > max_idle_) {
+    drop.push_back(std::move(idle_.back()));
+    idle_.pop_back();
+    --open_;
+  }
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard lk(mu_);
+  PoolStats s;
+  s.open = open_;
+  s.idle = static_cast<int>(idle_.size());
+  s.in_use = open_ - s.idle;
+  return s;
+}
+
+// State ----------------------------------------------------------------------
+
+DBState::DBState(std::string path, Options o)
+    : opts(std::move(o)),
+      pool(std::move(path), static_cast<int>(opts.busy_timeout.count()), opts.max_open, opts.max_idle),
+      hooks(std::make_shared<const std::vector<HookEntry>>()) {}
+
+void DBState::Log(std::string_view entry) {
+  std::lock_guard lk(log_mu);
+  if (opts.log_sink) {
+    opts.log_sink(entry);
+  } else {
+    std::fwrite(entry.data(), 1, entry.size(), stdout);
+    std::fflush(stdout);
+  }
+}
+
+std::shared_ptr<const std::vector<HookEntry>> DBState::Hooks() {
+  std::lock_guard lk(hooks_mu);
+  return hooks;
+}
+
+Result<ConnRef> Acquire(const Session& s) {
+  DBState* db = SessionAccess::db(s);
+  if (db == nullptr) return std::unexpected(OrmError("orm: no database handle"));
+  if (TxState* tx = SessionAccess::tx(s)) {
+    if (tx->finished || !tx->conn) return std::unexpected(OrmError("orm: transaction has already been committed or rolled back"));
+    return ConnRef(db, tx->conn.get());
+  }
+  auto c = db->pool.Get();
+  if (!c) return std::unexpected(c.error());
+  return ConnRef(db, std::move(*c));
+}
+
+// Statement log --------------------------------------------------------------------
+
+namespace {
+std::string Stamp() {
+  std::time_t t = std::time(nullptr);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof(buf), "%Y/%m/%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+}  // namespace
+
+void StatementLog::Done(std::string_view sql, int64_t rows, const Error* err) const {
+  DBState* db = SessionAccess::db(s_);
+  if (db == nullptr) return;
+  auto elapsed = std::chrono::steady_clock::now() - start_;
+  bool failed = err != nullptr && !IsNotFound(*err);
+  bool slow = db->opts.slow_threshold.count() > 0 && elapsed >= db->opts.slow_threshold;
+  bool all = SessionAccess::debug(s_) || db->opts.log_statements;
+  if (!failed && !slow && !all) return;
+  std::string entry = "\r\n" + Stamp() + " ";
+  if (failed) {
+    entry += "[error] " + err->message();
+  } else if (slow) {
+    entry += fmt::format("[warn] slow statement >= {}ms", db->opts.slow_threshold.count());
+  } else {
+    entry += "[debug]";
+  }
+  double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+  std::string shown = rows < 0 ? "-" : std::to_string(rows);
+  entry += fmt::format("\n[{:.3f}ms] [rows:{}] {}\n", ms, shown, sql);
+  db->Log(entry);
+}
+
+// Hooks ------------------------------------------------------------------------------
+
+void RunHooks(const Session& s, HookOp op, const TableDef& t, const void* model, size_t count, bool list,
+              int64_t rows) {
+  DBState* db = SessionAccess::db(s);
+  auto hooks = db->Hooks();
+  if (hooks->empty()) return;
+  HookEvent ev{op, t.name(), model, t.type(), count, list, rows};
+  for (const HookEntry& h : *hooks) {
+    if (h.op != op) continue;
+    try {
+      h.fn(ev);
+    } catch (const std::exception& e) {
+      log::Println("orm: hook", h.name, "failed:", e.what());
+    } catch (...) {
+      log::Println("orm: hook", h.name, "failed");
+    }
+  }
+}
+
+}  // namespace detail
+
+using detail::DBState;
+using detail::SessionAccess;
+using detail::TxState;
+
+// Session --------------------------------------------------------------------------
+
+Session Session::Debug() const {
+  Session s = *this;
+  s.debug_ = true;
+  return s;
+}
+
+Status Session::Ping() const {
+  auto r = detail::Run(*this, "SELECT 1", {});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<Tx> Session::Begin(TxMode mode) const {
+  if (!db_) return std::unexpected(detail::OrmError("orm: no database handle"));
+  if (tx_) {
+    if (tx_->finished || !tx_->conn)
+      return std::unexpected(detail::OrmError("orm: transaction has already been committed or rolled back"));
+    std::string sp = fmt::format("orm_sp_{}", ++tx_->depth);
+    auto r = detail::RunOn(*this, *tx_->conn, "SAVEPOINT " + sp, {}, {});
+    if (!r) return std::unexpected(r.error());
+    return Tx(*this, sp);
+  }
+  auto c = db_->pool.Get();
+  if (!c) return std::unexpected(c.error());
+  auto state = std::make_shared<TxState>();
+  state->db = db_;
+  state->conn = std::move(*c);
+  Session s = SessionAccess::Make(db_, state, debug_);
+  auto r = detail::RunOn(s, *state->conn, mode == TxMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN", {}, {});
+  if (!r) {
+    state->finished = true;
+    db_->pool.Put(std::move(state->conn));
+    return std::unexpected(r.error());
+  }
+  return Tx(std::move(s), "");
+}
+
+Status Session::Transaction(const std::function<Status(Tx&)>& fn, TxMode mode) const {
+  auto tx = Begin(mode);
+  if (!tx) return std::unexpected(tx.error());
+  Status st;
+  try {
+    st = fn(*tx);
+  } catch (...) {
+    (void)tx->Rollback();
+    throw;
+  }
+  if (!st) {
+    (void)tx->Rollback();
+    return st;
+  }
+  return tx->Commit();
+}
+
+// Tx -----------------------------------------------------------------------------------
+
+namespace {
+void FinishTx(TxState* tx) {
+  tx->finished = true;
+  tx->db->pool.Put(std::move(tx->conn));
+}
+}  // namespace
+
+Tx::Tx(Tx&& other) noexcept : Session(std::move(other)), savepoint_(std::move(other.savepoint_)), done_(other.done_) {
+  other.done_ = true;
+}
+
+Tx& Tx::operator=(Tx&& other) noexcept {
+  if (this != &other) {
+    if (!done_) (void)Rollback();
+    Session::operator=(std::move(other));
+    savepoint_ = std::move(other.savepoint_);
+    done_ = other.done_;
+    other.done_ = true;
+  }
+  return *this;
+}
+
+Tx::~Tx() {
+  if (!done_) (void)Rollback();
+}
+
+Status Tx::Commit() {
+  if (done_ || !tx_ || tx_->finished)
+    return std::unexpected(detail::OrmError("orm: transaction has already been committed or rolled back"));
+  done_ = true;
+  if (savepoint_.empty()) {
+    auto r = detail::RunOn(*this, *tx_->conn, "COMMIT", {}, {});
+    if (!r) {
+      if (sqlite3_get_autocommit(tx_->conn->db) == 0) (void)detail::RunOn(*this, *tx_->conn, "ROLLBACK", {}, {});
+      FinishTx(tx_.get());
+      return std::unexpected(r.error());
+    }
+    FinishTx(tx_.get());
+    return {};
+  }
+  auto r = detail::RunOn(*this, *tx_->conn, "RELEASE " + savepoint_, {}, {});
+  if (!r) {
+    (void)detail::RunOn(*this, *tx_->conn, "ROLLBACK TO " + savepoint_, {}, {});
+    (void)detail::RunOn(*this, *tx_->conn, "RELEASE " + savepoint_, {}, {});
+    return std::unexpected(r.error());
+  }
+  return {};
+}
+
+Status Tx::Rollback() {
+  if (done_ || !tx_ || tx_->finished)
+    return std::unexpected(detail::OrmError("orm: transaction has already been committed or rolled back"));
+  done_ = true;
+  if (savepoint_.empty()) {
+    // SQLite rolls back by itself after some errors; nothing is left then.
+    Status st;
+    if (sqlite3_get_autocommit(tx_->conn->db) == 0) {
+      auto r = detail::RunOn(*this, *tx_->conn, "ROLLBACK", {}, {});
+      if (!r) st = std::unexpected(r.error());
+    }
+    FinishTx(tx_.get());
+    return st;
+  }
+  auto r = detail::RunOn(*this, *tx_->conn, "ROLLBACK TO " + savepoint_, {}, {});
+  (void)detail::RunOn(*this, *tx_->conn, "RELEASE " + savepoint_, {}, {});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+// DB ---------------------------------------------------------------------------------
+
+Result<DB> DB::Open(const std::string& path, Options opts) {
+  bool log_all = opts.log_statements;
+  auto state = std::make_shared<DBState>(path, std::move(opts));
+  auto c = state->pool.Get();
+  if (!c) return std::unexpected(c.error());
+  // Reading the schema touches the file, so a path that is not a database
+  // fails here rather than at the first query.
+  Session probe = SessionAccess::Make(state, nullptr, false);
+  auto r = detail::RunOn(probe, **c, "SELECT count(*) FROM sqlite_master", {}, {});
+  if (!r) {
+    c->reset();
+    state->pool.Close();
+    return std::unexpected(r.error());
+  }
+  state->pool.Put(std::move(*c));
+  DB db;
+  db.db_ = std::move(state);
+  db.debug_ = log_all;
+  return db;
+}
+
+Status DB::Close() const {
+  if (db_) db_->pool.Close();
+  return {};
+}
+
+bool DB::closed() const { return !db_ || db_->pool.closed(); }
+
+const std::string& DB::path() const {
+  static const std::string empty;
+  return db_ ? db_->pool.path() : empty;
+}
+
+void DB::SetMaxOpenConns(int n) const {
+  if (db_) db_->pool.SetMaxOpen(n);
+}
+void DB::SetMaxIdleConns(int n) const {
+  if (db_) db_->pool.SetMaxIdle(n);
+}
+PoolStats DB::Stats() const { return db_ ? db_->pool.Stats() : PoolStats{}; }
+
+DB DB::Debug() const {
+  DB d = *this;
+  d.debug_ = true;
+  return d;
+}
+
+void DB::AddHook(HookOp op, std::string name, Hook fn) const {
+  if (!db_) return;
+  std::lock_guard lk(db_->hooks_mu);
+  auto next = std::make_shared<std::vector<detail::HookEntry>>(*db_->hooks);
+  bool replaced = false;
+  for (auto& h : *next) {
+    if (h.op == op && h.name == name) {
+      h.fn = fn;
+      replaced = true;
+    }
+  }
+  if (!replaced) next->push_back(detail::HookEntry{op, std::move(name), std::move(fn)});
+  db_->hooks = std::move(next);
+}
+
+void DB::RemoveHook(HookOp op, std::string_view name) const {
+  if (!db_) return;
+  std::lock_guard lk(db_->hooks_mu);
+  auto next = std::make_shared<std::vector<detail::HookEntry>>();
+  for (const auto& h : *db_->hooks)
+    if (!(h.op == op && h.name == name)) next->push_back(h);
+  db_->hooks = std::move(next);
+}
+
+}  // namespace taskwren::orm

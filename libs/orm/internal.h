@@ -1,0 +1,237 @@
+#pragma once
+// Implementation details shared by the orm .cc files (not for other users).
+#include <sqlite3.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "libs/orm/orm.h"
+
+namespace taskwren::orm::detail {
+
+// Errors ----------------------------------------------------------------------
+
+Error SQLiteError(sqlite3* db, int rc);
+Error OrmError(std::string message);
+
+// Connections and the pool ----------------------------------------------------
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+struct Conn {
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  sqlite3* db = nullptr;
+  std::unordered_map<std::string, Cached, StringHash, std::equal_to<>> cache;
+
+  Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+  void DropIdleStatements();
+};
+
+class Pool {
+ public:
+  Pool(std::string path, int busy_ms, int max_open, int max_idle)
+      : path_(std::move(path)), busy_ms_(busy_ms), max_open_(max_open), max_idle_(max_idle) {}
+  ~Pool();
+  Result<std::unique_ptr<Conn>> Get();
+  void Put(std::unique_ptr<Conn> c);
+  void Close();
+  bool closed() const;
+  void SetMaxOpen(int n);
+  void SetMaxIdle(int n);
+  PoolStats Stats() const;
+  const std::string& path() const { return path_; }
+
+ private:
+  Result<std::unique_ptr<Conn>> OpenConn();
+  std::string path_;
+  int busy_ms_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  int open_ = 0;
+  int max_open_, max_idle_;
+  bool closed_ = false;
+};
+
+struct HookEntry {
+  HookOp op;
+  std::string name;
+  Hook fn;
+};
+
+struct DBState {
+  DBState(std::string path, Options o);
+  Options opts;
+  Pool pool;
+  std::mutex hooks_mu;
+  std::shared_ptr<const std::vector<HookEntry>> hooks;  // copy-on-write
+  std::mutex log_mu;
+
+  timeutil::Time Now() const { return opts.clock ? opts.clock() : timeutil::Now(); }
+  void Log(std::string_view entry);
+  std::shared_ptr<const std::vector<HookEntry>> Hooks();
+};
+
+struct TxState {
+  std::shared_ptr<DBState> db;
+  std::unique_ptr<Conn> conn;  // pinned while the transaction is open
+  bool finished = false;
+  int depth = 0;  // savepoints opened so far (for names)
+};
+
+struct SessionAccess {
+  static DBState* db(const Session& s) { return s.db_.get(); }
+  static const std::shared_ptr<DBState>& db_ptr(const Session& s) { return s.db_; }
+  static TxState* tx(const Session& s) { return s.tx_.get(); }
+  static bool debug(const Session& s) { return s.debug_; }
+  static Session Make(std::shared_ptr<DBState> db, std::shared_ptr<TxState> tx, bool debug) {
+    Session s;
+    s.db_ = std::move(db);
+    s.tx_ = std::move(tx);
+    s.debug_ = debug;
+    return s;
+  }
+};
+
+// A connection for one operation: the transaction's pinned one, or one
+// borrowed from the pool and given back when this goes away.
+class ConnRef {
+ public:
+  ConnRef(DBState* db, Conn* pinned) : db_(db), conn_(pinned) {}
+  ConnRef(DBState* db, std::unique_ptr<Conn> owned) : db_(db), conn_(owned.get()), owned_(std::move(owned)) {}
+  ConnRef(ConnRef&&) = default;
+  ~ConnRef() {
+    if (owned_) db_->pool.Put(std::move(owned_));
+  }
+  Conn& operator*() const { return *conn_; }
+  Conn* operator->() const { return conn_; }
+  bool pooled() const { return owned_ != nullptr; }
+
+ private:
+  DBState* db_;
+  Conn* conn_;
+  std::unique_ptr<Conn> owned_;
+};
+Result<ConnRef> Acquire(const Session& s);
+
+// Statements ------------------------------------------------------------------
+
+// A prepared statement, from the connection's cache or made for one use.
+// Reset (cached) or finalized when it goes away.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(Conn* conn, sqlite3_stmt* s, Conn::Cached* cached) : conn_(conn), s_(s), cached_(cached) {}
+  Stmt(Stmt&& o) noexcept : conn_(o.conn_), s_(o.s_), cached_(o.cached_) { o.s_ = nullptr; }
+  Stmt& operator=(Stmt&& o) noexcept;
+  ~Stmt();
+  sqlite3_stmt* get() const { return s_; }
+
+ private:
+  Conn* conn_ = nullptr;
+  sqlite3_stmt* s_ = nullptr;
+  Conn::Cached* cached_ = nullptr;
+};
+// `tail` (optional) gets the text after the first statement; statements
+// with a tail are not cached.
+Result<Stmt> Prepare(Conn& c, std::string_view sql, std::string_view* tail = nullptr);
+
+// SQL text with list arguments expanded, and the values to bind in order.
+struct Bound {
+  std::string sql;                      // used when `expanded`
+  bool expanded = false;
+  std::vector<const Value*> positional;  // into the Args given
+  std::vector<const Arg*> named;
+  std::string_view text(std::string_view original) const { return expanded ? std::string_view(sql) : original; }
+};
+Result<Bound> BindPlan(std::string_view sql, const Args& args);
+// Binds the statement's parameters, taking positional values from *cursor.
+Status BindParams(sqlite3_stmt* s, const Bound& b, size_t* cursor);
+Status BindValue(sqlite3_stmt* s, int idx, const Value& v);
+
+// Column values ---------------------------------------------------------------
+
+Value ReadValue(sqlite3_stmt* s, int col);
+// Reads a column into the member at rec + c.offset.
+Status ReadColumn(sqlite3_stmt* s, int col, const ColumnDef& c, void* rec);
+// Binds the member at rec + c.offset; times are formatted into `scratch`
+// (at least timeutil::kDBTimeMaxLen bytes) and bound without copying, so the
+// scratch must live until the statement has run.
+int BindColumn(sqlite3_stmt* s, int idx, const ColumnDef& c, const void* rec, char* scratch);
+bool IsZeroColumn(const ColumnDef& c, const void* rec);
+Value ColumnValue(const ColumnDef& c, const void* rec);
+
+inline void* Field(void* rec, const ColumnDef& c) { return static_cast<char*>(rec) + c.offset; }
+inline const void* Field(const void* rec, const ColumnDef& c) { return static_cast<const char*>(rec) + c.offset; }
+
+// Running and logging -----------------------------------------------------------
+
+// Times one statement and writes the log entries it calls for.
+class StatementLog {
+ public:
+  explicit StatementLog(const Session& s) : s_(s), start_(std::chrono::steady_clock::now()) {}
+  // rows < 0: unknown. err null: success.
+  void Done(std::string_view sql, int64_t rows, const Error* err) const;
+
+ private:
+  const Session& s_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// Prepares, binds and steps one statement (or several, when `multi`),
+// handing each row to on_row. Gives the rows changed (writes) or rows read.
+struct RowFn {
+  void* ctx = nullptr;
+  Status (*fn)(void* ctx, sqlite3_stmt* s) = nullptr;
+};
+struct RunResult {
+  int64_t changes = 0;
+  int64_t rows = 0;
+};
+Result<RunResult> RunOn(const Session& s, Conn& c, std::string_view sql, const Args& args, RowFn on_row,
+                        bool multi = false, bool not_found_when_empty = false);
+Result<RunResult> Run(const Session& s, std::string_view sql, const Args& args, RowFn on_row = {},
+                      bool multi = false, bool not_found_when_empty = false);
+
+// Reads rows into records through a sink, mapping result columns to the
+// descriptor's columns by name (once per statement). A descriptor whose only
+// column has an empty name takes result column 0 (scalars).
+class Scanner {
+ public:
+  Scanner(const TableDef& into, RowSink sink) : into_(into), sink_(sink) {}
+  RowFn fn() { return RowFn{this, &Scanner::Row}; }
+
+ private:
+  static Status Row(void* self, sqlite3_stmt* s);
+  const TableDef& into_;
+  RowSink sink_;
+  bool mapped_ = false;
+  std::vector<std::pair<int, const ColumnDef*>> map_;
+};
+
+void RunHooks(const Session& s, HookOp op, const TableDef& t, const void* model, size_t count, bool list,
+              int64_t rows);
+
+// SQL text helpers ---------------------------------------------------------------
+
+void AppendIdent(std::string& out, std::string_view name);
+std::string Ident(std::string_view name);
+void AppendQualified(std::string& out, std::string_view table, std::string_view column);
+
+}  // namespace taskwren::orm::detail

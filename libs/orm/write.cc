@@ -1,0 +1,316 @@
+// Record writes: create, save, list save (insert-or-update by key) and
+// insert-or-ignore. Rows are bound straight from the records into cached
+// multi-row statements; only time texts are formatted, into one scratch
+// buffer per call.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "libs/orm/internal.h"
+#include "libs/timeutil/dbtime.h"
+
+namespace taskwren::orm {
+namespace detail {
+namespace {
+
+// Well below SQLite's variable limit (32766 since 3.32).
+constexpr size_t kVariableBudget = 30000;
+constexpr size_t kDefaultChunkRows = 1000;
+
+Error NoTable() { return OrmError("orm: this record type has no table"); }
+
+void* At(void* base, size_t stride, size_t i) { return static_cast<char*>(base) + stride * i; }
+
+void Stamp(const TableDef& t, void* rec, const timeutil::Time& now) {
+  if (const ColumnDef* c = t.RoleColumn(Role::CreatedAt)) {
+    auto* f = static_cast<timeutil::Time*>(Field(rec, *c));
+    if (f->IsZero()) *f = now;
+  }
+  if (const ColumnDef* u = t.RoleColumn(Role::UpdatedAt)) *static_cast<timeutil::Time*>(Field(rec, *u)) = now;
+}
+
+bool IsTimeKind(Kind k) { return k == Kind::Time || k == Kind::OptTime; }
+
+struct Written {
+  int64_t changes = 0;
+  int64_t last_rowid = 0;
+};
+
+// Binds `rows` records from `first` in column order and runs the statement.
+struct RowBinder {
+  const std::vector<const ColumnDef*>& cols;
+  size_t time_cols;
+  std::vector<char>& scratch;
+
+  Status Bind(sqlite3_stmt* s, void* base, size_t stride, size_t first, size_t rows) const {
+    int idx = 1;
+    char* slot = scratch.data();
+    for (size_t r = 0; r < rows; ++r) {
+      const void* rec = At(base, stride, first + r);
+      for (const ColumnDef* c : cols) {
+        int rc;
+        if (c->auto_increment && IsZeroColumn(*c, rec)) {
+          rc = sqlite3_bind_null(s, idx);
+        } else if (IsTimeKind(c->kind)) {
+          rc = BindColumn(s, idx, *c, rec, slot);
+          slot += timeutil::kDBTimeMaxLen;
+        } else {
+          rc = BindColumn(s, idx, *c, rec, nullptr);
+        }
+        if (rc != SQLITE_OK) return std::unexpected(SQLiteError(sqlite3_db_handle(s), rc));
+        ++idx;
+      }
+    }
+    return {};
+  }
+};
+
+Result<Written> Step(const Session& s, Conn& c, std::string_view sql, const RowBinder& binder, void* base,
+                     size_t stride, size_t first, size_t rows) {
+  StatementLog log(s);
+  auto fail = [&](Error e) -> Result<Written> {
+    log.Done(sql, -1, &e);
+    return std::unexpected(std::move(e));
+  };
+  auto st = Prepare(c, sql);
+  if (!st) return fail(st.error());
+  if (auto b = binder.Bind(st->get(), base, stride, first, rows); !b) return fail(b.error());
+  int64_t before = sqlite3_total_changes64(c.db);
+  for (;;) {
+    int rc = sqlite3_step(st->get());
+    if (rc == SQLITE_ROW) continue;
+    if (rc == SQLITE_DONE) break;
+    return fail(SQLiteError(c.db, rc));
+  }
+  Written w;
+  w.changes = sqlite3_total_changes64(c.db) - before;
+  w.last_rowid = sqlite3_last_insert_rowid(c.db);
+  log.Done(sql, w.changes, nullptr);
+  return w;
+}
+
+void AppendColumnList(std::string& sql, const std::vector<const ColumnDef*>& cols) {
+  sql.push_back('(');
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (i > 0) sql.push_back(',');
+    AppendIdent(sql, cols[i]->name);
+  }
+  sql.push_back(')');
+}
+
+void AppendValues(std::string& sql, size_t rows, size_t ncols) {
+  sql.append(" VALUES ");
+  sql.reserve(sql.size() + rows * (ncols * 2 + 3) + 256);
+  for (size_t r = 0; r < rows; ++r) {
+    if (r > 0) sql.push_back(',');
+    sql.push_back('(');
+    for (size_t i = 0; i < ncols; ++i) {
+      if (i > 0) sql.push_back(',');
+      sql.push_back('?');
+    }
+    sql.push_back(')');
+  }
+}
+
+// The conflict clause of a list save or insert-or-ignore.
+struct Conflict {
+  std::string text;  // " ON CONFLICT ... DO ..."
+};
+
+Result<Conflict> UpsertClause(const TableDef& t, const std::string& guard) {
+  auto keys = t.KeyColumns();
+  if (keys.empty()) return std::unexpected(OrmError("orm: list save of " + t.name() + " needs a primary key"));
+  if (!guard.empty() && t.FindColumn(guard) == nullptr)
+    return std::unexpected(OrmError("orm: no column " + guard + " in " + t.name()));
+  Conflict c;
+  c.text = " ON CONFLICT ";
+  AppendColumnList(c.text, keys);
+  std::string set;
+  for (const auto& col : t.columns()) {
+    if (col.role == Role::CreatedAt) continue;
+    if (std::find(keys.begin(), keys.end(), &col) != keys.end()) continue;
+    if (!set.empty()) set.push_back(',');
+    AppendIdent(set, col.name);
+    set.append("=excluded.");
+    AppendIdent(set, col.name);
+  }
+  if (set.empty()) {
+    c.text.append(" DO NOTHING");
+    return c;
+  }
+  c.text.append(" DO UPDATE SET ").append(set);
+  if (!guard.empty()) {
+    c.text.append(" WHERE excluded.");
+    AppendIdent(c.text, guard);
+    c.text.append("=");
+    AppendQualified(c.text, t.name(), guard);
+  }
+  return c;
+}
+
+Result<Conflict> IgnoreClause(const TableDef& t, const std::vector<std::string>& cols) {
+  Conflict c;
+  c.text = " ON CONFLICT";
+  if (!cols.empty()) {
+    c.text.append(" (");
+    for (size_t i = 0; i < cols.size(); ++i) {
+      if (t.FindColumn(cols[i]) == nullptr)
+        return std::unexpected(OrmError("orm: no column " + cols[i] + " in " + t.name()));
+      if (i > 0) c.text.push_back(',');
+      AppendIdent(c.text, cols[i]);
+    }
+    c.text.push_back(')');
+  }
+  c.text.append(" DO NOTHING");
+  return c;
+}
+
+size_t ChunkRows(size_t wanted, size_t ncols) {
+  size_t cap = std::max<size_t>(1, kVariableBudget / std::max<size_t>(1, ncols));
+  return std::min(wanted == 0 ? kDefaultChunkRows : wanted, cap);
+}
+
+// Writes n records in chunks of `chunk` rows with one statement shape.
+Result<Written> WriteChunks(const Session& s, const TableDef& t, void* base, size_t stride, size_t n, size_t chunk,
+                            std::string_view conflict) {
+  std::vector<const ColumnDef*> cols;
+  size_t time_cols = 0;
+  for (const auto& c : t.columns()) {
+    cols.push_back(&c);
+    if (IsTimeKind(c.kind)) ++time_cols;
+  }
+  auto conn = Acquire(s);
+  if (!conn) return std::unexpected(conn.error());
+  std::vector<char> scratch(std::max<size_t>(1, std::min(chunk, n) * time_cols * timeutil::kDBTimeMaxLen));
+  RowBinder binder{cols, time_cols, scratch};
+  auto build = [&](size_t rows) {
+    std::string sql = "INSERT INTO ";
+    AppendIdent(sql, t.name());
+    sql.push_back(' ');
+    AppendColumnList(sql, cols);
+    AppendValues(sql, rows, cols.size());
+    sql.append(conflict);
+    return sql;
+  };
+  Written total;
+  std::string sql_full, sql_last;
+  for (size_t first = 0; first < n; first += chunk) {
+    size_t rows = std::min(chunk, n - first);
+    std::string& sql = rows == chunk ? sql_full : sql_last;
+    if (sql.empty()) sql = build(rows);
+    auto w = Step(s, **conn, sql, binder, base, stride, first, rows);
+    if (!w) return std::unexpected(w.error());
+    total.changes += w->changes;
+    total.last_rowid = w->last_rowid;
+  }
+  return total;
+}
+
+// Runs `fn` inside a transaction unless the session already is one or the
+// write is a single statement.
+Result<Written> MaybeInTx(const Session& s, bool needs_tx,
+                          const std::function<Result<Written>(const Session&)>& fn) {
+  if (!needs_tx || s.in_transaction()) return fn(s);
+  Written out;
+  auto st = s.Transaction([&](Tx& tx) -> Status {
+    auto w = fn(tx);
+    if (!w) return std::unexpected(w.error());
+    out = *w;
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+void SetRowid(const ColumnDef& c, void* rec, int64_t id) {
+  if (c.kind == Kind::Int) *static_cast<int*>(Field(rec, c)) = static_cast<int>(id);
+  else if (c.kind == Kind::Int64) *static_cast<int64_t*>(Field(rec, c)) = id;
+}
+
+}  // namespace
+}  // namespace detail
+
+using namespace detail;
+
+Status Session::CreateCore(const TableDef& t, void* rec) const {
+  if (t.name().empty()) return std::unexpected(NoTable());
+  if (!db_) return std::unexpected(OrmError("orm: no database handle"));
+  Stamp(t, rec, db_->Now());
+  const ColumnDef* id = t.AutoIncrementColumn();
+  bool fill_id = id != nullptr && IsZeroColumn(*id, rec);
+  std::vector<const ColumnDef*> cols;
+  size_t time_cols = 0;
+  for (const auto& c : t.columns()) {
+    if (fill_id && &c == id) continue;
+    cols.push_back(&c);
+    if (IsTimeKind(c.kind)) ++time_cols;
+  }
+  std::string sql = "INSERT INTO ";
+  AppendIdent(sql, t.name());
+  sql.push_back(' ');
+  AppendColumnList(sql, cols);
+  AppendValues(sql, 1, cols.size());
+  auto conn = Acquire(*this);
+  if (!conn) return std::unexpected(conn.error());
+  std::vector<char> scratch(std::max<size_t>(1, time_cols * timeutil::kDBTimeMaxLen));
+  RowBinder binder{cols, time_cols, scratch};
+  auto w = Step(*this, **conn, sql, binder, rec, 0, 0, 1);
+  if (!w) return std::unexpected(w.error());
+  if (fill_id) SetRowid(*id, rec, w->last_rowid);
+  RunHooks(*this, HookOp::Create, t, rec, 1, false, w->changes);
+  return {};
+}
+
+Status Session::SaveCore(const TableDef& t, void* rec) const {
+  if (t.name().empty()) return std::unexpected(NoTable());
+  if (!db_) return std::unexpected(OrmError("orm: no database handle"));
+  const ColumnDef* id = t.AutoIncrementColumn();
+  if (id != nullptr && IsZeroColumn(*id, rec)) return CreateCore(t, rec);
+  auto clause = UpsertClause(t, "");
+  if (!clause) return std::unexpected(clause.error());
+  Stamp(t, rec, db_->Now());
+  auto w = WriteChunks(*this, t, rec, 0, 1, 1, clause->text);
+  if (!w) return std::unexpected(w.error());
+  RunHooks(*this, HookOp::Update, t, rec, 1, false, w->changes);
+  return {};
+}
+
+Result<int64_t> Session::ListSaveCore(const TableDef& t, void* base, size_t stride, size_t n,
+                                      const ListSaveOptions& opts) const {
+  if (t.name().empty()) return std::unexpected(NoTable());
+  if (!db_) return std::unexpected(OrmError("orm: no database handle"));
+  if (n == 0) return int64_t{0};
+  auto clause = UpsertClause(t, opts.guard_column);
+  if (!clause) return std::unexpected(clause.error());
+  timeutil::Time now = db_->Now();
+  for (size_t i = 0; i < n; ++i) Stamp(t, At(base, stride, i), now);
+  size_t chunk = ChunkRows(opts.chunk_rows, t.columns().size());
+  auto w = MaybeInTx(*this, n > chunk, [&](const Session& s) {
+    return WriteChunks(s, t, base, stride, n, chunk, clause->text);
+  });
+  if (!w) return std::unexpected(w.error());
+  RunHooks(*this, HookOp::Create, t, base, n, true, w->changes);
+  return w->changes;
+}
+
+Result<int64_t> Session::InsertOrIgnoreCore(const TableDef& t, void* base, size_t stride, size_t n,
+                                            const std::vector<std::string>& conflict) const {
+  if (t.name().empty()) return std::unexpected(NoTable());
+  if (!db_) return std::unexpected(OrmError("orm: no database handle"));
+  if (n == 0) return int64_t{0};
+  auto clause = IgnoreClause(t, conflict);
+  if (!clause) return std::unexpected(clause.error());
+  timeutil::Time now = db_->Now();
+  for (size_t i = 0; i < n; ++i) Stamp(t, At(base, stride, i), now);
+  size_t chunk = ChunkRows(0, t.columns().size());
+  auto w = MaybeInTx(*this, n > chunk, [&](const Session& s) {
+    return WriteChunks(s, t, base, stride, n, chunk, clause->text);
+  });
+  if (!w) return std::unexpected(w.error());
+  const ColumnDef* id = t.AutoIncrementColumn();
+  if (n == 1 && w->changes == 1 && id != nullptr && IsZeroColumn(*id, base)) SetRowid(*id, base, w->last_rowid);
+  RunHooks(*this, HookOp::Create, t, base, n, true, w->changes);
+  return w->changes;
+}
+
+}  // namespace taskwren::orm

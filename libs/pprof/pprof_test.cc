@@ -1,0 +1,122 @@
+#include "libs/pprof/pprof.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "libs/pprof/symbols.h"
+
+namespace taskwren::pprof {
+namespace {
+
+http::Response Get(http::Router& r, const std::string& target) {
+  return r.Serve(http::Request{.method = "GET", .target = target});
+}
+
+TEST(PprofHandlers, IndexCmdlineAndUnavailableProfiles) {
+  http::Router r;
+  RegisterHandlers(r, {"/bin/taskwren", "-port", "8080"});
+  auto idx = Get(r, "/debug/pprof/");
+  EXPECT_EQ(idx.status, 200);
+  EXPECT_NE(idx.body.find("cmdline"), std::string::npos);
+
+  auto cmd = Get(r, "/debug/pprof/cmdline");
+  EXPECT_EQ(cmd.status, 200);
+  EXPECT_EQ(cmd.body, std::string("/bin/taskwren\0-port\0" "8080", 21));
+
+  for (const char* p : {"/debug/pprof/profile", "/debug/pprof/trace"}) {
+    auto resp = Get(r, p);
+    EXPECT_EQ(resp.status, 501) << p;
+    EXPECT_NE(resp.body.find("not available"), std::string::npos);
+  }
+  EXPECT_EQ(Get(r, "/debug/pprof/heapz").status, 404);
+}
+
+// A function of this test binary that the symbol table must find.
+__attribute__((noinline)) int MarkerFunctionForSymbolLookup(int x) { return x * 3 + 1; }
+
+TEST(PprofSymbols, ResolvesOwnFunctions) {
+  SymbolTable t = SymbolTable::Load("/proc/self/exe");
+  ASSERT_GT(t.size(), 0u);
+  auto addr = reinterpret_cast<uint64_t>(&MarkerFunctionForSymbolLookup);
+  auto name = t.Lookup(addr);
+  ASSERT_TRUE(name.has_value());
+  EXPECT_NE(name->find("MarkerFunctionForSymbolLookup"), std::string::npos) << *name;
+
+  char req[64];
+  std::snprintf(req, sizeof(req), "%#llx+0x1", static_cast<unsigned long long>(addr));
+  std::string answer = SymbolAnswer(t, req);
+  EXPECT_EQ(answer.rfind("num_symbols: 1\n", 0), 0u);
+  EXPECT_NE(answer.find("MarkerFunctionForSymbolLookup"), std::string::npos) << answer;
+  EXPECT_EQ(SymbolAnswer(t, ""), "num_symbols: 1\n");
+  EXPECT_EQ(SymbolAnswer(t, "nonsense+0xzz"), "num_symbols: 1\n");
+}
+
+TEST(PprofSymbols, PostAndGetForms) {
+  http::Router r;
+  RegisterHandlers(r, {"x"});
+  char q[64];
+  std::snprintf(q, sizeof(q), "%#llx",
+                static_cast<unsigned long long>(reinterpret_cast<uint64_t>(&MarkerFunctionForSymbolLookup)));
+  auto viaGet = Get(r, std::string("/debug/pprof/symbol?") + q);
+  EXPECT_NE(viaGet.body.find("MarkerFunctionForSymbolLookup"), std::string::npos);
+  auto viaPost = r.Serve(http::Request{.method = "POST", .target = "/debug/pprof/symbol", .body = q});
+  EXPECT_NE(viaPost.body.find("MarkerFunctionForSymbolLookup"), std::string::npos);
+}
+
+TEST(PprofSocket, ReplacesOldFileAndListensWithMode0600) {
+  char tmpl[] = "/tmp/pprof_XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string path = dir + "/sub/nbk_todo.sock";
+  std::filesystem::create_directories(dir + "/sub");
+  std::FILE* old = std::fopen(path.c_str(), "w");
+  std::fputs("stale", old);
+  std::fclose(old);
+
+  std::thread([path] { ListenPProfOnUnix(path, {"prog"}); }).detach();
+  struct stat st {};
+  for (int i = 0; i < 200; ++i) {
+    if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  std::string req = "GET /debug/pprof/cmdline HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  EXPECT_NE(got.find("\r\n\r\nprog"), std::string::npos) << got;
+}
+
+TEST(PprofSocket, ListenFailureIsPrintedAndReturns) {
+  testing::internal::CaptureStdout();
+  // A path under a regular file cannot be made or listened on.
+  char tmpl[] = "/tmp/pprof_file_XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ::close(fd);
+  std::string path = std::string(tmpl) + "/x.sock";
+  ListenPProfOnUnix(path, {"prog"});
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("can't listen on " + path + " err:", 0), 0u) << out;
+  ::unlink(tmpl);
+}
+
+}  // namespace
+}  // namespace taskwren::pprof

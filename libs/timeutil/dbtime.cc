@@ -1,0 +1,156 @@
+#include "libs/timeutil/dbtime.h"
+
+#include <absl/time/civil_time.h>
+
+#include <cstdint>
+
+namespace taskwren::timeutil {
+namespace {
+
+char* Put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+char* PutYear(char* p, int64_t y) {
+  if (y < 0) {
+    *p++ = '-';
+    y = -y;
+  }
+  char tmp[20];
+  int n = 0;
+  do {
+    tmp[n++] = static_cast<char>('0' + y % 10);
+    y /= 10;
+  } while (y > 0);
+  for (int i = n; i < 4; ++i) *p++ = '0';
+  while (n > 0) *p++ = tmp[--n];
+  return p;
+}
+
+bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+size_t FormatDBTimeTo(const Time& t, char* buf) { return FormatDBTimeTo(t, LocalZone(), buf); }
+
+size_t FormatDBTimeTo(const Time& t, const absl::TimeZone& zone, char* buf) {
+  absl::TimeZone::CivilInfo ci = zone.At(t.instant);
+  // Offsets are written to the minute; old local-mean-time offsets carry
+  // seconds, so the wall clock is taken at the truncated offset to keep the
+  // text naming the same instant.
+  int offset = ci.offset / 60 * 60;
+  if (offset != ci.offset) ci = absl::FixedTimeZone(offset).At(t.instant);
+  const absl::CivilSecond& cs = ci.cs;
+  char* p = buf;
+  p = PutYear(p, cs.year());
+  *p++ = '-';
+  p = Put2(p, cs.month());
+  *p++ = '-';
+  p = Put2(p, cs.day());
+  *p++ = ' ';
+  p = Put2(p, cs.hour());
+  *p++ = ':';
+  p = Put2(p, cs.minute());
+  *p++ = ':';
+  p = Put2(p, cs.second());
+  int64_t nanos = absl::ToInt64Nanoseconds(ci.subsecond);
+  if (nanos > 0) {
+    *p++ = '.';
+    char digits[9];
+    for (int i = 8; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + nanos % 10);
+      nanos /= 10;
+    }
+    int n = 9;
+    while (digits[n - 1] == '0') --n;
+    for (int i = 0; i < n; ++i) *p++ = digits[i];
+  }
+  *p++ = offset < 0 ? '-' : '+';
+  int mins = (offset < 0 ? -offset : offset) / 60;
+  p = Put2(p, mins / 60);
+  *p++ = ':';
+  p = Put2(p, mins % 60);
+  return static_cast<size_t>(p - buf);
+}
+
+std::string FormatDBTime(const Time& t) { return FormatDBTimeIn(t, LocalZone()); }
+
+std::string FormatDBTimeIn(const Time& t, const absl::TimeZone& zone) {
+  char buf[kDBTimeMaxLen];
+  return std::string(buf, FormatDBTimeTo(t, zone, buf));
+}
+
+std::optional<Time> ParseDBTime(std::string_view s) { return ParseDBTimeIn(s, LocalZone()); }
+
+std::optional<Time> ParseDBTimeIn(std::string_view s, const absl::TimeZone& zone) {
+  int y, mo, d;
+  if (!Digits(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
+      !Digits(s, 8, 2, d))
+    return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1) return std::nullopt;
+  absl::CivilDay day(y, mo, d);
+  if (day.year() != y || day.month() != mo || day.day() != d) return std::nullopt;
+
+  int h = 0, mi = 0, se = 0;
+  int64_t nanos = 0;
+  size_t pos = 10;
+  if (pos < s.size()) {
+    if (s[pos] != ' ' && s[pos] != 'T' && s[pos] != 't') return std::nullopt;
+    if (!Digits(s, pos + 1, 2, h) || pos + 3 >= s.size() || s[pos + 3] != ':' || !Digits(s, pos + 4, 2, mi))
+      return std::nullopt;
+    pos += 6;
+    if (pos < s.size() && s[pos] == ':') {
+      if (!Digits(s, pos + 1, 2, se)) return std::nullopt;
+      pos += 3;
+      if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        size_t start = pos;
+        int64_t scale = 100000000;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+          nanos += (s[pos] - '0') * scale;  // digits beyond nine fall off (scale 0)
+          scale /= 10;
+          ++pos;
+        }
+        if (pos == start) return std::nullopt;
+      }
+    }
+    if (h > 23 || mi > 59 || se > 59) return std::nullopt;
+  }
+  absl::CivilSecond cs(y, mo, d, h, mi, se);
+
+  if (pos == s.size()) {
+    absl::Time t = absl::FromCivil(cs, zone) + absl::Nanoseconds(nanos);
+    return Time{t, zone.At(t).offset};
+  }
+  int offset = 0;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int oh, om;
+    if (!Digits(s, pos + 1, 2, oh)) return std::nullopt;
+    size_t after = pos + 3;
+    if (after < s.size() && s[after] == ':') ++after;
+    if (!Digits(s, after, 2, om)) return std::nullopt;
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos = after + 2;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  absl::Time t = absl::FromCivil(cs, absl::FixedTimeZone(offset)) + absl::Nanoseconds(nanos);
+  return Time{t, offset};
+}
+
+}  // namespace taskwren::timeutil

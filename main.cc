@@ -1,0 +1,80 @@
+// Entry: options, log detail, profiling server, database, router, serve.
+#include <absl/flags/flag.h>
+#include <absl/flags/parse.h>
+#include <absl/flags/usage.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/http/middleware.h"
+#include "libs/http/router.h"
+#include "libs/http/server.h"
+#include "libs/log/log.h"
+#include "libs/pprof/pprof.h"
+#include "modules/ntp/ntp.h"
+#include "vlmrutils/vlmrutils.h"
+
+ABSL_FLAG(int, port, 8080, "taskwren running port");
+ABSL_FLAG(std::string, dbpath, "/nbkapp/var/", "database store dir");
+ABSL_FLAG(std::string, fspath, "/nbkapp/var/static", "upload files path");
+
+namespace {
+
+constexpr const char* kVersion = TASKWREN_VERSION;
+constexpr const char* kBuildstamp = TASKWREN_BUILDSTAMP;
+constexpr const char* kStatus = TASKWREN_STATUS;
+
+bool IsDebugBuild() { return std::string_view(kStatus) == "DEBUG"; }
+
+// Named loggers exist before the log detail is set, as if each component
+// had registered its own at load time.
+void RegisterNamedLoggers() {
+  for (const char* name : {"taskwren", "db", "deadlinepredict", "mcpserver", "rag"}) {
+    taskwren::log::Named(name);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace taskwren;
+  absl::SetProgramUsageMessage("taskwren: the to-do list back end");
+  std::vector<char*> rest = absl::ParseCommandLine(argc, argv);
+  std::vector<std::string> args(argv, argv + argc);
+
+  RegisterNamedLoggers();
+  if (IsDebugBuild() || vlmrutils::IsDevshell()) {
+    vlmrutils::EnableLogDetail(".");
+  } else {
+    log::SetAllLevels(log::Level::Info);
+  }
+
+  if (std::string_view(kVersion) != "") {
+    std::thread([args] { pprof::ListenPProfOnUnix(pprof::kDefaultSocketPath, args); }).detach();
+  }
+
+  log::Println("Taskwren Version:", kVersion, " Buildstamp:", kBuildstamp, " Status:", kStatus);
+
+  http::Router router;
+  router.Use(http::Logger({"/sync", "/sync/", "/collapse", "/collapse/", "/ntp"}));
+  router.Use(http::Recovery());
+
+  ntp::RegisterHttp(router.Group("/ntp"));
+
+  const int port = absl::GetFlag(FLAGS_port);
+  if (port < 0 || port > 65535) {
+    log::Println("ERROR listen: invalid port", port);
+    return 1;
+  }
+  http::Server server(router);
+  if (Status st = server.Listen("", static_cast<uint16_t>(port)); !st) {
+    // A supervisor must see this as a failure, so not status 0.
+    log::Println("ERROR listen and serve:", st.error());
+    return 1;
+  }
+  server.Run();
+  return 0;
+}

@@ -1,0 +1,93 @@
+#pragma once
+// Starts the real binary on a free loopback port with temporary
+// directories and talks to it over plain HTTP/1.1.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace taskwren::e2e {
+
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order
+  std::string body;
+  // First value of a header, case-insensitive; "" when absent.
+  std::string Header(const std::string& name) const;
+  std::vector<std::string> HeaderValues(const std::string& name) const;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string target = "/";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// One request on a fresh connection (Connection: close).
+Response Send(int port, const Request& req, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+Response Get(int port, const std::string& target,
+             std::vector<std::pair<std::string, std::string>> headers = {});
+Response PostJSON(int port, const std::string& target, const std::string& body,
+                  std::vector<std::pair<std::string, std::string>> headers = {});
+
+int FreePort();
+std::string MakeTempDir(const std::string& prefix = "taskwren_e2e");
+std::string ReadFile(const std::string& path);
+std::string BinaryPath();  // $TASKWREN_BIN
+
+struct ExitResult {
+  int status = -1;  // exit status, or -1 when killed / timed out
+  std::string out, err;
+};
+// Runs the binary to completion with the arguments (and extra environment).
+ExitResult RunToExit(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+struct ServerOptions {
+  std::vector<std::string> extra_args;
+  std::map<std::string, std::string> env;
+  // When empty, "-port <free>" is added. Otherwise used as the args for the
+  // port (the test picks the spelling); port must then be set.
+  std::vector<std::string> port_args;
+  int port = 0;
+  std::string dir;  // reuse a data directory (restarts); made when empty
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions opts = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Waits until the server answers (GET /ntp). False on time-out or exit.
+  bool WaitReady(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  void Stop();  // SIGTERM, then SIGKILL
+  int port() const { return port_; }
+  const std::string& dir() const { return dir_; }
+  std::string dbpath() const { return dir_ + "/db/"; }
+  std::string fspath() const { return dir_ + "/static"; }
+  std::string Stdout() const;
+  std::string Stderr() const;
+  bool Running();
+
+  Response Get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) const {
+    return e2e::Get(port_, target, std::move(headers));
+  }
+  Response PostJSON(const std::string& target, const std::string& body,
+                    std::vector<std::pair<std::string, std::string>> headers = {}) const {
+    return e2e::PostJSON(port_, target, body, std::move(headers));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string dir_;
+  bool own_dir_ = false;
+};
+
+}  // namespace taskwren::e2e
