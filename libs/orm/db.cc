@@ -362,6 +362,8 @@ Status Tx::Rollback() {
 // DB ---------------------------------------------------------------------------------
 
 Result<DB> DB::Open(const std::string& path, Options opts) {
+  // Connections move between threads; a single-thread SQLite build can't.
+  if (sqlite3_threadsafe() == 0) return std::unexpected(detail::OrmError("orm: SQLite was built without thread support"));
   bool log_all = opts.log_statements;
   auto state = std::make_shared<DBState>(path, std::move(opts));
   auto c = state->pool.Get();

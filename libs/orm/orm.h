@@ -60,7 +60,8 @@ struct Options {
   std::chrono::milliseconds slow_threshold{200};
   // Statement-logging mode from the start (see Session::Debug()).
   bool log_statements = false;
-  // Where log entries go; each call gets one whole entry. Default: stdout.
+  // Where log entries go; each call gets one whole entry, under a lock (the
+  // sink must not use the database). Default: standard output.
   std::function<void(std::string_view)> log_sink;
   // The clock for row-time stamps and soft deletion. Default: timeutil::Now.
   std::function<timeutil::Time()> clock;
@@ -108,7 +109,7 @@ struct ColumnInfo {  // one row of PRAGMA table_info
 
 struct ListSaveOptions {
   // Rows per statement; capped so a statement stays well under SQLite's
-  // variable limit. 0: up to 1000.
+  // variable limit (30000 values). 0: 50 rows, the fastest in bench/orm.
   size_t chunk_rows = 0;
   // When set, an existing row is only overwritten while this column of the
   // stored row equals the incoming one (DO UPDATE ... WHERE excluded.c = t.c);

@@ -54,6 +54,7 @@ class Arg {
     list_.reserve(vs.size());
     for (const auto& v : vs) list_.push_back(Arg(static_cast<const V&>(v)).value_);
   }
+  Arg(const std::vector<Arg>&) = delete;  // pass Args where a call takes them
   Arg(const std::vector<bool>& vs) : is_list_(true) {
     for (bool v : vs) list_.push_back(Value(v));
   }

@@ -15,7 +15,10 @@ namespace {
 
 // Well below SQLite's variable limit (32766 since 3.32).
 constexpr size_t kVariableBudget = 30000;
-constexpr size_t kDefaultChunkRows = 1000;
+// Rows per statement by default. Preparing a statement costs about as much
+// per row as running it, so very long statements lose on a cold statement
+// cache; around fifty rows was fastest in bench/orm, cold and warm.
+constexpr size_t kDefaultChunkRows = 50;
 
 Error NoTable() { return OrmError("orm: this record type has no table"); }
 

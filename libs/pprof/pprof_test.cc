@@ -29,7 +29,7 @@ TEST(PprofHandlers, IndexCmdlineAndUnavailableProfiles) {
 
   auto cmd = Get(r, "/debug/pprof/cmdline");
   EXPECT_EQ(cmd.status, 200);
-  EXPECT_EQ(cmd.body, std::string("/bin/taskwren\0-port\0" "8080", 21));
+  EXPECT_EQ(cmd.body, std::string("/bin/taskwren\0-port\0" "8080", 24));
 
   for (const char* p : {"/debug/pprof/profile", "/debug/pprof/trace"}) {
     auto resp = Get(r, p);

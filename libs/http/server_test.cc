@@ -1,0 +1,520 @@
+#include "libs/http/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "libs/http/router.h"
+
+namespace taskwren::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct RawResponse {
+  int status = 0;
+  std::string head;
+  std::string body;
+  std::string Header(std::string_view name) const {
+    std::regex re("\r\n" + std::string(name) + ": ([^\r]*)\r\n", std::regex::icase);
+    std::smatch m;
+    return std::regex_search(head, m, re) ? m[1].str() : std::string();
+  }
+  bool HasHeader(std::string_view name) const {
+    std::regex re("\r\n" + std::string(name) + ":", std::regex::icase);
+    return std::regex_search(head, re);
+  }
+};
+
+// A blocking client socket that speaks raw bytes.
+class Conn {
+ public:
+  static Conn Tcp(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      throw std::runtime_error("connect failed");
+    }
+    return Conn(fd);
+  }
+  static Conn Unix(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, sizeof a.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      throw std::runtime_error("connect failed");
+    }
+    return Conn(fd);
+  }
+  Conn(Conn&& o) noexcept : fd_(std::exchange(o.fd_, -1)), pending_(std::move(o.pending_)) {}
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // Reads until `n` bytes are pending; false on close or timeout.
+  bool Fill(size_t n, std::chrono::milliseconds timeout = 5s) {
+    const auto end = Clock::now() + timeout;
+    while (pending_.size() < n) {
+      if (!ReadSome(end)) return false;
+    }
+    return true;
+  }
+
+  // Reads up to and including `delim`.
+  std::optional<std::string> ReadUntil(std::string_view delim, std::chrono::milliseconds timeout = 5s) {
+    const auto end = Clock::now() + timeout;
+    size_t pos;
+    while ((pos = pending_.find(delim)) == std::string::npos) {
+      if (!ReadSome(end)) return std::nullopt;
+    }
+    std::string out = pending_.substr(0, pos + delim.size());
+    pending_.erase(0, pos + delim.size());
+    return out;
+  }
+
+  std::optional<RawResponse> Read(bool head_request = false, std::chrono::milliseconds timeout = 5s) {
+    auto head = ReadUntil("\r\n\r\n", timeout);
+    if (!head) return std::nullopt;
+    RawResponse r;
+    r.head = "\r\n" + *head;  // lets Header() anchor on the line start
+    r.status = std::stoi(head->substr(9, 3));
+    std::string cl = r.Header("Content-Length");
+    size_t len = head_request || cl.empty() ? 0 : std::stoul(cl);
+    if (!Fill(len, timeout)) return std::nullopt;
+    r.body = pending_.substr(0, len);
+    pending_.erase(0, len);
+    return r;
+  }
+
+  // True when the peer closes the connection within `timeout`.
+  bool ClosedWithin(std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    while (true) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, left) <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  const std::string& pending() const { return pending_; }
+
+ private:
+  explicit Conn(int fd) : fd_(fd) {}
+  bool ReadSome(Clock::time_point end) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, left) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string pending_;
+};
+
+std::string Get(std::string_view path, std::string_view extra = "") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+std::string Post(std::string_view path, std::string_view body, std::string_view extra = "") {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" + std::string(body);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() : errors_(std::tmpfile()) {
+    router_.GET("/hello", [](Context& c) { c.String(200, "hello"); });
+    router_.GET("/inline", [](Context& c) { c.JSON(200, "{\"ok\":true}"); }).Inline();
+    router_.GET("/path/*rest", [](Context& c) { c.String(200, c.Param("rest")); });
+    router_.HEAD("/hello", [](Context& c) { c.String(200, "hello"); });
+    router_.POST("/echo", [](Context& c) { c.Data(200, "application/octet-stream", c.Body()); });
+    router_.POST("/small", [](Context& c) { c.String(200, std::to_string(c.Body().size())); })
+        .BodyLimit(8);
+    router_.GET("/throw", [](Context&) { throw std::runtime_error("handler blew up"); });
+    router_.GET("/peer", [](Context& c) { c.String(200, c.RemoteAddr() + "|" + c.ClientIP()); });
+  }
+  ~ServerTest() override {
+    if (server_) {
+      server_->Stop();
+      thread_.join();
+    }
+    std::fclose(errors_);
+  }
+
+  void Start(ServerOptions o = {}) {
+    if (o.io_threads == 0) o.io_threads = 2;
+    if (o.workers == 64) o.workers = 8;
+    o.error_log = errors_;
+    server_ = std::make_unique<Server>(router_, o);
+    auto st = server_->Listen("127.0.0.1", 0);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    ASSERT_NE(server_->Port(), 0);
+    thread_ = std::thread([this] { server_->Run(); });
+  }
+
+  Conn Connect() { return Conn::Tcp(server_->Port()); }
+
+  std::string ErrorLog() {
+    std::fflush(errors_);
+    std::rewind(errors_);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, errors_)) > 0) out.append(buf, n);
+    return out;
+  }
+
+  Router router_;
+  std::FILE* errors_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+TEST_F(ServerTest, KeepAliveServesRequestsOnOneConnection) {
+  Start();
+  Conn c = Connect();
+  for (std::string path : {"/hello", "/inline", "/hello"}) {
+    c.Send(Get(path));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->head.substr(2, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(r->Header("Content-Length"), std::to_string(r->body.size()));
+    EXPECT_TRUE(std::regex_match(r->Header("Date"),
+                                 std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")))
+        << r->Header("Date");
+    EXPECT_FALSE(r->HasHeader("Server"));
+    EXPECT_FALSE(r->HasHeader("Connection"));
+  }
+  c.Send(Get("/hello", "Connection: close\r\n"));
+  auto last = c.Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Header("Connection"), "close");
+  EXPECT_TRUE(c.ClosedWithin(2s));
+}
+
+TEST_F(ServerTest, Http10ClosesUnlessKeepAlive) {
+  Start();
+  Conn plain = Connect();
+  plain.Send("GET /hello HTTP/1.0\r\n\r\n");
+  auto r = plain.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(plain.ClosedWithin(2s));
+
+  Conn kept = Connect();
+  for (int i = 0; i < 2; ++i) {
+    kept.Send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto k = kept.Read();
+    ASSERT_TRUE(k) << i;
+    EXPECT_EQ(k->Header("Connection"), "keep-alive");
+  }
+}
+
+TEST_F(ServerTest, PipelinedRequestsAnswerInOrder) {
+  Start();
+  Conn c = Connect();
+  c.Send(Get("/path/one") + Get("/path/two%20x") + Get("/hello"));
+  for (std::string want : {"/one", "/two x", "hello"}) {
+    auto r = c.Read();
+    ASSERT_TRUE(r) << want;
+    EXPECT_EQ(r->body, want);
+  }
+}
+
+TEST_F(ServerTest, HeadSendsHeadersOnly) {
+  Start();
+  Conn c = Connect();
+  c.Send("HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = c.Read(/*head_request=*/true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Content-Length"), "5");
+  // Had a body been sent, it would be taken for the next response.
+  c.Send(Get("/path/next"));
+  auto next = c.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "/next");
+}
+
+TEST_F(ServerTest, ExpectContinue) {
+  Start();
+  Conn c = Connect();
+  c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = c.ReadUntil("\r\n\r\n");
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(*interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("abcde");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "abcde");
+
+  // Over the limit: refused at once, no 100.
+  Conn big = Connect();
+  big.Send("POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\nExpect: 100-continue\r\n\r\n");
+  auto refused = big.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_TRUE(big.ClosedWithin(3s));
+}
+
+TEST_F(ServerTest, BodyLimits) {
+  ServerOptions o;
+  o.default_body_limit = 16;
+  Start(o);
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {Post("/small", "12345678"), 200},
+      {Post("/small", "123456789"), 413},
+      {Post("/echo", std::string(16, 'x')), 200},
+      {Post("/echo", std::string(17, 'x')), 413},
+      {"POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n0\r\n\r\n", 200},
+      {"POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n5\r\n67890\r\n0\r\n\r\n", 413},
+  };
+  for (const auto& tc : cases) {
+    Conn c = Connect();
+    c.Send(tc.request);
+    auto r = c.Read();
+    ASSERT_TRUE(r) << tc.request;
+    EXPECT_EQ(r->status, tc.status) << tc.request;
+    if (tc.status == 413) {
+      EXPECT_EQ(r->Header("Connection"), "close");
+      EXPECT_TRUE(c.ClosedWithin(3s)) << tc.request;
+    }
+  }
+}
+
+TEST_F(ServerTest, ProtocolErrors) {
+  ServerOptions o;
+  o.max_header_bytes = 1024;
+  Start(o);
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {Get("/hello", "X-Big: " + std::string(2000, 'a') + "\r\n"), 431},
+      {Get("/hello%zz"), 400},
+      {"NOT HTTP AT ALL\r\n\r\n", 400},
+      {Get("/hello", "Expect: something\r\n"), 417},
+  };
+  for (const auto& tc : cases) {
+    Conn c = Connect();
+    c.Send(tc.request);
+    auto r = c.Read();
+    ASSERT_TRUE(r) << tc.request.substr(0, 40);
+    EXPECT_EQ(r->status, tc.status) << tc.request.substr(0, 40);
+    EXPECT_TRUE(c.ClosedWithin(3s));
+  }
+}
+
+TEST_F(ServerTest, SlowClientHitsReadTimeout) {
+  ServerOptions o;
+  o.read_timeout = 300ms;
+  Start(o);
+  struct Case {
+    const char* name;
+    std::string partial;
+  } cases[] = {
+      {"header", "GET /hello HTTP/1.1\r\nHost:"},
+      {"body", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nab"},
+  };
+  for (const auto& tc : cases) {
+    Conn c = Connect();
+    const auto start = Clock::now();
+    c.Send(tc.partial);
+    EXPECT_TRUE(c.ClosedWithin(3s)) << tc.name;
+    EXPECT_GE(Clock::now() - start, 250ms) << tc.name;
+    EXPECT_EQ(c.pending(), "") << tc.name;  // closed without an answer
+  }
+}
+
+TEST_F(ServerTest, IdleConnectionIsClosed) {
+  ServerOptions o;
+  o.idle_timeout = 300ms;
+  Start(o);
+  Conn c = Connect();
+  c.Send(Get("/hello"));
+  ASSERT_TRUE(c.Read());
+  const auto start = Clock::now();
+  EXPECT_TRUE(c.ClosedWithin(3s));
+  EXPECT_GE(Clock::now() - start, 250ms);
+}
+
+TEST_F(ServerTest, HandlersRunInParallelOnWorkers) {
+  constexpr int kParallel = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  router_.GET("/gather", [&](Context& c) {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    // Succeeds only when all requests are inside a handler at the same time.
+    bool all = cv.wait_for(lock, 5s, [&] { return arrived >= kParallel; });
+    c.Status(all ? 200 : 504);
+  });
+  ServerOptions o;
+  o.io_threads = 1;
+  Start(o);
+  std::vector<Conn> conns;
+  for (int i = 0; i < kParallel; ++i) conns.push_back(Connect());
+  for (auto& c : conns) c.Send(Get("/gather"));
+  for (auto& c : conns) {
+    auto r = c.Read(false, 10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+TEST_F(ServerTest, EscapedExceptionAnswers500AndServingGoesOn) {
+  Start();
+  Conn c = Connect();
+  c.Send(Get("/throw"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "");
+  c.Send(Get("/hello"));
+  auto after = c.Read();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "hello");
+  EXPECT_NE(ErrorLog().find("http: panic serving 127.0.0.1:"), std::string::npos) << ErrorLog();
+  EXPECT_NE(ErrorLog().find("handler blew up"), std::string::npos);
+}
+
+TEST_F(ServerTest, PeerAddress) {
+  Start();
+  Conn c = Connect();
+  c.Send(Get("/peer"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(std::regex_match(r->body, std::regex(R"(127\.0\.0\.1:\d+\|127\.0\.0\.1)"))) << r->body;
+}
+
+TEST_F(ServerTest, ListenOnTakenPortFails) {
+  Start();
+  Router other;
+  Server second(other);
+  auto st = second.Listen("127.0.0.1", server_->Port());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("listen tcp 127.0.0.1:" + std::to_string(server_->Port())),
+            std::string::npos)
+      << st.error().message();
+}
+
+TEST_F(ServerTest, StreamsFileBodies) {
+  const auto dir = std::filesystem::temp_directory_path() / ("http_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "data.bin").string();
+  std::string content;
+  for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  std::ofstream(path, std::ios::binary) << content;
+  router_.GET("/file", [&](Context& c) {
+    uint64_t off = std::stoull(c.Query("off")), len = std::stoull(c.Query("len"));
+    c.File(200, "application/octet-stream", FileBody{path, off, len});
+  });
+  router_.GET("/missing-file", [&](Context& c) {
+    c.File(200, "text/plain", FileBody{(dir / "nope").string(), 0, 4});
+  });
+  Start();
+  Conn c = Connect();
+  c.Send(Get("/file?off=2&len=5"));
+  auto small = c.Read();
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body, content.substr(2, 5));
+  c.Send(Get("/file?off=0&len=" + std::to_string(content.size())));
+  auto whole = c.Read();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body, content);
+  c.Send(Get("/missing-file"));
+  auto missing = c.Read();
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 500);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ServerUnix, ListenUnixSetsModeAndServes) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("http_unix_" + std::to_string(::getpid()) + ".sock"))
+          .string();
+  Router router;
+  router.GET("/peer", [](Context& c) { c.String(200, "[" + c.RemoteAddr() + "|" + c.ClientIP() + "]"); });
+  std::thread t;
+  {
+    ServerOptions o;
+    o.io_threads = 1;
+    o.workers = 2;
+    Server server(router, o);
+    {
+      // A stale socket file from an earlier run is replaced.
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      path.copy(a.sun_path, sizeof a.sun_path - 1);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ::close(fd);
+      ASSERT_TRUE(std::filesystem::exists(path));
+    }
+    auto st = server.ListenUnix(path, 0600);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    struct stat sb {};
+    ASSERT_EQ(::stat(path.c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISSOCK(sb.st_mode));
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+    t = std::thread([&] { server.Run(); });
+    Conn c = Conn::Unix(path);
+    c.Send(Get("/peer", "X-Forwarded-For: 1.2.3.4\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "[|]");
+    server.Stop();
+    t.join();
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace taskwren::http

@@ -1,0 +1,145 @@
+// Transactions pinned to one connection: commit, rollback on error and on
+// exception, savepoints, ended handles, and concurrent writers.
+#include <stdexcept>
+#include <thread>
+
+#include "libs/orm/test_fixture.h"
+
+namespace taskwren::orm::testing {
+namespace {
+
+using TxTest = OrmTest;
+
+int64_t CountTasks(const DB& db) { return *db.RawScalar<int64_t>("SELECT count(*) FROM tasks"); }
+
+TEST_F(TxTest, CommitsOnSuccess) {
+  auto st = db_.Transaction([](Tx& tx) -> Status {
+    Task t{.Id = "a", .UserId = "u"};
+    if (auto s = tx.Create(t); !s) return s;
+    // Reads inside see the uncommitted row; other connections do not yet.
+    auto n = tx.Model<Task>().Count();
+    if (!n || *n != 1) return Fail("row not visible inside the transaction");
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(CountTasks(db_), 1);
+}
+
+TEST_F(TxTest, RollsBackWhenTheWorkFails) {
+  auto st = db_.Transaction([](Tx& tx) -> Status {
+    Task t{.Id = "a", .UserId = "u"};
+    if (auto s = tx.Create(t); !s) return s;
+    Task dup{.Id = "a", .UserId = "u"};
+    return tx.Create(dup);  // primary key clash
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsUniqueViolation(st.error()));
+  EXPECT_EQ(CountTasks(db_), 0);
+
+  st = db_.Transaction([](Tx& tx) -> Status {
+    Task t{.Id = "b", .UserId = "u"};
+    if (auto s = tx.Create(t); !s) return s;
+    return Fail("changed my mind");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "changed my mind");
+  EXPECT_EQ(CountTasks(db_), 0);
+}
+
+TEST_F(TxTest, RollsBackAndRethrowsOnException) {
+  EXPECT_THROW((void)db_.Transaction([](Tx& tx) -> Status {
+                 Task t{.Id = "a", .UserId = "u"};
+                 (void)tx.Create(t);
+                 throw std::runtime_error("boom");
+               }),
+               std::runtime_error);
+  EXPECT_EQ(CountTasks(db_), 0);
+  EXPECT_EQ(db_.Stats().in_use, 0) << "the pinned connection went back";
+  // The pool still works and the next writer is not blocked.
+  Task t{.Id = "b", .UserId = "u"};
+  EXPECT_TRUE(db_.Create(t));
+}
+
+TEST_F(TxTest, NestedTransactionsUseSavepoints) {
+  auto st = db_.Transaction([](Tx& tx) -> Status {
+    Task outer{.Id = "outer", .UserId = "u"};
+    if (auto s = tx.Create(outer); !s) return s;
+    auto inner = tx.Transaction([](Tx& sp) -> Status {
+      Task t{.Id = "inner", .UserId = "u"};
+      if (auto s = sp.Create(t); !s) return s;
+      return Fail("inner fails");
+    });
+    if (inner) return Fail("inner should have failed");
+    return tx.Transaction([](Tx& sp) -> Status {
+      Task t{.Id = "kept", .UserId = "u"};
+      return sp.Create(t);
+    });
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  auto ids = db_.Model<Task>().Order("id").Pluck<std::string>("id");
+  EXPECT_EQ(*ids, (std::vector<std::string>{"kept", "outer"}));
+}
+
+TEST_F(TxTest, AnEndedTransactionRefusesWork) {
+  auto tx = db_.Begin();
+  ASSERT_TRUE(tx);
+  auto q = tx->Model<Task>();
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_FALSE(tx->Commit());
+  EXPECT_FALSE(q.Find()) << "a query made from the transaction fails once it ended";
+  Task t{.Id = "late", .UserId = "u"};
+  EXPECT_FALSE(tx->Create(t));
+
+  {
+    auto dropped = db_.Begin();
+    ASSERT_TRUE(dropped);
+    Task d{.Id = "dropped", .UserId = "u"};
+    ASSERT_TRUE(dropped->Create(d));
+  }  // destroyed without commit: rolled back
+  EXPECT_EQ(CountTasks(db_), 0);
+}
+
+TEST_F(TxTest, ReadTransactionSeesOneSnapshot) {
+  Task t{.Id = "a", .UserId = "u"};
+  ASSERT_TRUE(db_.Create(t));
+  auto st = db_.ReadTransaction([&](Tx& tx) -> Status {
+    auto before = tx.Model<Task>().Count();
+    Task other{.Id = "b", .UserId = "u"};
+    if (auto s = db_.Create(other); !s) return s;  // another connection writes meanwhile
+    auto after = tx.Model<Task>().Count();
+    if (!before || !after) return Fail("count failed");
+    if (*before != *after) return Fail("snapshot moved");
+    return {};
+  });
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(CountTasks(db_), 2);
+}
+
+TEST_F(TxTest, ConcurrentWritersWaitForEachOther) {
+  Note counter{.Title = "counter"};
+  ASSERT_TRUE(db_.Create(counter));
+  constexpr int kThreads = 8, kRounds = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        auto st = db_.Transaction([](Tx& tx) -> Status {
+          auto n = tx.Model<Note>().Where("title = ?", "counter").First();
+          if (!n) return std::unexpected(n.error());
+          auto u = tx.Model<Note>().Where("id = ?", n->ID).Update("priority", n->Priority + 1);
+          if (!u) return std::unexpected(u.error());
+          return {};
+        });
+        if (!st) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(db_.Model<Note>().First()->Priority, kThreads * kRounds) << "no lost update";
+  EXPECT_LE(db_.Stats().idle, 10);
+}
+
+}  // namespace
+}  // namespace taskwren::orm::testing

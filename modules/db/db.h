@@ -1,0 +1,117 @@
+#pragma once
+// The service's one database: the file "taskwren.db" in the database
+// directory, reached through a process-wide handle behind a gate.
+//
+// The gate prefers writers. Ordinary work takes a shared Lease from DB() for
+// one statement, one transaction or one merge, never across an outgoing
+// HTTP call, and never keeps the orm::DB beyond the lease. Backup, restore
+// and clear-my-data take the exclusive side with Exclusive(): it waits for
+// the leases in flight, holds new ones back, and lets its holder CloseDB,
+// work on the file and InitDB before it releases. While it is held nobody
+// else opens the file; DB() waits.
+//
+// Leases are re-entrant per thread: a thread that already holds one gets
+// another without waiting (so a waiting writer cannot deadlock it). A lease
+// belongs to the thread that took it. Work split over several threads must
+// not hold a lease in the parent while the children take theirs.
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "libs/base/error.h"
+#include "libs/orm/orm.h"
+
+namespace taskwren::db {
+
+inline constexpr std::string_view kDBFileName = "taskwren.db";
+
+// DB() before any InitDB: a programming error, answered 500 by the
+// router's recovery; the process goes on.
+class NotInitializedError : public std::logic_error {
+ public:
+  NotInitializedError() : std::logic_error("db not initialized!") {}
+};
+
+// A use of the gate that would wait for itself: Exclusive(), CloseDB() or
+// InitDB() on a thread that holds a shared lease.
+class GateMisuseError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+// A shared hold on the live handle. Movable, not copyable; released when it
+// goes away (or by Release()).
+class Lease {
+ public:
+  Lease() = default;
+  Lease(Lease&& other) noexcept;
+  Lease& operator=(Lease&& other) noexcept;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease();
+
+  const orm::DB& get() const { return db_; }
+  const orm::DB& operator*() const { return db_; }
+  const orm::DB* operator->() const { return &db_; }
+  explicit operator bool() const { return held_; }
+  // Ends the hold now; the lease is empty afterwards.
+  void Release();
+
+ private:
+  friend Result<Lease> DB();
+  Lease(orm::DB db, int kind) : db_(std::move(db)), held_(true), kind_(kind) {}
+  orm::DB db_;
+  bool held_ = false;
+  int kind_ = 0;  // how the gate was entered (see db.cc)
+};
+
+// The exclusive side of the gate (RAII). Re-entrant for its holder, whose
+// own DB() calls pass without waiting.
+class ExclusiveSection {
+ public:
+  ExclusiveSection(ExclusiveSection&& other) noexcept : held_(other.held_) { other.held_ = false; }
+  ExclusiveSection& operator=(ExclusiveSection&& other) noexcept;
+  ExclusiveSection(const ExclusiveSection&) = delete;
+  ExclusiveSection& operator=(const ExclusiveSection&) = delete;
+  ~ExclusiveSection() { Release(); }
+  void Release();
+
+ private:
+  friend ExclusiveSection Exclusive();
+  ExclusiveSection() : held_(true) {}
+  bool held_ = false;
+};
+
+// Waits until the leases in flight are released, then holds the gate.
+// Throws GateMisuseError on a thread that holds a shared lease.
+ExclusiveSection Exclusive();
+
+// Opens (creating when missing) dir/"taskwren.db", publishes it as the live
+// handle and runs the migrations. DBPath is set even when opening fails.
+// A live handle it replaces is closed. Runs inside the exclusive side (the
+// caller's, or its own taken for the call). The handle returned is for the
+// caller's set-up only (hooks); components reach the database through DB().
+Result<orm::DB> InitDB(std::string_view dir);
+
+// The live handle under a shared lease. A closed or failing handle is
+// reopened from DBPath without migrating; a failed reopen gives the error
+// "db reinitialization failed: <cause>". Throws NotInitializedError before
+// the first InitDB.
+Result<Lease> DB();
+
+// Closes the live handle and forgets it (DBPath kept); without one, does
+// nothing. Runs inside the exclusive side (the caller's or its own).
+Status CloseDB();
+
+// A separate handle on another file (5 idle, 10 open connections, WAL), not
+// stored anywhere and not migrated; the caller closes it. Takes no lock.
+Result<orm::DB> OpenDB(const std::string& path);
+
+// The migrations: the deadline column pre-migration, the schema migration
+// of the ten records, the data migrations.
+Status AutoMigrateEntities(const orm::Session& db);
+
+// The path of the database file ("" before the first InitDB).
+std::string DBPath();
+
+}  // namespace taskwren::db

@@ -1,0 +1,477 @@
+// Schema and data migrations run by every InitDB, so databases written by
+// earlier versions open in this one.
+#include "modules/db/migrations.h"
+
+#include <absl/time/time.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "libs/log/log.h"
+#include "modules/db/db.h"
+#include "modules/models/models.h"
+#include "modules/tools/task_time.h"
+
+namespace taskwren::db {
+namespace {
+
+// Unicode white space, as settings and ids are trimmed elsewhere.
+bool IsSpaceAt(std::string_view s, size_t i, size_t& len) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  len = 1;
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
+  if (c == 0xC2 && i + 1 < s.size() && (b(1) == 0x85 || b(1) == 0xA0)) {
+    len = 2;
+    return true;
+  }
+  if (i + 2 < s.size()) {
+    len = 3;
+    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return true;                // U+1680
+    if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+      return true;                                                               // U+2000-200A, 2028, 2029, 202F
+    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return true;                // U+205F
+    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return true;                // U+3000
+  }
+  return false;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t len = 0;
+  while (!s.empty() && IsSpaceAt(s, 0, len)) s.remove_prefix(len);
+  while (!s.empty()) {
+    // The start of the last sequence: back over up to two continuation bytes.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (!IsSpaceAt(s, start, len) || start + len != s.size()) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+timeutil::Time UnixUTC(int64_t seconds) { return timeutil::UTC(absl::FromUnixSeconds(seconds)); }
+
+Result<bool> HasTable(const orm::Session& db, std::string_view table) { return db.HasTable(table); }
+
+// Rows read by the deadline steps; NULL reads as "".
+struct MissionDeadlineRow {
+  std::string MissionID;
+  std::string DeadlineRaw;
+  std::string StartTime;
+  static const orm::Table<MissionDeadlineRow>& OrmTable() {
+    static const orm::Table<MissionDeadlineRow> t = orm::Table<MissionDeadlineRow>("")
+                                                        .Column(&MissionDeadlineRow::MissionID, "mission_id", "text")
+                                                        .Column(&MissionDeadlineRow::DeadlineRaw, "deadline_raw", "text")
+                                                        .Column(&MissionDeadlineRow::StartTime, "mission_start_time", "text");
+    return t;
+  }
+};
+
+struct MissionCompletionRow {
+  std::string MissionID;
+  std::optional<int64_t> OrderUpdatedAtUnix;
+  std::optional<int64_t> MissionUpdatedAtUnix;
+  std::optional<int64_t> MissionModifyAtUnix;
+  std::optional<int64_t> MissionCreatedAtUnix;
+  std::optional<int64_t> OrderCreatedAtUnix;
+  static const orm::Table<MissionCompletionRow>& OrmTable() {
+    using R = MissionCompletionRow;
+    static const orm::Table<R> t = orm::Table<R>("")
+                                       .Column(&R::MissionID, "mission_id", "text")
+                                       .Column(&R::OrderUpdatedAtUnix, "order_updated_at_unix", "integer")
+                                       .Column(&R::MissionUpdatedAtUnix, "mission_updated_at_unix", "integer")
+                                       .Column(&R::MissionModifyAtUnix, "mission_modify_at_unix", "integer")
+                                       .Column(&R::MissionCreatedAtUnix, "mission_created_at_unix", "integer")
+                                       .Column(&R::OrderCreatedAtUnix, "order_created_at_unix", "integer");
+    return t;
+  }
+};
+
+struct FirstActiveRow {
+  std::string UserID;
+  std::optional<int64_t> FirstActiveAtUnix;
+  static const orm::Table<FirstActiveRow>& OrmTable() {
+    static const orm::Table<FirstActiveRow> t =
+        orm::Table<FirstActiveRow>("")
+            .Column(&FirstActiveRow::UserID, "user_id", "text")
+            .Column(&FirstActiveRow::FirstActiveAtUnix, "first_active_at_unix", "integer");
+    return t;
+  }
+};
+
+constexpr std::string_view kLoadDeadlineRows =
+    "SELECT mission_id, CAST(mission_deadline_at AS TEXT) AS deadline_raw, mission_start_time FROM missions";
+
+Result<std::vector<MissionDeadlineRow>> LoadDeadlineRows(const orm::Session& db) {
+  auto rows = db.RawScan<MissionDeadlineRow>(kLoadDeadlineRows);
+  if (!rows) return Fail(Error::Wrap("load missions for mission_deadline_at migration", rows.error()));
+  return rows;
+}
+
+}  // namespace
+
+// Helpers ------------------------------------------------------------------------
+
+Result<std::string> getSQLiteColumnType(const orm::Session& db, std::string_view table, std::string_view column) {
+  auto declared = db.ColumnType(table, column);  // "" when absent; names match ignoring case
+  if (!declared) return Fail(Error::Wrap(fmt::format("read table_info for {}", table), declared.error()));
+  std::string type(TrimSpace(*declared));
+  for (char& ch : type)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+  return type;
+}
+
+Result<bool> dataMigrationApplied(const orm::Session& db, std::string_view key) {
+  auto row = db.Model<models::DataMigration>().Where("key = ?", key).First();
+  if (row) return true;
+  if (orm::IsNotFound(row.error())) return false;
+  return Fail(Error::Wrap(fmt::format("check data migration {}", key), row.error()));
+}
+
+Result<int64_t> normalizeMissionDeadlineAt(std::string_view raw, std::string_view start) {
+  if (!TrimSpace(raw).empty()) {
+    auto d = tools::NormalizeTaskDeadlineTimestamp(raw);
+    if (!d) return Fail(d.error());
+    if (*d > 0) return *d;
+  }
+  return tools::NormalizeTaskDeadlineTimestamp(start);
+}
+
+Result<ExistingDeadline> parseExistingDeadlineRaw(std::string_view raw) {
+  if (TrimSpace(raw).empty()) return ExistingDeadline{};
+  auto d = tools::NormalizeTaskDeadlineTimestamp(raw);
+  if (!d) return Fail(d.error());
+  return ExistingDeadline{*d, *d > 0};
+}
+
+bool isValidProfileFirstActiveAt(const std::optional<timeutil::Time>& t, const timeutil::Time& now) {
+  return t.has_value() && !t->IsZero() && !(*t > now);
+}
+
+FirstActiveChoice chooseProfileFirstActiveAt(const std::optional<timeutil::Time>& stored,
+                                             const timeutil::Time& candidate, const timeutil::Time& now) {
+  FirstActiveChoice keep{stored.value_or(timeutil::Time{}), false};
+  if (candidate.IsZero()) return keep;
+  if (!isValidProfileFirstActiveAt(stored, now)) return {candidate, true};
+  if (candidate < *stored) return {candidate, true};
+  return keep;
+}
+
+// Pre-migration ----------------------------------------------------------------------
+
+Status prepareMissionDeadlineAtMigration(const orm::Session& db) {
+  auto has = HasTable(db, "missions");
+  if (!has) return Fail(has.error());
+  if (!*has) return {};
+  auto type = getSQLiteColumnType(db, "missions", "mission_deadline_at");
+  if (!type) return Fail(type.error());
+  if (type->empty() || type->find("INT") != std::string::npos) return {};
+
+  auto tmp = getSQLiteColumnType(db, "missions", "mission_deadline_at_tmp");
+  if (!tmp || tmp->empty()) {
+    if (auto r = db.Exec("ALTER TABLE missions ADD COLUMN mission_deadline_at_tmp INTEGER NOT NULL DEFAULT 0"); !r)
+      return Fail(Error::Wrap("add mission_deadline_at_tmp", r.error()));
+  }
+
+  auto rows = LoadDeadlineRows(db);
+  if (!rows) return Fail(rows.error());
+  for (const auto& row : *rows) {
+    auto d = normalizeMissionDeadlineAt(row.DeadlineRaw, row.StartTime);
+    if (!d) {
+      log::Printf("skip mission_deadline_at migration for mission {}: {}", row.MissionID, d.error().message());
+      continue;
+    }
+    if (auto r = db.Exec("UPDATE missions SET mission_deadline_at_tmp = ? WHERE mission_id = ?", *d, row.MissionID);
+        !r)
+      return Fail(Error::Wrap(fmt::format("update mission_deadline_at_tmp for {}", row.MissionID), r.error()));
+  }
+
+  if (auto r = db.Exec("ALTER TABLE missions DROP COLUMN mission_deadline_at"); !r)
+    return Fail(Error::Wrap("drop mission_deadline_at", r.error()));
+  if (auto r = db.Exec("ALTER TABLE missions RENAME COLUMN mission_deadline_at_tmp TO mission_deadline_at"); !r)
+    return Fail(Error::Wrap("rename mission_deadline_at_tmp", r.error()));
+  return {};
+}
+
+// Schema ---------------------------------------------------------------------------------
+
+Status migrateSchema(const orm::Session& db) {
+  using MigrateFn = Status (*)(const orm::Session&);
+  static constexpr MigrateFn kOrder[] = {
+      [](const orm::Session& s) { return s.AutoMigrate<models::Mission>(); },
+      [](const orm::Session& s) { return s.AutoMigrate<models::OrderInfoEntity>(); },
+      [](const orm::Session& s) { return s.AutoMigrate<models::DebugSync>(); },
+      [](const orm::Session& s) { return s.AutoMigrate<models::UserInfo>(); },
+      [](const orm::Session& s) { return s.AutoMigrate<models::ProfileInfo>(); },
+      [](const orm::Session& s) { return s.AutoMigrate<models::CollapseInfo>(); },
+      [](const orm::Session& s) { return s.AutoMigrate<models::OrderItem>(); },
+      [](const orm::Session& s) { return s.AutoMigrate<models::MissionReminderAttempt>(); },
+      [](const orm::Session& s) { return s.AutoMigrate<models::DataMigration>(); },
+      [](const orm::Session& s) { return s.AutoMigrate<models::Config>(); },
+  };
+  for (MigrateFn fn : kOrder) {
+    if (auto st = fn(db); !st) return st;
+  }
+  return {};
+}
+
+// Data migrations ----------------------------------------------------------------------
+
+Status ensureOrderItemsParentNumIndex(const orm::Session& db) {
+  auto has = HasTable(db, "order_items");
+  if (!has) return Fail(has.error());
+  if (!*has) return {};
+  if (auto r = db.Exec("CREATE INDEX IF NOT EXISTS idx_order_items_user_parent_num ON order_items(user_id, parent, num)");
+      !r)
+    return Fail(Error::Wrap("create order_items user parent num index", r.error()));
+  return {};
+}
+
+Status backfillMissionDeadlineAt(const orm::Session& db) {
+  auto has = db.HasColumn("missions", "mission_deadline_at");
+  if (!has) return Fail(has.error());
+  if (!*has) return {};
+  auto rows = LoadDeadlineRows(db);
+  if (!rows) return Fail(rows.error());
+  for (const auto& row : *rows) {
+    auto d = normalizeMissionDeadlineAt(row.DeadlineRaw, row.StartTime);
+    if (!d) {
+      log::Printf("skip mission_deadline_at backfill for mission {}: {}", row.MissionID, d.error().message());
+      continue;
+    }
+    if (*d <= 0) continue;
+    if (!TrimSpace(row.DeadlineRaw).empty()) {
+      auto parsed = tools::ParseTaskTime(row.DeadlineRaw);
+      if (parsed && parsed->time.UnixSeconds() == *d) continue;
+    }
+    if (auto existing = parseExistingDeadlineRaw(row.DeadlineRaw); existing && existing->ok && existing->seconds == *d)
+      continue;
+    auto r = db.Model<models::Mission>()
+                 .Where("mission_id = ? AND (mission_deadline_at IS NULL OR mission_deadline_at = 0)", row.MissionID)
+                 .Update("mission_deadline_at", *d);
+    if (!r) return Fail(r.error());
+  }
+  return {};
+}
+
+Status backfillMissionCompletedAt(const orm::Session& db) {
+  for (std::string_view table : {"missions", "order_items"}) {
+    auto has = HasTable(db, table);
+    if (!has) return Fail(has.error());
+    if (!*has) return {};
+  }
+  auto col = db.HasColumn("missions", "completed_at");
+  if (!col) return Fail(col.error());
+  if (!*col) return {};
+
+  auto rows = db.RawScan<MissionCompletionRow>(
+      "SELECT m.mission_id, "
+      "CAST(strftime('%s', oi.updated_at) AS INTEGER) AS order_updated_at_unix, "
+      "CAST(strftime('%s', m.updated_at) AS INTEGER) AS mission_updated_at_unix, "
+      "CAST(strftime('%s', m.modify_at) AS INTEGER) AS mission_modify_at_unix, "
+      "CAST(strftime('%s', m.created_at) AS INTEGER) AS mission_created_at_unix, "
+      "CAST(strftime('%s', oi.created_at) AS INTEGER) AS order_created_at_unix "
+      "FROM missions m JOIN order_items oi ON oi.id = m.mission_id AND oi.user_id = m.user_id "
+      "WHERE oi.item_type = ? AND oi.deleted = ? AND m.completed_at IS NULL",
+      models::kItemTypeDone, false);
+  if (!rows) return Fail(Error::Wrap("load missions for completed_at migration", rows.error()));
+
+  for (const auto& row : *rows) {
+    std::optional<int64_t> pick;
+    for (const auto& v : {row.OrderUpdatedAtUnix, row.MissionUpdatedAtUnix, row.MissionModifyAtUnix,
+                          row.MissionCreatedAtUnix, row.OrderCreatedAtUnix}) {
+      if (v && *v > 0) {
+        pick = v;
+        break;
+      }
+    }
+    if (!pick) continue;
+    auto r = db.Model<models::Mission>()
+                 .Where("mission_id = ? AND completed_at IS NULL", row.MissionID)
+                 .Update("completed_at", UnixUTC(*pick));
+    if (!r) return Fail(Error::Wrap(fmt::format("backfill mission completed_at for {}", row.MissionID), r.error()));
+  }
+  return {};
+}
+
+Status backfillSparseOrderNums(const orm::Session& db) {
+  for (std::string_view table : {"order_items", "data_migrations"}) {
+    auto has = HasTable(db, table);
+    if (!has) return Fail(has.error());
+    if (!*has) return {};
+  }
+  return db.Transaction([](orm::Tx& tx) -> Status {
+    auto applied = dataMigrationApplied(tx, kSparseOrderNumsKey);
+    if (!applied) return Fail(applied.error());
+    if (*applied) return {};
+
+    auto items = tx.Model<models::OrderItem>().Where("deleted_at IS NULL").Find();
+    if (!items) return Fail(Error::Wrap("load order_items for sparse rank migration", items.error()));
+
+    std::map<std::string, std::vector<const models::OrderItem*>> groups;
+    for (const auto& it : *items) {
+      std::string key = it.UserId;
+      key.push_back('\0');
+      key.append(it.Parent);
+      groups[key].push_back(&it);
+    }
+
+    const timeutil::Time now = timeutil::Now();
+    for (auto& [key, group] : groups) {
+      std::stable_sort(group.begin(), group.end(), [](const models::OrderItem* a, const models::OrderItem* b) {
+        if (a->Num != b->Num) return a->Num > b->Num;
+        return a->Id < b->Id;
+      });
+      const int64_t n = static_cast<int64_t>(group.size());
+      for (int64_t i = 0; i < n; ++i) {
+        const models::OrderItem& it = *group[static_cast<size_t>(i)];
+        const int64_t num = (n - i) * 1000000;
+        if (it.Num == num) continue;
+        auto r = tx.Model<models::OrderItem>()
+                     .Where("id = ? AND user_id = ?", it.Id, it.UserId)
+                     .Update(orm::Assignments{{"num", num}, {"updated_at", now}});
+        if (!r) return Fail(Error::Wrap(fmt::format("backfill sparse order num for {}", it.Id), r.error()));
+      }
+    }
+
+    models::DataMigration mark{std::string(kSparseOrderNumsKey), now};
+    if (auto st = tx.Create(mark); !st) return Fail(Error::Wrap("mark sparse order num migration", st.error()));
+    return {};
+  });
+}
+
+namespace {
+Result<bool> HasConfigColumns(const orm::Session& db, std::string_view a, std::string_view b) {
+  auto has = HasTable(db, "configs");
+  if (!has || !*has) return has;
+  for (std::string_view col : {a, b}) {
+    auto c = db.HasColumn("configs", col);
+    if (!c || !*c) return c;
+  }
+  return true;
+}
+}  // namespace
+
+Status backfillConversationProviderConfig(const orm::Session& db) {
+  auto has = HasConfigColumns(db, "llm_provider", "llm_builtin_model");
+  if (!has) return Fail(has.error());
+  if (!*has) return {};
+  auto rows = db.Model<models::Config>().Find();
+  if (!rows) return Fail(rows.error());
+  for (const auto& c : *rows) {
+    orm::Assignments set;
+    std::string provider(TrimSpace(c.LlmProvider));
+    if (provider.empty()) {
+      provider = !TrimSpace(c.LlmBaseURL).empty() || !TrimSpace(c.LlmApiKey).empty() ? "custom" : "builtin";
+      set.emplace_back("llm_provider", provider);
+    }
+    if (TrimSpace(c.LlmBuiltinModel).empty()) {
+      std::string model(kDefaultBuiltinModel);
+      std::string_view old = TrimSpace(c.LlmModel);
+      if (provider == "builtin" && !old.empty()) {
+        model = std::string(old);
+        set.emplace_back("llm_model", std::string());
+      }
+      set.emplace_back("llm_builtin_model", model);
+    }
+    if (set.empty()) continue;
+    if (auto r = db.Model<models::Config>().Where("id = ?", c.ID).Update(set); !r) return Fail(r.error());
+  }
+  return {};
+}
+
+Status backfillPredictionProviderConfig(const orm::Session& db) {
+  auto has = HasConfigColumns(db, "prediction_llm_base_url", "prediction_llm_api_key");
+  if (!has) return Fail(has.error());
+  if (!*has) return {};
+  auto rows = db.Model<models::Config>().Find();
+  if (!rows) return Fail(rows.error());
+  for (const auto& c : *rows) {
+    orm::Assignments set;
+    if (TrimSpace(c.PredictionLlmBaseURL).empty() && !TrimSpace(c.LlmBaseURL).empty())
+      set.emplace_back("prediction_llm_base_url", std::string(TrimSpace(c.LlmBaseURL)));
+    if (TrimSpace(c.PredictionLlmApiKey).empty() && !TrimSpace(c.LlmApiKey).empty())
+      set.emplace_back("prediction_llm_api_key", std::string(TrimSpace(c.LlmApiKey)));
+    if (set.empty()) continue;
+    if (auto r = db.Model<models::Config>().Where("id = ?", c.ID).Update(set); !r) return Fail(r.error());
+  }
+  return {};
+}
+
+Result<std::vector<FirstActiveCandidate>> loadFirstActiveCandidates(const orm::Session& db) {
+  static constexpr std::string_view kSources[][2] = {{"missions", "user_id"},
+                                                     {"order_items", "user_id"},
+                                                     {"order_info_entities", "user_id"},
+                                                     {"collapse_infos", "user_id"},
+                                                     {"configs", "user_id"}};
+  std::vector<std::string> selects;
+  for (const auto& src : kSources) {
+    auto has = HasTable(db, src[0]);
+    if (!has) return Fail(Error::Wrap("load profile first_active_at migration candidates", has.error()));
+    if (!*has) continue;
+    selects.push_back(fmt::format(
+        "SELECT {1} AS user_id, MIN(CAST(strftime('%s', created_at) AS INTEGER)) AS first_active_at_unix "
+        "FROM {0} WHERE {1} IS NOT NULL AND TRIM({1}) <> '' AND created_at IS NOT NULL GROUP BY {1}",
+        src[0], src[1]));
+  }
+  std::vector<FirstActiveCandidate> out;
+  if (selects.empty()) return out;
+  std::string sql = "SELECT user_id, MIN(first_active_at_unix) AS first_active_at_unix FROM (";
+  for (size_t i = 0; i < selects.size(); ++i) {
+    if (i > 0) sql.append(" UNION ALL ");
+    sql.append(selects[i]);
+  }
+  sql.append(") GROUP BY user_id");
+  auto rows = db.RawScan<FirstActiveRow>(sql);
+  if (!rows) return Fail(Error::Wrap("load profile first_active_at migration candidates", rows.error()));
+  for (const auto& r : *rows) {
+    if (!r.FirstActiveAtUnix || *r.FirstActiveAtUnix <= 0) continue;
+    out.push_back({r.UserID, UnixUTC(*r.FirstActiveAtUnix)});
+  }
+  return out;
+}
+
+Status backfillProfileFirstActiveAt(const orm::Session& db) {
+  auto has = HasTable(db, "profile_infos");
+  if (!has) return Fail(has.error());
+  if (!*has) return {};
+  auto candidates = loadFirstActiveCandidates(db);
+  if (!candidates) return Fail(candidates.error());
+  const timeutil::Time now = timeutil::Now();
+  for (const auto& cand : *candidates) {
+    if (TrimSpace(cand.UserID).empty()) continue;
+    auto stored = db.Model<models::ProfileInfo>().Where("user_id = ?", cand.UserID).First();
+    if (!stored) {
+      if (!orm::IsNotFound(stored.error())) return Fail(stored.error());
+      models::ProfileInfo p;
+      p.UserId = cand.UserID;
+      p.FirstActiveAt = cand.FirstActiveAt;
+      if (auto st = db.Create(p); !st) return Fail(st.error());
+      continue;
+    }
+    FirstActiveChoice choice = chooseProfileFirstActiveAt(stored->FirstActiveAt, cand.FirstActiveAt, now);
+    if (!choice.replace) continue;
+    auto r = db.Model<models::ProfileInfo>().Where("user_id = ?", cand.UserID).Update("first_active_at", choice.time);
+    if (!r) return Fail(r.error());
+  }
+  return {};
+}
+
+Status runDataMigrations(const orm::Session& db) {
+  for (auto step : {&ensureOrderItemsParentNumIndex, &backfillMissionDeadlineAt, &backfillMissionCompletedAt,
+                    &backfillSparseOrderNums, &backfillConversationProviderConfig, &backfillPredictionProviderConfig,
+                    &backfillProfileFirstActiveAt}) {
+    if (auto st = step(db); !st) return st;
+  }
+  return {};
+}
+
+Status AutoMigrateEntities(const orm::Session& db) {
+  if (auto st = prepareMissionDeadlineAtMigration(db); !st) return st;
+  if (auto st = migrateSchema(db); !st) return st;
+  return runDataMigrations(db);
+}
+
+}  // namespace taskwren::db
