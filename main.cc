@@ -14,6 +14,7 @@
 #include "libs/http/server.h"
 #include "libs/log/log.h"
 #include "libs/pprof/pprof.h"
+#include "modules/db/db.h"
 #include "modules/ntp/ntp.h"
 #include "vlmrutils/vlmrutils.h"
 
@@ -58,11 +59,31 @@ int main(int argc, char** argv) {
 
   log::Println("Taskwren Version:", kVersion, " Buildstamp:", kBuildstamp, " Status:", kStatus);
 
+  const std::string dbpath = absl::GetFlag(FLAGS_dbpath);
+  const std::string fspath = absl::GetFlag(FLAGS_fspath);
+  if (auto opened = db::InitDB(dbpath); !opened) {
+    log::Print("initialize sqlite database" + opened.error().message());
+    return 1;
+  }
+
   http::Router router;
   router.Use(http::Logger({"/sync", "/sync/", "/collapse", "/collapse/", "/ntp"}));
   router.Use(http::Recovery());
+  // [middleware: time-key check]
 
+  // Route groups, in this order.
+  // [group: upload]
+  // [group: static]
+  // [group: collapse]
+  // [group: sync]
   ntp::RegisterHttp(router.Group("/ntp"));
+  // [group: config]
+  // [group: profile]
+  // [group: asr]
+  // [change monitor]
+  // [group: /rag, /search, /mcp, manage]
+  // [group: debug]
+  // [route: /members]
 
   const int port = absl::GetFlag(FLAGS_port);
   if (port < 0 || port > 65535) {
