@@ -78,7 +78,7 @@ TEST(Router, ParamsAndCatchAll) {
   auto record = [](Context& c) {
     std::string out(c.FullPath());
     for (std::string_view name : {"id", "post", "filepath", "path", "name", "rest"}) {
-      if (auto v = c.Param(name); !v.empty()) out += " " + std::string(name) + "=" + v;
+      if (auto v = c.Param(name); !v.empty()) out.append(" ").append(name).append("=").append(v);
     }
     c.String(200, out);
   };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -830,6 +831,9 @@ Status Server::ListenUnix(const std::string& path, unsigned mode) {
   auto& impl = *impl_;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    return Fail("listen unix " + path + ": invalid socket path length");
+  }
   auto a = std::make_unique<Acceptor<unix_socket>>(impl.io[0]->ioc);
   error_code ec;
   unix_socket::endpoint ep(path);

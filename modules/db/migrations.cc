@@ -29,11 +29,11 @@ bool IsSpaceAt(std::string_view s, size_t i, size_t& len) {
   }
   if (i + 2 < s.size()) {
     len = 3;
-    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return true;                // U+1680
+    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return true;  // U+1680
     if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-      return true;                                                               // U+2000-200A, 2028, 2029, 202F
-    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return true;                // U+205F
-    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return true;                // U+3000
+      return true;                                               // U+2000-200A, 2028, 2029, 202F
+    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return true;  // U+205F
+    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return true;  // U+3000
   }
   return false;
 }
@@ -61,10 +61,11 @@ struct MissionDeadlineRow {
   std::string DeadlineRaw;
   std::string StartTime;
   static const orm::Table<MissionDeadlineRow>& OrmTable() {
-    static const orm::Table<MissionDeadlineRow> t = orm::Table<MissionDeadlineRow>("")
-                                                        .Column(&MissionDeadlineRow::MissionID, "mission_id", "text")
-                                                        .Column(&MissionDeadlineRow::DeadlineRaw, "deadline_raw", "text")
-                                                        .Column(&MissionDeadlineRow::StartTime, "mission_start_time", "text");
+    static const orm::Table<MissionDeadlineRow> t =
+        orm::Table<MissionDeadlineRow>("")
+            .Column(&MissionDeadlineRow::MissionID, "mission_id", "text")
+            .Column(&MissionDeadlineRow::DeadlineRaw, "deadline_raw", "text")
+            .Column(&MissionDeadlineRow::StartTime, "mission_start_time", "text");
     return t;
   }
 };
@@ -183,8 +184,7 @@ Status prepareMissionDeadlineAtMigration(const orm::Session& db) {
       log::Printf("skip mission_deadline_at migration for mission {}: {}", row.MissionID, d.error().message());
       continue;
     }
-    if (auto r = db.Exec("UPDATE missions SET mission_deadline_at_tmp = ? WHERE mission_id = ?", *d, row.MissionID);
-        !r)
+    if (auto r = db.Exec("UPDATE missions SET mission_deadline_at_tmp = ? WHERE mission_id = ?", *d, row.MissionID); !r)
       return Fail(Error::Wrap(fmt::format("update mission_deadline_at_tmp for {}", row.MissionID), r.error()));
   }
 
@@ -223,7 +223,8 @@ Status ensureOrderItemsParentNumIndex(const orm::Session& db) {
   auto has = HasTable(db, "order_items");
   if (!has) return Fail(has.error());
   if (!*has) return {};
-  if (auto r = db.Exec("CREATE INDEX IF NOT EXISTS idx_order_items_user_parent_num ON order_items(user_id, parent, num)");
+  if (auto r =
+          db.Exec("CREATE INDEX IF NOT EXISTS idx_order_items_user_parent_num ON order_items(user_id, parent, num)");
       !r)
     return Fail(Error::Wrap("create order_items user parent num index", r.error()));
   return {};
@@ -307,7 +308,7 @@ Status backfillSparseOrderNums(const orm::Session& db) {
     if (!applied) return Fail(applied.error());
     if (*applied) return {};
 
-    auto items = tx.Model<models::OrderItem>().Where("deleted_at IS NULL").Find();
+    auto items = tx.Model<models::OrderItem>().Find();  // live rows: the scope adds deleted_at IS NULL
     if (!items) return Fail(Error::Wrap("load order_items for sparse rank migration", items.error()));
 
     std::map<std::string, std::vector<const models::OrderItem*>> groups;
@@ -411,10 +412,10 @@ Result<std::vector<FirstActiveCandidate>> loadFirstActiveCandidates(const orm::S
     auto has = HasTable(db, src[0]);
     if (!has) return Fail(Error::Wrap("load profile first_active_at migration candidates", has.error()));
     if (!*has) continue;
-    selects.push_back(fmt::format(
-        "SELECT {1} AS user_id, MIN(CAST(strftime('%s', created_at) AS INTEGER)) AS first_active_at_unix "
-        "FROM {0} WHERE {1} IS NOT NULL AND TRIM({1}) <> '' AND created_at IS NOT NULL GROUP BY {1}",
-        src[0], src[1]));
+    selects.push_back(
+        fmt::format("SELECT {1} AS user_id, MIN(CAST(strftime('%s', created_at) AS INTEGER)) AS first_active_at_unix "
+                    "FROM {0} WHERE {1} IS NOT NULL AND TRIM({1}) <> '' AND created_at IS NOT NULL GROUP BY {1}",
+                    src[0], src[1]));
   }
   std::vector<FirstActiveCandidate> out;
   if (selects.empty()) return out;

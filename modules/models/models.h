@@ -26,7 +26,7 @@ struct Mission {
   std::string UserId;
   std::string MissionTitle;
   std::string MissionContent;
-  std::string MissionStartTime;  // legacy start-time text
+  std::string MissionStartTime;   // legacy start-time text
   int64_t MissionDeadlineAt = 0;  // Unix seconds, 0 = none
   std::string MissionEndTime;
   std::string MissionRepeatRule;  // JSON text, empty = none
@@ -52,11 +52,11 @@ struct OrderItem {
   std::string Id;  // equal to the mission id
   std::string Parent;
   bool Deleted = false;
-  int64_t Num = 0;  // higher sorts first
+  int64_t Num = 0;       // higher sorts first
   std::string ItemType;  // "DONE" or "NOT_DONE"
   std::string UserId;
-  timeutil::Time CreatedAt;  // not in JSON
-  timeutil::Time UpdatedAt;  // not in JSON
+  timeutil::Time CreatedAt;                 // not in JSON
+  timeutil::Time UpdatedAt;                 // not in JSON
   std::optional<timeutil::Time> DeletedAt;  // not in JSON
 
   static const orm::Table<OrderItem>& OrmTable();

@@ -24,6 +24,17 @@ timeutil::Time T(std::string_view rfc3339) {
   return t.value_or(timeutil::Time{});
 }
 
+OrderItem Item(std::string id, std::string parent, bool deleted, int64_t num, std::string type, std::string user) {
+  OrderItem it;
+  it.Id = std::move(id);
+  it.Parent = std::move(parent);
+  it.Deleted = deleted;
+  it.Num = num;
+  it.ItemType = std::move(type);
+  it.UserId = std::move(user);
+  return it;
+}
+
 Mission SampleMission() {
   Mission m;
   m.MissionId = "m1";
@@ -211,8 +222,8 @@ TEST(OrderItemCopyParentStatus, CopiesOnlySetFlags) {
       {"never clears", "NOT_DONE", false, "DONE", true, "DONE", true},
   };
   for (const auto& c : cases) {
-    OrderItem parent{"p", "", c.parent_deleted, 1, c.parent_type, "u"};
-    OrderItem child{"c", "p", c.child_deleted, 2, c.child_type, "u"};
+    OrderItem parent = Item("p", "", c.parent_deleted, 1, c.parent_type, "u");
+    OrderItem child = Item("c", "p", c.child_deleted, 2, c.child_type, "u");
     ASSERT_TRUE(child.CopyParentStatus(parent).has_value()) << c.name;
     EXPECT_EQ(child.ItemType, c.want_type) << c.name;
     EXPECT_EQ(child.Deleted, c.want_deleted) << c.name;
@@ -220,8 +231,8 @@ TEST(OrderItemCopyParentStatus, CopiesOnlySetFlags) {
 }
 
 TEST(OrderItemCopyParentStatus, WrongParentFailsAndChangesNothing) {
-  OrderItem parent{"x", "", true, 1, "DONE", "u"};
-  OrderItem child{"c", "p", false, 3, "NOT_DONE", "u"};
+  OrderItem parent = Item("x", "", true, 1, "DONE", "u");
+  OrderItem child = Item("c", "p", false, 3, "NOT_DONE", "u");
   auto st = child.CopyParentStatus(parent);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), parent.DebugString() + " is not " + child.DebugString() + " parent");
@@ -241,7 +252,7 @@ TEST(GoTimeString, PrintsLikeTheOriginal) {
 }
 
 TEST(OrderInfoConversions, ToEntityAndBack) {
-  OrderInfo info{{OrderItem{"a", "", false, 2000000, "DONE", "u"}, OrderItem{"b", "a", true, 1000000, "NOT_DONE", "u"}},
+  OrderInfo info{{Item("a", "", false, 2000000, "DONE", "u"), Item("b", "a", true, 1000000, "NOT_DONE", "u")},
                  T("2024-05-01T10:00:00+08:00")};
   auto e = info.ToEntity();
   ASSERT_TRUE(e.has_value());
@@ -299,9 +310,8 @@ TEST(DeviceKeyTest, KeyConcatenatesWithoutSeparator) {
 class TablesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("models_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("models_test_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     auto db = orm::DB::Open((dir_ / "t.db").string());
@@ -379,21 +389,25 @@ TEST_F(TablesTest, ColumnsKeysDefaultsAndIndexes) {
        {"id text pk", "parent text", "deleted numeric", "num integer", "item_type text", "user_id text",
         "created_at datetime", "updated_at datetime", "deleted_at datetime"},
        {}},
-      {"order_info_entities", with_model({"user_id text", "order_list text", "modify_at datetime"}),
+      {"order_info_entities",
+       with_model({"user_id text", "order_list text", "modify_at datetime"}),
        {"idx_order_info_entities_deleted_at(deleted_at)", "idx_order_info_entities_user_id(user_id) unique"}},
       {"debug_syncs",
        with_model({"user_id text", "device_id text", "date datetime", "request text", "response text"}),
        {"idx_debug_syncs_deleted_at(deleted_at)"}},
-      {"user_infos", with_model({"device_key text", "time_key text", "inited numeric"}),
+      {"user_infos",
+       with_model({"device_key text", "time_key text", "inited numeric"}),
        {"idx_user_infos_deleted_at(deleted_at)"}},
-      {"profile_infos", with_model({"user_id text", "first_active_at datetime"}),
+      {"profile_infos",
+       with_model({"user_id text", "first_active_at datetime"}),
        {"idx_profile_infos_deleted_at(deleted_at)", "idx_profile_infos_user_id(user_id) unique"}},
-      {"collapse_infos", with_model({"user_id text", "device_id text", "collapse_status text"}),
+      {"collapse_infos",
+       with_model({"user_id text", "device_id text", "collapse_status text"}),
        {"idx_collapse_infos_deleted_at(deleted_at)"}},
       {"mission_reminder_attempts",
-       {"id integer pk", "user_id text NN", "mission_id text NN", "deadline_at integer NN",
-        "attempted_at datetime NN", "online_device_count integer NN =0", "success_count integer NN =0",
-        "failure_count integer NN =0", "error_message text"},
+       {"id integer pk", "user_id text NN", "mission_id text NN", "deadline_at integer NN", "attempted_at datetime NN",
+        "online_device_count integer NN =0", "success_count integer NN =0", "failure_count integer NN =0",
+        "error_message text"},
        {"idx_mission_reminder_event(user_id,mission_id,deadline_at) unique"}},
       {"data_migrations", {"key text pk", "applied_at datetime NN"}, {}},
       {"configs",
@@ -425,8 +439,8 @@ TEST_F(TablesTest, NewMissionHoldsZeroDeadlineAndOrderIdsAreGloballyUnique) {
   auto dflt = db_.RawScalar<std::optional<int64_t>>("SELECT mission_deadline_at FROM missions WHERE mission_id = 'm2'");
   EXPECT_EQ(dflt.value_or(std::nullopt), std::optional<int64_t>(0));
 
-  OrderItem a{"same", "", false, 1, "DONE", "u1"};
-  OrderItem b{"same", "", false, 1, "DONE", "u2"};
+  OrderItem a = Item("same", "", false, 1, "DONE", "u1");
+  OrderItem b = Item("same", "", false, 1, "DONE", "u2");
   ASSERT_TRUE(db_.Create(a).has_value());
   auto dup = db_.Create(b);
   ASSERT_FALSE(dup.has_value());

@@ -26,9 +26,9 @@ std::string GoTimeString(const timeutil::Time& t) {
 std::string OrderItem::DebugString() const {
   std::string deleted_at = DeletedAt ? fmt::format("{{Time:{} Valid:true}}", GoTimeString(*DeletedAt))
                                      : fmt::format("{{Time:{} Valid:false}}", GoTimeString(timeutil::Time{}));
-  return fmt::format("{{Id:{} Parent:{} Deleted:{} Num:{} ItemType:{} UserId:{} CreatedAt:{} UpdatedAt:{} DeletedAt:{}}}",
-                     Id, Parent, Deleted, Num, ItemType, UserId, GoTimeString(CreatedAt), GoTimeString(UpdatedAt),
-                     deleted_at);
+  return fmt::format(
+      "{{Id:{} Parent:{} Deleted:{} Num:{} ItemType:{} UserId:{} CreatedAt:{} UpdatedAt:{} DeletedAt:{}}}", Id, Parent,
+      Deleted, Num, ItemType, UserId, GoTimeString(CreatedAt), GoTimeString(UpdatedAt), deleted_at);
 }
 
 Status OrderItem::CopyParentStatus(const OrderItem& parent) {

@@ -3,6 +3,9 @@
 
 namespace taskwren::models {
 
+// Each column on one line with its modifiers.
+// clang-format off
+
 const orm::Table<Mission>& Mission::OrmTable() {
   static const orm::Table<Mission> t =
       orm::Table<Mission>("missions")
@@ -146,5 +149,7 @@ const orm::Table<Config>& Config::OrmTable() {
           .Column(&E::PredictionLlmApiKey, "prediction_llm_api_key", "text");
   return t;
 }
+
+// clang-format on
 
 }  // namespace taskwren::models

@@ -22,6 +22,7 @@ void GetTime(http::Context& c) {
 
 }  // namespace
 
-void RegisterHttp(http::RouterGroup& group) { group.GET("", GetTime); }
+// Never blocks, so it runs on the I/O thread: no hand-off to the pool.
+void RegisterHttp(http::RouterGroup& group) { group.GET("", GetTime).Inline(); }
 
 }  // namespace taskwren::ntp

@@ -1,0 +1,73 @@
+#include "libs/text/trim.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "libs/text/chars.h"
+
+namespace taskwren::text {
+namespace {
+
+struct TrimCase {
+  std::string name;
+  std::string input;
+  std::string both;
+  std::string left;
+  std::string right;
+};
+
+TEST(TrimTest, TrimSpace) {
+  const std::vector<TrimCase> cases = {
+      {"empty", "", "", "", ""},
+      {"only spaces", " \t\u3000\u00a0\n", "", "", ""},
+      {"ascii", "  a b  ", "a b", "a b  ", "  a b"},
+      {"ideographic space", "\u3000开会\u3000", "开会", "开会\u3000", "\u3000开会"},
+      {"no-break space", "\u00a0开 会\u00a0", "开 会", "开 会\u00a0", "\u00a0开 会"},
+      {"nel and em space", "\u0085\u2003x\u2003\u0085", "x", "x\u2003\u0085", "\u0085\u2003x"},
+      {"zero-width space stays", "\u200bx\u200b", "\u200bx\u200b", "\u200bx\u200b", "\u200bx\u200b"},
+      {"invalid bytes stay", " \xff" "a\xe4 ", "\xff" "a\xe4", "\xff" "a\xe4 ", " \xff" "a\xe4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TrimSpace(c.input), c.both);
+    EXPECT_EQ(TrimLeftSpace(c.input), c.left);
+    EXPECT_EQ(TrimRightSpace(c.input), c.right);
+  }
+}
+
+TEST(TrimTest, TrimFuncs) {
+  auto space_or_punct = [](char32_t c) { return IsSpace(c) || IsPunct(c); };
+  EXPECT_EQ(TrimLeftFunc("，\u3000、开会。", space_or_punct), "开会。");
+  EXPECT_EQ(TrimRightFunc("，开会。\u3000", space_or_punct), "，开会");
+  EXPECT_EQ(TrimLeftFunc("，。", space_or_punct), "");
+  EXPECT_EQ(TrimRightFunc("", space_or_punct), "");
+}
+
+struct FieldsCase {
+  std::string name;
+  std::string input;
+  std::vector<std::string> fields;
+  std::string collapsed;
+};
+
+TEST(TrimTest, FieldsAndCollapse) {
+  const std::vector<FieldsCase> cases = {
+      {"empty", "", {}, ""},
+      {"blanks only", " \u3000 ", {}, ""},
+      {"mixed runs", " a \t\n b\u3000\u00a0c ", {"a", "b", "c"}, "a b c"},
+      {"cjk", "明天\u3000下午  开会", {"明天", "下午", "开会"}, "明天 下午 开会"},
+      {"single", "x", {"x"}, "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    for (auto f : Fields(c.input)) got.emplace_back(f);
+    EXPECT_EQ(got, c.fields);
+    EXPECT_EQ(CollapseSpace(c.input), c.collapsed);
+  }
+}
+
+}  // namespace
+}  // namespace taskwren::text

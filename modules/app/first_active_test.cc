@@ -1,0 +1,109 @@
+#include "modules/app/first_active.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "libs/http/router.h"
+#include "libs/timeutil/time.h"
+#include "modules/db/db.h"
+#include "modules/models/models.h"
+
+namespace taskwren::app {
+namespace {
+
+class TrackFirstActive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/taskwren_first_active_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_TRUE(db::InitDB(dir_).has_value());
+    http::RouterGroup& g = router_.Group("/g");
+    g.Use(TrackFirstActiveAt());
+    g.GET("/x", [this](http::Context& c) {
+      handler_ran_ = true;
+      c.JSON(200, "{\"ok\":true}");
+    });
+  }
+  void TearDown() override {
+    (void)db::CloseDB();
+    std::filesystem::remove_all(dir_);
+  }
+
+  http::Response Get(std::string user) {
+    handler_ran_ = false;
+    http::Request req;
+    req.target = "/g/x";
+    if (!user.empty()) req.headers.push_back({"X-Zt-User-Id", user});
+    req.headers.push_back({"X-Zt-Device-Id", "d1"});
+    return router_.Serve(req);
+  }
+  int64_t ProfileRowCount() {
+    auto lease = db::DB();
+    EXPECT_TRUE(lease.has_value());
+    auto n = (*lease)->RawScalar<int64_t>("SELECT count(*) FROM profile_infos");
+    EXPECT_TRUE(n.has_value());
+    return n.value_or(-1);
+  }
+
+  std::string dir_;
+  http::Router router_;
+  bool handler_ran_ = false;
+};
+
+TEST_F(TrackFirstActive, WithoutUserIdPassesWithoutWriting) {
+  http::Response r = Get("");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(handler_ran_);
+  EXPECT_EQ(ProfileRowCount(), 0);
+}
+
+TEST_F(TrackFirstActive, RecordsOnceAndKeepsTheFirstTime) {
+  timeutil::Time before = timeutil::Now();
+  ASSERT_EQ(Get("u1").status, 200);
+  EXPECT_TRUE(handler_ran_);
+  timeutil::Time after = timeutil::Now();
+
+  auto lease = db::DB();
+  ASSERT_TRUE(lease.has_value());
+  auto rows = (*lease)->Model<models::ProfileInfo>().Where("user_id = ?", "u1").Find();
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  ASSERT_TRUE((*rows)[0].FirstActiveAt.has_value());
+  const timeutil::Time first = *(*rows)[0].FirstActiveAt;
+  EXPECT_LE(before, first);
+  EXPECT_LE(first, after);
+  lease->Release();
+
+  ASSERT_EQ(Get("u1").status, 200);
+  lease = db::DB();
+  ASSERT_TRUE(lease.has_value());
+  rows = (*lease)->Model<models::ProfileInfo>().Where("user_id = ?", "u1").Find();
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].FirstActiveAt, first);
+}
+
+TEST_F(TrackFirstActive, RecordingFailureAnswers500BeforeTheHandler) {
+  {
+    auto lease = db::DB();
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_TRUE((*lease)->Exec("DROP TABLE profile_infos").has_value());
+  }
+  http::Response r = Get("u1");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_FALSE(handler_ran_);
+  EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+  // An SQLite error renders as its codes (SQLITE_ERROR, "no such table").
+  EXPECT_EQ(r.body, R"({"Code":1,"ExtendedCode":1,"SystemErrno":0})");
+
+  // The request without identity does not touch the database at all.
+  EXPECT_EQ(Get("").status, 200);
+  EXPECT_TRUE(handler_ran_);
+}
+
+}  // namespace
+}  // namespace taskwren::app

@@ -1,0 +1,301 @@
+#include "modules/config/config.h"
+
+#include <boost/url/parse.hpp>
+
+#include <array>
+#include <cstdlib>
+
+#include "libs/log/log.h"
+#include "libs/orm/orm.h"
+#include "modules/config/internal.h"
+#include "modules/config/secret.h"
+#include "modules/db/db.h"
+
+namespace taskwren::config {
+namespace {
+
+// One code point at the front (or back) of s when it is white space:
+// its length in bytes, else 0.
+size_t SpaceAtFront(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // NEL, NBSP
+  if (s.size() < 3) return 0;
+  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && b(1) == 0x80) {
+    unsigned char d = b(2);
+    // U+2000..U+200A, U+2028, U+2029, U+202F
+    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
+  }
+  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+size_t SpaceAtBack(std::string_view s) {
+  // White space code points are 1 to 3 bytes long.
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (SpaceAtFront(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+void TrimOptional(std::optional<std::string>& s) {
+  if (s) *s = std::string(TrimSpace(*s));
+}
+
+bool EqualsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The stored key as the callers need it: decrypted. A value that cannot be
+// opened counts as no key; the log line names the user, never the value.
+std::string RevealStoredKey(const models::Config& row) {
+  std::string_view stored = TrimSpace(row.LlmApiKey);
+  auto plain = OpenAPIKey(stored);
+  if (!plain) {
+    log::Printf("ERROR GetConfigByUserID - unreadable llm api key of user {}: {}", row.UserId,
+                plain.error().message());
+    return {};
+  }
+  return std::string(TrimSpace(*plain));
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (size_t n = SpaceAtFront(s)) s.remove_prefix(n);
+  while (size_t n = SpaceAtBack(s)) s.remove_suffix(n);
+  return s;
+}
+
+bool isValidFilter(std::string_view v) {
+  return v == "all" || v == "business" || v == "priority-1" || v == "start-time";
+}
+bool isValidPriorityStyle(std::string_view v) { return v == "icon" || v == "roman" || v == "number"; }
+bool isValidDeadlineSort(std::string_view v) { return v == "flat" || v == "hierarchy"; }
+bool isValidFontSize(int64_t v) { return v == 10 || v == 12 || v == 14 || v == 16 || v == 18; }
+bool isValidLlmProvider(std::string_view v) { return v == kProviderBuiltin || v == kProviderCustom; }
+
+bool isValidBaseURL(std::string_view v) {
+  auto u = boost::urls::parse_absolute_uri(boost::core::string_view(v.data(), v.size()));
+  if (!u) return false;
+  std::string_view scheme(u->scheme().data(), u->scheme().size());
+  if (!EqualsFold(scheme, "http") && !EqualsFold(scheme, "https")) return false;
+  return u->has_authority() && !u->encoded_host().empty();
+}
+
+std::string maskAPIKey(std::string_view key) {
+  key = TrimSpace(key);
+  if (key.empty()) return {};
+  if (key.size() <= 8) return std::string(key.size(), '*');
+  std::string out(key.substr(0, 4));
+  out.append(key.size() - 8, '*');
+  out.append(key.substr(key.size() - 4));
+  return out;
+}
+
+std::string resolveActiveConversationModel(const models::Config* settings) {
+  if (settings == nullptr) return std::string(kDefaultLLMModel);
+  if (NormalizeLLMProvider(settings->LlmProvider) == kProviderCustom) return NormalizeLLMModel(settings->LlmModel);
+  return NormalizeLLMModel(settings->LlmBuiltinModel);
+}
+
+std::string derefString(const std::optional<std::string>& s) { return s ? *s : std::string(); }
+
+void normalizeConfigUpdate(ConfigUpdate& u) {
+  TrimOptional(u.Filter);
+  TrimOptional(u.PriorityStyle);
+  TrimOptional(u.DeadlineSort);
+  TrimOptional(u.LlmProvider);
+  TrimOptional(u.LlmBuiltinModel);
+  TrimOptional(u.LlmModel);
+  TrimOptional(u.LlmBaseURL);
+  TrimOptional(u.LlmApiKey);
+}
+
+models::Config DefaultConfig() {
+  models::Config c;
+  c.Filter = kDefaultFilter;
+  c.PriorityStyle = kDefaultPriorityStyle;
+  c.DeadlineSort = kDefaultDeadlineSort;
+  c.FontSize = kDefaultFontSize;
+  c.KeepTaskDateText = false;
+  c.NewTaskDefaultPinned = false;
+  c.LlmProvider = kProviderBuiltin;
+  c.LlmBuiltinModel = kDefaultLLMModel;
+  return c;
+}
+
+std::string NormalizeLLMProvider(std::string_view provider) {
+  provider = TrimSpace(provider);
+  if (isValidLlmProvider(provider)) return std::string(provider);
+  return std::string(kProviderBuiltin);
+}
+
+std::string ResolveStoredLLMProvider(std::string_view provider, std::string_view base_url,
+                                     std::string_view api_key) {
+  provider = TrimSpace(provider);
+  if (isValidLlmProvider(provider)) return std::string(provider);
+  if (!TrimSpace(base_url).empty() || !TrimSpace(api_key).empty()) return std::string(kProviderCustom);
+  return std::string(kProviderBuiltin);
+}
+
+std::string NormalizeLLMModel(std::string_view model) {
+  model = TrimSpace(model);
+  return model.empty() ? std::string(kDefaultLLMModel) : std::string(model);
+}
+
+std::optional<models::LLMBaseConfig> ResolveLLMBaseConfig(const models::LLMBaseConfig* base,
+                                                          const models::Config* settings) {
+  if (base == nullptr) return std::nullopt;
+  models::LLMBaseConfig out;
+  out.BaseURL = TrimSpace(base->BaseURL);
+  out.ApiKey = TrimSpace(base->ApiKey);
+  out.Model = NormalizeLLMModel(base->Model);
+  if (settings == nullptr) return out;
+  if (NormalizeLLMProvider(settings->LlmProvider) == kProviderCustom) {
+    std::string_view url = TrimSpace(settings->LlmBaseURL);
+    std::string_view key = TrimSpace(settings->LlmApiKey);
+    if (!url.empty()) {
+      out.BaseURL = url;
+      out.ApiKey = key;  // a custom endpoint may need no key at all
+    } else if (!key.empty()) {
+      out.ApiKey = key;
+    }
+    if (std::string_view model = TrimSpace(settings->LlmModel); !model.empty()) out.Model = NormalizeLLMModel(model);
+  } else {
+    out.Model = kDefaultLLMModel;
+  }
+  return out;
+}
+
+// Service ------------------------------------------------------------------
+
+Result<models::Config> configService::GetConfig(const models::DeviceKey* key) const {
+  return GetConfigByUserID(key ? std::string_view(key->UserId) : std::string_view());
+}
+
+Result<models::Config> configService::GetConfigByUserID(std::string_view user_id) const {
+  user_id = TrimSpace(user_id);
+  if (user_id.empty()) return DefaultConfig();
+  Result<models::Config> row;
+  {
+    auto lease = db::DB();
+    if (!lease) return std::unexpected(lease.error());
+    row = (*lease)->Model<models::Config>().Where("user_id = ?", user_id).First();
+  }
+  if (!row) {
+    if (orm::IsNotFound(row.error())) return DefaultConfig();
+    return std::unexpected(row.error());
+  }
+  models::Config& c = *row;
+  if (c.Filter.empty()) c.Filter = kDefaultFilter;
+  if (c.PriorityStyle.empty()) c.PriorityStyle = kDefaultPriorityStyle;
+  if (c.DeadlineSort.empty()) c.DeadlineSort = kDefaultDeadlineSort;
+  if (!isValidFontSize(c.FontSize)) c.FontSize = kDefaultFontSize;
+  c.LlmApiKey = RevealStoredKey(c);
+  c.LlmModel = TrimSpace(c.LlmModel);
+  c.LlmBaseURL = TrimSpace(c.LlmBaseURL);
+  c.LlmProvider = ResolveStoredLLMProvider(c.LlmProvider, c.LlmBaseURL, c.LlmApiKey);
+  c.LlmBuiltinModel = NormalizeLLMModel(c.LlmBuiltinModel);
+  return std::move(c);
+}
+
+Status configService::SaveConfig(const models::DeviceKey* key, const ConfigUpdate* update) const {
+  if (key == nullptr || update == nullptr) return {};
+  ConfigUpdate u = *update;
+  normalizeConfigUpdate(u);
+  const std::string& uid = key->UserId;
+
+  // Sealed before the write transaction: it may make the key file.
+  std::optional<std::string> stored_key;
+  if (u.LlmApiKey) {
+    auto sealed = SealAPIKey(*u.LlmApiKey);
+    if (!sealed) {
+      log::Printf("SaveConfig - Error: {}, {}", uid, sealed.error().message());
+      return std::unexpected(sealed.error());
+    }
+    stored_key = std::move(*sealed);
+  }
+
+  auto lease = db::DB();
+  if (!lease) return std::unexpected(lease.error());
+  // Lookup and write in one writer transaction: two first saves of one user
+  // at the same moment cannot both see "no row" and insert two.
+  return (*lease)->Transaction([&](orm::Tx& tx) -> Status {
+    auto row = tx.Model<models::Config>().Where("user_id = ?", uid).First();
+    if (!row && !orm::IsNotFound(row.error())) {
+      log::Printf("SaveConfig - Error: {}, {}", uid, row.error().message());
+      return std::unexpected(row.error());
+    }
+    if (!row) {
+      log::Printf("SaveConfig - Create: {}", uid);
+      models::Config c = DefaultConfig();
+      c.UserId = uid;
+      if (u.Filter) c.Filter = *u.Filter;
+      if (u.PriorityStyle) c.PriorityStyle = *u.PriorityStyle;
+      if (u.DeadlineSort) c.DeadlineSort = *u.DeadlineSort;
+      if (u.FontSize) c.FontSize = *u.FontSize;
+      if (u.KeepTaskDateText) c.KeepTaskDateText = *u.KeepTaskDateText;
+      if (u.NewTaskDefaultPinned) c.NewTaskDefaultPinned = *u.NewTaskDefaultPinned;
+      if (u.LlmBaseURL) c.LlmBaseURL = *u.LlmBaseURL;
+      if (stored_key) c.LlmApiKey = *stored_key;
+      if (u.LlmProvider && !u.LlmProvider->empty()) c.LlmProvider = *u.LlmProvider;
+      if (u.LlmBuiltinModel && !u.LlmBuiltinModel->empty()) c.LlmBuiltinModel = *u.LlmBuiltinModel;
+      if (u.LlmModel && !u.LlmModel->empty()) c.LlmModel = *u.LlmModel;
+      return tx.Create(c);
+    }
+
+    log::Printf("SaveConfig - Update: {}", uid);
+    orm::Assignments set;
+    auto text = [&](const char* column, const std::optional<std::string>& v) {
+      if (v && !v->empty()) set.emplace_back(column, *v);
+    };
+    text("filter", u.Filter);
+    text("priority_style", u.PriorityStyle);
+    text("deadline_sort", u.DeadlineSort);
+    if (u.FontSize) set.emplace_back("font_size", *u.FontSize);
+    if (u.KeepTaskDateText) set.emplace_back("keep_task_date_text", *u.KeepTaskDateText);
+    if (u.NewTaskDefaultPinned) set.emplace_back("new_task_default_pinned", *u.NewTaskDefaultPinned);
+    text("llm_provider", u.LlmProvider);
+    text("llm_builtin_model", u.LlmBuiltinModel);
+    text("llm_model", u.LlmModel);
+    // Given empty clears: that is how a client drops its custom endpoint.
+    if (u.LlmBaseURL) set.emplace_back("llm_base_url", *u.LlmBaseURL);
+    if (stored_key) set.emplace_back("llm_api_key", *stored_key);
+    if (set.empty()) return {};
+    auto n = tx.Model<models::Config>().Where("user_id = ?", uid).Update(set);
+    if (!n) return std::unexpected(n.error());
+    return {};
+  });
+}
+
+// Environment --------------------------------------------------------------
+
+std::string GetEnv(std::string_view key, std::string_view def) {
+  const char* v = std::getenv(std::string(key).c_str());
+  if (v == nullptr || *v == '\0') return std::string(def);
+  return v;
+}
+
+std::shared_ptr<const models::LLMBaseConfig> NewLLMBaseConfigFromEnv() {
+  auto c = std::make_shared<models::LLMBaseConfig>();
+  c->BaseURL = GetEnv("OPENAI_BASEURL", "https://llm." + GetEnv("NIMBREL_BOX_DOMAIN", "") + "/v1");
+  c->ApiKey = GetEnv("OPENAI_API_KEY", "sk-void");
+  c->Model = kDefaultLLMModel;
+  return c;
+}
+
+std::string ASRBaseURLFromEnv() { return GetEnv("ASR_URL", "https://asr." + GetEnv("NIMBREL_BOX_DOMAIN", "")); }
+
+}  // namespace taskwren::config

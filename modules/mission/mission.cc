@@ -1,0 +1,201 @@
+#include "modules/mission/mission.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "libs/log/log.h"
+#include "modules/db/db.h"
+
+namespace taskwren::mission {
+namespace {
+
+using models::Mission;
+using models::OrderItem;
+
+// Ids per IN list: the client sends its whole tree, which can be far longer
+// than SQLite's variable limit.
+constexpr size_t kIdChunk = 1000;
+
+class missionManager final : public Manager {
+ public:
+  explicit missionManager(std::string uid) : uid_(std::move(uid)) {}
+
+  using Manager::Merge;
+  Status Merge(const std::vector<Mission>& incoming) override;
+  std::vector<Mission> SyncBack(const timeutil::Time& since) override;
+
+ private:
+  std::string uid_;
+};
+
+Status missionManager::Merge(const std::vector<Mission>& incoming) {
+  if (incoming.empty()) return {};
+
+  // Last entry per id wins; the write keeps the order in which ids first
+  // appeared so it does not depend on hashing.
+  std::vector<const Mission*> latest;
+  std::unordered_map<std::string_view, size_t> index;
+  latest.reserve(incoming.size());
+  for (const Mission& m : incoming) {
+    auto [it, fresh] = index.try_emplace(m.MissionId, latest.size());
+    if (fresh) latest.push_back(&m);
+    else latest[it->second] = &m;
+  }
+
+  auto lease = db::DB();
+  if (!lease) return Fail(lease.error());
+  const orm::DB& db = lease->get();
+
+  // Only the key and the row time take part in the comparison.
+  auto stored = db.Model<Mission>()
+                    .Select("missions.mission_id, missions.updated_at")
+                    .Where("user_id = ?", uid_)
+                    .Find();
+  if (!stored) {
+    log::Println("find old missions", stored.error());
+    return Fail(stored.error());
+  }
+
+  std::vector<bool> decided(latest.size(), false);
+  std::vector<bool> accepted(latest.size(), false);
+  for (const Mission& s : *stored) {
+    auto it = index.find(s.MissionId);
+    if (it == index.end() || decided[it->second]) continue;
+    decided[it->second] = true;
+    accepted[it->second] = s.UpdatedAt < latest[it->second]->ModifyAt;
+  }
+
+  std::vector<Mission> write;
+  for (size_t i = 0; i < latest.size(); ++i) {
+    // Undecided: no live row of this user, so nothing to compare against.
+    if (!decided[i] || accepted[i]) {
+      write.push_back(*latest[i]);
+      write.back().UserId = uid_;
+    }
+  }
+  if (write.empty()) return {};
+
+  // One statement as long as it fits the variable limit (the table layer
+  // caps the rows), all of it in one transaction either way. The guard
+  // leaves a row of another user with the same id as it is.
+  orm::ListSaveOptions opts{.chunk_rows = std::numeric_limits<size_t>::max(), .guard_column = "user_id"};
+  auto st = db.Transaction([&](orm::Tx& tx) -> Status {
+    auto n = tx.ListSave(write, opts);
+    if (!n) return Fail(n.error());
+    return {};
+  });
+  if (!st) {
+    log::Println("ERROR: save needupd", st.error());
+    return st;
+  }
+  return {};
+}
+
+std::vector<Mission> missionManager::SyncBack(const timeutil::Time& since) {
+  auto lease = db::DB();
+  if (!lease) {
+    log::Println("ERROR: sync back,", lease.error());
+    return {};
+  }
+  auto rows = lease->get().Model<Mission>().Where("user_id = ? AND updated_at > ?", uid_, since).Find();
+  if (!rows) {
+    log::Println("ERROR: sync back,", rows.error());
+    return {};
+  }
+  return std::move(*rows);
+}
+
+// Distinct non-empty ids in first-seen order.
+std::vector<std::string> DistinctIds(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& id : ids) {
+    if (id.empty() || !seen.insert(id).second) continue;
+    out.push_back(id);
+  }
+  return out;
+}
+
+// Runs `step` over the ids in IN-list sized chunks; several chunks share
+// one transaction.
+Status ForIdChunks(const orm::Session& db, const std::vector<std::string>& ids,
+                   const std::function<Status(const orm::Session&, const std::vector<std::string>&)>& step) {
+  if (ids.size() <= kIdChunk) return step(db, ids);
+  return db.Transaction([&](orm::Tx& tx) -> Status {
+    for (size_t first = 0; first < ids.size(); first += kIdChunk) {
+      size_t last = std::min(ids.size(), first + kIdChunk);
+      std::vector<std::string> chunk(ids.begin() + static_cast<std::ptrdiff_t>(first),
+                                     ids.begin() + static_cast<std::ptrdiff_t>(last));
+      if (auto st = step(tx, chunk); !st) return st;
+    }
+    return {};
+  });
+}
+
+// The ids among `ids` whose live order item of the user has the given type,
+// is not deleted and joins a mission of the user whose completion time is
+// null (`completed_null`) or set.
+Result<std::vector<std::string>> SelectItems(const orm::Session& db, std::string_view uid,
+                                             const std::vector<std::string>& ids, std::string_view item_type,
+                                             bool completed_null) {
+  return db.Model<OrderItem>()
+      .Joins("JOIN missions ON missions.mission_id = order_items.id")
+      .Where("order_items.user_id = ? AND missions.user_id = ?", uid, uid)
+      .Where("order_items.id IN ?", ids)
+      .Where("order_items.deleted = ? AND order_items.item_type = ?", false, item_type)
+      .Where(completed_null ? "missions.completed_at IS NULL" : "missions.completed_at IS NOT NULL")
+      .Pluck<std::string>("order_items.id");
+}
+
+}  // namespace
+
+Status Manager::Merge(const std::vector<std::optional<Mission>>& incoming) {
+  std::vector<Mission> present;
+  present.reserve(incoming.size());
+  for (const auto& m : incoming)
+    if (m) present.push_back(*m);
+  return Merge(present);
+}
+
+std::unique_ptr<Manager> NewManager(std::string uid) { return std::make_unique<missionManager>(std::move(uid)); }
+
+Status MarkCompletedAtForDoneMissions(const orm::Session& db, std::string_view uid,
+                                      const std::vector<std::string>& ids, const timeutil::Time& completed_at) {
+  auto distinct = DistinctIds(ids);
+  if (distinct.empty()) return {};
+  return ForIdChunks(db, distinct, [&](const orm::Session& s, const std::vector<std::string>& chunk) -> Status {
+    auto found = SelectItems(s, uid, chunk, models::kItemTypeDone, /*completed_null=*/true);
+    if (!found) return Fail(found.error());
+    if (found->empty()) return {};
+    // The first completion time stays: only rows still without one change.
+    auto n = s.Model<Mission>()
+                 .Where("user_id = ? AND mission_id IN ? AND completed_at IS NULL", uid, *found)
+                 .Update("completed_at", completed_at);
+    if (!n) return Fail(n.error());
+    return {};
+  });
+}
+
+Status ClearCompletedAtForNotDoneMissions(const orm::Session& db, std::string_view uid,
+                                          const std::vector<std::string>& ids) {
+  auto distinct = DistinctIds(ids);
+  if (distinct.empty()) return {};
+  return ForIdChunks(db, distinct, [&](const orm::Session& s, const std::vector<std::string>& chunk) -> Status {
+    auto found = SelectItems(s, uid, chunk, models::kItemTypeNotDone, /*completed_null=*/false);
+    if (!found) return Fail(found.error());
+    if (found->empty()) return {};
+    auto n = s.Model<Mission>()
+                 .Where("user_id = ? AND mission_id IN ? AND completed_at IS NOT NULL", uid, *found)
+                 .Update("completed_at", nullptr);
+    if (!n) return Fail(n.error());
+    return {};
+  });
+}
+
+}  // namespace taskwren::mission

@@ -1,0 +1,417 @@
+#include "modules/mission/mission.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libs/json/json.h"
+#include "libs/timeutil/dbtime.h"
+#include "modules/db/db.h"
+#include "modules/db/test_util.h"
+
+namespace taskwren::mission {
+namespace {
+
+using models::Mission;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+constexpr const char* kUser = "u1";
+
+timeutil::Time T(std::string_view rfc3339) {
+  auto t = timeutil::ParseRFC3339(rfc3339);
+  EXPECT_TRUE(t.has_value()) << rfc3339;
+  return t.value_or(timeutil::Time{});
+}
+
+std::string CaptureStderrOf(const std::function<void()>& fn) {
+  ::testing::internal::CaptureStderr();
+  fn();
+  return ::testing::internal::GetCapturedStderr();
+}
+
+class MissionDBTest : public db::dbtest::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    auto h = db::InitDB(dir_.string());
+    ASSERT_TRUE(h.has_value()) << h.error().message();
+  }
+  void TearDown() override {
+    (void)db::CloseDB();
+    TempDirTest::TearDown();
+  }
+
+  // A row written by raw SQL, so its row times are exactly the given ones.
+  void Insert(const std::string& id, const std::string& user, const std::string& title,
+              const timeutil::Time& updated_at, std::optional<timeutil::Time> deleted_at = std::nullopt,
+              std::optional<timeutil::Time> completed_at = std::nullopt) {
+    auto lease = db::DB();
+    ASSERT_TRUE(lease.has_value());
+    auto r = lease->get().Exec(
+        "INSERT INTO missions (mission_id, user_id, mission_title, completed_at, modify_at, created_at, updated_at, "
+        "deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        id, user, title, completed_at, updated_at, updated_at, updated_at, deleted_at);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  void InsertItem(const std::string& id, const std::string& user, const std::string& type, bool deleted = false,
+                  bool soft_deleted = false) {
+    auto lease = db::DB();
+    ASSERT_TRUE(lease.has_value());
+    auto r = lease->get().Exec(
+        "INSERT INTO order_items (id, parent, deleted, num, item_type, user_id, created_at, updated_at, deleted_at) "
+        "VALUES (?, '', ?, 1000000, ?, ?, ?, ?, ?)",
+        id, deleted, type, user, T("2024-01-01T00:00:00Z"), T("2024-01-01T00:00:00Z"),
+        soft_deleted ? std::optional<timeutil::Time>(T("2024-01-02T00:00:00Z")) : std::nullopt);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  void Sql(const std::string& sql) {
+    auto lease = db::DB();
+    ASSERT_TRUE(lease.has_value());
+    auto r = lease->get().Exec(sql);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+
+  // The stored row, soft-deleted ones included.
+  std::optional<Mission> Row(const std::string& id) {
+    auto lease = db::DB();
+    EXPECT_TRUE(lease.has_value());
+    auto m = lease->get().Model<Mission>().Unscoped().Where("mission_id = ?", id).Take();
+    if (!m) return std::nullopt;
+    return *m;
+  }
+  int64_t Count(const std::string& where = "1") {
+    auto lease = db::DB();
+    EXPECT_TRUE(lease.has_value());
+    return lease->get().RawScalar<int64_t>("SELECT count(*) FROM missions WHERE " + where).value_or(-1);
+  }
+  std::vector<std::string> Snapshot() {
+    auto lease = db::DB();
+    EXPECT_TRUE(lease.has_value());
+    return db::dbtest::Snapshot(lease->get());
+  }
+
+  static Mission Incoming(const std::string& id, const std::string& title, const timeutil::Time& modify_at) {
+    Mission m;
+    m.MissionId = id;
+    m.MissionTitle = title;
+    m.ModifyAt = modify_at;
+    return m;
+  }
+};
+
+// Server clock of the stored row against the client's modifyAt: only a
+// strictly later modifyAt wins, to the nanosecond.
+TEST_F(MissionDBTest, MergeAcceptsOnlyStrictlyLaterModifyAt) {
+  const timeutil::Time stored = T("2024-05-01T10:00:00.123456789+08:00");
+  struct Case {
+    const char* name;
+    timeutil::Time modify_at;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"earlier", T("2024-05-01T10:00:00.123456788+08:00"), false},
+      {"equal", T("2024-05-01T02:00:00.123456789Z"), false},  // same instant, other offset
+      {"later", T("2024-05-01T10:00:00.12345679+08:00"), true},
+      {"much_later", T("2024-06-01T00:00:00Z"), true},
+  };
+  std::vector<Mission> batch;
+  for (const auto& c : cases) {
+    Insert(c.name, kUser, "stored", stored);
+    batch.push_back(Incoming(c.name, "incoming", c.modify_at));
+  }
+  auto mgr = NewManager(kUser);
+  const timeutil::Time before = timeutil::Now();
+  ASSERT_TRUE(mgr->Merge(batch).has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto row = Row(c.name);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->MissionTitle, c.accepted ? "incoming" : "stored");
+    if (c.accepted) {
+      EXPECT_GE(row->UpdatedAt, before);
+      EXPECT_EQ(row->ModifyAt, c.modify_at);
+      EXPECT_EQ(row->CreatedAt, stored);  // created_at survives the update
+    } else {
+      EXPECT_EQ(row->UpdatedAt, stored);
+    }
+  }
+}
+
+TEST_F(MissionDBTest, MergeInsertsUnknownIdsWhateverTheirTimeAsTheUsers) {
+  Insert("known", kUser, "stored", T("2030-01-01T00:00:00Z"));
+  Mission zero = Incoming("new_zero", "zero", timeutil::Time{});
+  zero.UserId = "someone_else";  // the merge decides the owner
+  Mission old = Incoming("new_old", "old", T("2000-01-01T00:00:00Z"));
+  old.CreatedAt = T("2001-02-03T04:05:06Z");
+  const timeutil::Time before = timeutil::Now();
+  ASSERT_TRUE(NewManager(kUser)->Merge(std::vector<Mission>{zero, old}).has_value());
+
+  auto z = Row("new_zero");
+  ASSERT_TRUE(z.has_value());
+  EXPECT_EQ(z->MissionTitle, "zero");
+  EXPECT_EQ(z->UserId, kUser);
+  EXPECT_GE(z->CreatedAt, before);  // absent: now
+  EXPECT_GE(z->UpdatedAt, before);
+  auto o = Row("new_old");
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->CreatedAt, T("2001-02-03T04:05:06Z"));
+  EXPECT_GE(o->UpdatedAt, before);
+  EXPECT_EQ(Row("known")->MissionTitle, "stored");
+}
+
+TEST_F(MissionDBTest, MergeConsidersOnlyTheLastEntryOfAnId) {
+  const timeutil::Time stored = T("2024-05-01T10:00:00+08:00");
+  Insert("dup", kUser, "stored", stored);
+  // The first entry alone would win; the later one replaces it and loses.
+  std::vector<Mission> batch = {Incoming("dup", "first", T("2025-01-01T00:00:00Z")),
+                                Incoming("dup", "second", T("2020-01-01T00:00:00Z")),
+                                Incoming("fresh", "one", T("2020-01-01T00:00:00Z")),
+                                Incoming("fresh", "two", T("2019-01-01T00:00:00Z"))};
+  ASSERT_TRUE(NewManager(kUser)->Merge(batch).has_value());
+  EXPECT_EQ(Row("dup")->MissionTitle, "stored");
+  EXPECT_EQ(Row("dup")->UpdatedAt, stored);
+  EXPECT_EQ(Row("fresh")->MissionTitle, "two");
+  EXPECT_EQ(Count(), 2);
+}
+
+TEST_F(MissionDBTest, MergeRestoresSoftDeletedRowFromNullDeletedAt) {
+  // Newer than anything the client sends: a live row would win.
+  Insert("gone", kUser, "stored", T("2030-01-01T00:00:00Z"), T("2030-01-02T00:00:00Z"),
+         T("2029-01-01T00:00:00Z"));
+  Mission m;
+  ASSERT_TRUE(json::Unmarshal(R"({"missionId":"gone","missionTitle":"back","modifyAt":"2000-01-01T00:00:00Z",)"
+                              R"("completedAt":null,"DeletedAt":null})",
+                              m)
+                  .has_value());
+  ASSERT_FALSE(m.DeletedAt.has_value());
+  ASSERT_TRUE(NewManager(kUser)->Merge(std::vector<Mission>{m}).has_value());
+  auto row = Row("gone");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_FALSE(row->DeletedAt.has_value());
+  EXPECT_FALSE(row->CompletedAt.has_value());  // overwritten like every column
+  EXPECT_EQ(row->MissionTitle, "back");
+  EXPECT_EQ(Count("deleted_at IS NULL"), 1);
+}
+
+TEST_F(MissionDBTest, MergeSoftDeletesWhenTheClientSendsDeletedAt) {
+  Insert("m", kUser, "stored", T("2024-01-01T00:00:00Z"));
+  Mission m = Incoming("m", "stored", T("2024-02-01T00:00:00Z"));
+  m.DeletedAt = T("2024-02-01T00:00:00Z");
+  ASSERT_TRUE(NewManager(kUser)->Merge(std::vector<Mission>{m}).has_value());
+  EXPECT_EQ(Row("m")->DeletedAt, T("2024-02-01T00:00:00Z"));
+  EXPECT_TRUE(NewManager(kUser)->SyncBack(timeutil::Time{}).empty());
+}
+
+TEST_F(MissionDBTest, MergeLeavesAnotherUsersRowUnchanged) {
+  Insert("theirs", "u2", "their title", T("2024-01-01T00:00:00Z"));
+  Insert("theirs_deleted", "u2", "their old", T("2024-01-01T00:00:00Z"), T("2024-01-02T00:00:00Z"));
+  const auto before = Snapshot();
+  std::vector<Mission> batch = {Incoming("theirs", "hijack", T("2030-01-01T00:00:00Z")),
+                                Incoming("theirs_deleted", "hijack", T("2030-01-01T00:00:00Z"))};
+  ASSERT_TRUE(NewManager(kUser)->Merge(batch).has_value());
+  EXPECT_EQ(Snapshot(), before);
+
+  // Mixed with missions of the user, those are still written.
+  batch.push_back(Incoming("mine", "mine", T("2030-01-01T00:00:00Z")));
+  ASSERT_TRUE(NewManager(kUser)->Merge(batch).has_value());
+  EXPECT_EQ(Row("theirs")->MissionTitle, "their title");
+  EXPECT_EQ(Row("theirs")->UserId, "u2");
+  EXPECT_EQ(Row("theirs_deleted")->MissionTitle, "their old");
+  EXPECT_EQ(Row("mine")->UserId, kUser);
+}
+
+TEST_F(MissionDBTest, MergeOfNothingAcceptedWritesNothing) {
+  Insert("a", kUser, "stored", T("2030-01-01T00:00:00Z"));
+  const auto before = Snapshot();
+  auto mgr = NewManager(kUser);
+  ASSERT_TRUE(mgr->Merge(std::vector<Mission>{}).has_value());
+  ASSERT_TRUE(mgr->Merge(std::vector<Mission>{Incoming("a", "x", T("2029-01-01T00:00:00Z"))}).has_value());
+  EXPECT_EQ(Snapshot(), before);
+}
+
+TEST_F(MissionDBTest, MergeIgnoresNullEntries) {
+  std::vector<std::optional<Mission>> wire;
+  ASSERT_TRUE(json::Unmarshal(R"([null,{"missionId":"a","missionTitle":"t"},null])", wire).has_value());
+  ASSERT_EQ(wire.size(), 3u);
+  ASSERT_TRUE(NewManager(kUser)->Merge(wire).has_value());
+  EXPECT_EQ(Count(), 1);  // no row with an empty id
+  EXPECT_EQ(Row("a")->MissionTitle, "t");
+}
+
+// More rows than one statement can bind: all in one transaction, so a
+// failure on the last one leaves nothing behind.
+TEST_F(MissionDBTest, LargeMergeIsOneTransaction) {
+  constexpr int kN = 4000;
+  std::vector<Mission> batch;
+  for (int i = 0; i < kN; ++i) batch.push_back(Incoming(fmt::format("m{:05d}", i), "t", T("2024-01-01T00:00:00Z")));
+  Sql(fmt::format("CREATE TRIGGER boom BEFORE INSERT ON missions WHEN NEW.mission_id = 'm{:05d}' "
+                  "BEGIN SELECT RAISE(ABORT, 'boom'); END",
+                  kN - 1));
+  Status st;
+  std::string logged = CaptureStderrOf([&] { st = NewManager(kUser)->Merge(batch); });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), HasSubstr("boom"));
+  EXPECT_THAT(logged, HasSubstr("ERROR: save needupd "));
+  EXPECT_EQ(Count(), 0);
+
+  Sql("DROP TRIGGER boom");
+  ASSERT_TRUE(NewManager(kUser)->Merge(batch).has_value());
+  EXPECT_EQ(Count(), kN);
+}
+
+TEST_F(MissionDBTest, MergeFailsWithoutWritingWhenStoredMissionsCannotBeRead) {
+  Sql("ALTER TABLE missions RENAME TO missions_away");
+  Status st;
+  std::string logged =
+      CaptureStderrOf([&] { st = NewManager(kUser)->Merge(std::vector<Mission>{Incoming("a", "t", {})}); });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(logged, HasSubstr("find old missions "));
+  EXPECT_THAT(logged, HasSubstr("missions"));
+}
+
+TEST_F(MissionDBTest, SyncBackGivesLiveMissionsOfTheUserAfterSince) {
+  const timeutil::Time t0 = T("2024-05-01T10:00:00+08:00");
+  Insert("before", kUser, "", T("2024-05-01T09:00:00+08:00"));
+  Insert("at", kUser, "", t0);
+  Insert("after", kUser, "", T("2024-05-01T10:00:00.000000001+08:00"));
+  Insert("deleted", kUser, "", T("2024-06-01T00:00:00Z"), T("2024-06-02T00:00:00Z"));
+  Insert("other", "u2", "", T("2024-06-01T00:00:00Z"));
+  auto ids = [](const std::vector<Mission>& ms) {
+    std::vector<std::string> out;
+    for (const auto& m : ms) out.push_back(m.MissionId);
+    return out;
+  };
+  auto mgr = NewManager(kUser);
+  EXPECT_THAT(ids(mgr->SyncBack(timeutil::Time{})), UnorderedElementsAre("before", "at", "after"));
+  EXPECT_THAT(ids(mgr->SyncBack(t0)), UnorderedElementsAre("after"));
+}
+
+TEST_F(MissionDBTest, SyncBackLogsAndGivesNothingOnFailure) {
+  Sql("ALTER TABLE missions RENAME TO missions_away");
+  std::vector<Mission> got{Mission{}};
+  std::string logged = CaptureStderrOf([&] { got = NewManager(kUser)->SyncBack(timeutil::Time{}); });
+  EXPECT_TRUE(got.empty());
+  EXPECT_THAT(logged, HasSubstr("ERROR: sync back, "));
+}
+
+// Completion stamps --------------------------------------------------------
+
+class CompletionTest : public MissionDBTest {
+ protected:
+  std::optional<timeutil::Time> Completed(const std::string& id) { return Row(id)->CompletedAt; }
+};
+
+TEST_F(CompletionTest, StampsFollowTheDoneStateOfLiveItems) {
+  const timeutil::Time old_done = T("2023-01-01T00:00:00Z");
+  const timeutil::Time stamp = T("2024-05-01T12:00:00+08:00");
+  const timeutil::Time row_time = T("2024-01-01T00:00:00Z");
+  struct Case {
+    const char* id;
+    const char* item_type;  // nullptr: no order item
+    bool deleted_flag;
+    bool item_soft_deleted;
+    const char* mission_user;
+    std::optional<timeutil::Time> completed_before;
+    std::optional<timeutil::Time> after_mark;   // after Mark then Clear
+    bool listed = true;
+  };
+  const std::vector<Case> cases = {
+      {"done_new", "DONE", false, false, kUser, std::nullopt, stamp},
+      {"done_kept", "DONE", false, false, kUser, old_done, old_done},
+      {"notdone_cleared", "NOT_DONE", false, false, kUser, old_done, std::nullopt},
+      {"notdone_plain", "NOT_DONE", false, false, kUser, std::nullopt, std::nullopt},
+      {"done_deleted_flag", "DONE", true, false, kUser, std::nullopt, std::nullopt},
+      {"notdone_deleted_flag", "NOT_DONE", true, false, kUser, old_done, old_done},
+      {"done_item_soft_deleted", "DONE", false, true, kUser, std::nullopt, std::nullopt},
+      {"no_item", nullptr, false, false, kUser, old_done, old_done},
+      {"other_users_mission", "DONE", false, false, "u2", std::nullopt, std::nullopt},
+      {"done_not_listed", "DONE", false, false, kUser, std::nullopt, std::nullopt, false},
+      {"notdone_not_listed", "NOT_DONE", false, false, kUser, old_done, old_done, false},
+  };
+  std::vector<std::string> ids = {"", "done_new"};  // empty and repeated ids are dropped
+  for (const auto& c : cases) {
+    Insert(c.id, c.mission_user, "", row_time, std::nullopt, c.completed_before);
+    if (c.item_type) InsertItem(c.id, kUser, c.item_type, c.deleted_flag, c.item_soft_deleted);
+    if (c.listed) ids.push_back(c.id);
+  }
+  ids.push_back("done_new");
+  ids.push_back("");
+
+  auto lease = db::DB();
+  ASSERT_TRUE(lease.has_value());
+  ASSERT_TRUE(MarkCompletedAtForDoneMissions(lease->get(), kUser, ids, stamp).has_value());
+  ASSERT_TRUE(ClearCompletedAtForNotDoneMissions(lease->get(), kUser, ids).has_value());
+  lease->Release();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto row = Row(c.id);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->CompletedAt, c.after_mark);
+    // Only rows whose completion time changed were written.
+    if (row->CompletedAt == c.completed_before) EXPECT_EQ(row->UpdatedAt, row_time);
+    else EXPECT_GT(row->UpdatedAt, row_time);
+  }
+
+  // A second run finds nothing more to do.
+  const auto snap = Snapshot();
+  lease = db::DB();
+  ASSERT_TRUE(lease.has_value());
+  ASSERT_TRUE(MarkCompletedAtForDoneMissions(lease->get(), kUser, ids, T("2025-01-01T00:00:00Z")).has_value());
+  ASSERT_TRUE(ClearCompletedAtForNotDoneMissions(lease->get(), kUser, ids).has_value());
+  lease->Release();
+  EXPECT_EQ(Snapshot(), snap);
+}
+
+TEST_F(CompletionTest, IdListsLongerThanTheVariableLimitWork) {
+  Insert("late_done", kUser, "", T("2024-01-01T00:00:00Z"));
+  InsertItem("late_done", kUser, "DONE");
+  Insert("late_notdone", kUser, "", T("2024-01-01T00:00:00Z"), std::nullopt, T("2023-01-01T00:00:00Z"));
+  InsertItem("late_notdone", kUser, "NOT_DONE");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40000; ++i) ids.push_back(fmt::format("absent{}", i));
+  ids.push_back("late_done");
+  ids.push_back("late_notdone");
+  const timeutil::Time stamp = T("2024-05-01T00:00:00Z");
+  auto lease = db::DB();
+  ASSERT_TRUE(lease.has_value());
+  auto mark = MarkCompletedAtForDoneMissions(lease->get(), kUser, ids, stamp);
+  ASSERT_TRUE(mark.has_value()) << mark.error().message();
+  auto clear = ClearCompletedAtForNotDoneMissions(lease->get(), kUser, ids);
+  ASSERT_TRUE(clear.has_value()) << clear.error().message();
+  lease->Release();
+  EXPECT_EQ(Completed("late_done"), stamp);
+  EXPECT_EQ(Completed("late_notdone"), std::nullopt);
+}
+
+TEST_F(CompletionTest, SelectionErrorIsReturnedAsItStands) {
+  Insert("a", kUser, "", T("2024-01-01T00:00:00Z"));
+  Sql("ALTER TABLE order_items RENAME TO order_items_away");
+  auto lease = db::DB();
+  ASSERT_TRUE(lease.has_value());
+  std::string logged;
+  Status mark, clear;
+  logged = CaptureStderrOf([&] {
+    mark = MarkCompletedAtForDoneMissions(lease->get(), kUser, {"a"}, T("2024-05-01T00:00:00Z"));
+    clear = ClearCompletedAtForNotDoneMissions(lease->get(), kUser, {"a"});
+  });
+  ASSERT_FALSE(mark.has_value());
+  ASSERT_FALSE(clear.has_value());
+  EXPECT_THAT(mark.error().message(), HasSubstr("order_items"));
+  EXPECT_TRUE(orm::SQLiteErrorCodes(mark.error()).has_value());
+  EXPECT_EQ(logged, "");
+  // Nothing to do never reaches the database.
+  EXPECT_TRUE(MarkCompletedAtForDoneMissions(lease->get(), kUser, {"", ""}, T("2024-05-01T00:00:00Z")).has_value());
+  EXPECT_TRUE(ClearCompletedAtForNotDoneMissions(lease->get(), kUser, {}).has_value());
+}
+
+}  // namespace
+}  // namespace taskwren::mission

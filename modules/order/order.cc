@@ -1,0 +1,289 @@
+#include "modules/order/order.h"
+
+#include <absl/time/time.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "libs/log/log.h"
+#include "libs/orm/orm.h"
+#include "modules/db/db.h"
+
+namespace taskwren::order {
+
+using models::OrderItem;
+
+namespace {
+
+// Ids per IN list of the update-time refresh.
+constexpr size_t kIdChunk = 1000;
+
+// RFC 3339 with whole seconds and the time's own offset ("Z" for UTC).
+std::string FormatRFC3339(const timeutil::Time& t) {
+  absl::CivilSecond c = absl::ToCivilSecond(t.instant + absl::Seconds(t.offset_seconds), absl::UTCTimeZone());
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year(), c.month(), c.day(), c.hour(),
+                                c.minute(), c.second());
+  if (t.offset_seconds == 0) return out + "Z";
+  int minutes = std::abs(t.offset_seconds) / 60;
+  return out + fmt::format("{}{:02d}:{:02d}", t.offset_seconds < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
+class orderManager final : public Manager {
+ public:
+  explicit orderManager(std::string uid) : uid_(std::move(uid)) {}
+
+  std::vector<OrderItem> ComputeItemsDiff(const std::vector<OrderItem>& old_items,
+                                          const std::vector<OrderItem>& new_items) const override {
+    return order::ComputeItemsDiff(old_items, new_items);
+  }
+  std::vector<OrderItem> GenOrder(std::vector<OrderItem>& items) const override { return order::GenOrder(items); }
+  using Manager::Merge;
+  Status Merge(const models::OrderInfo& incoming) override;
+  std::vector<OrderItem> SyncBack(const timeutil::Time& since) override;
+
+ private:
+  Result<timeutil::Time> lastModifiedAt(const orm::Session& db) const;
+  Result<std::vector<OrderItem>> all(const orm::Session& db) const;
+  Status refreshUpdateAts(const orm::Session& db, const std::vector<std::string>& ids) const;
+
+  std::string uid_;
+};
+
+Result<timeutil::Time> orderManager::lastModifiedAt(const orm::Session& db) const {
+  auto newest = db.Model<OrderItem>().Where("user_id = ?", uid_).Order("updated_at DESC").First();
+  if (!newest) {
+    if (orm::IsNotFound(newest.error())) return timeutil::Time{};
+    log::Println("ERROR order last modified at ", newest.error());
+    return std::unexpected(newest.error());
+  }
+  return newest->UpdatedAt;
+}
+
+Result<std::vector<OrderItem>> orderManager::all(const orm::Session& db) const {
+  return db.Model<OrderItem>().Where("user_id = ?", uid_).Find();
+}
+
+Status orderManager::refreshUpdateAts(const orm::Session& db, const std::vector<std::string>& ids) const {
+  if (ids.empty()) return {};
+  auto step = [&](const orm::Session& s, size_t first, size_t last) -> Status {
+    std::vector<std::string> chunk(ids.begin() + static_cast<std::ptrdiff_t>(first),
+                                   ids.begin() + static_cast<std::ptrdiff_t>(last));
+    auto n = s.Model<OrderItem>().Where("id in ? and user_id = ?", chunk, uid_).Update("updated_at", timeutil::Now());
+    if (!n) return Fail(n.error());
+    return {};
+  };
+  if (ids.size() <= kIdChunk) return step(db, 0, ids.size());
+  return db.Transaction([&](orm::Tx& tx) -> Status {
+    for (size_t first = 0; first < ids.size(); first += kIdChunk)
+      if (auto st = step(tx, first, std::min(ids.size(), first + kIdChunk)); !st) return st;
+    return {};
+  });
+}
+
+Status orderManager::Merge(const models::OrderInfo& incoming) {
+  // One lease for the whole merge; the mission task on the other thread
+  // takes its own and neither waits for the other while holding one.
+  auto lease = db::DB();
+  if (!lease) return Fail(lease.error());
+  const orm::DB& db = lease->get();
+
+  auto last = lastModifiedAt(db);
+  if (!last) return Fail(last.error());
+  auto stored = all(db);
+  if (!stored) {
+    log::Println("Error get all", stored.error());
+    return Fail(stored.error());
+  }
+  const std::vector<OrderItem> baseline = cloneOrderItems(*stored);
+  WorkingSet w(std::move(*stored));
+  std::vector<OrderItem> neos = filterNeos(incoming.OrderList, w);
+
+  if (incoming.ModifyAt > *last) {
+    updateExistingItems(incoming.OrderList, w);
+  } else {
+    // The client's tree is older than the server's: its edits to existing
+    // items are dropped, and every item it sent is stamped so this sync's
+    // answer carries the server's version back.
+    log::Print(fmt::format("服务器数据更新 (服务器: {}, 客户端: {})", FormatRFC3339(*last),
+                           FormatRFC3339(incoming.ModifyAt)));
+    std::vector<std::string> ids;
+    std::unordered_set<std::string_view> seen;
+    for (const OrderItem& it : incoming.OrderList)
+      if (seen.insert(it.Id).second) ids.push_back(it.Id);
+    if (auto st = refreshUpdateAts(db, ids); !st) return st;
+  }
+
+  std::vector<OrderItem> working = std::move(w.items);
+  working.reserve(working.size() + neos.size());
+  for (OrderItem& it : neos) working.push_back(std::move(it));
+  // Stored items already carry the user; client items now do too.
+  for (OrderItem& it : working) it.UserId = uid_;
+
+  std::vector<OrderItem> ordered = order::GenOrder(working);
+  inheritedState(ordered);
+  std::vector<OrderItem> changed = order::ComputeItemsDiff(baseline, ordered);
+  if (changed.empty()) return {};
+
+  orm::ListSaveOptions opts{.chunk_rows = kWriteChunkRows, .guard_column = "user_id"};
+  return db.Transaction([&](orm::Tx& tx) -> Status {
+    auto n = tx.ListSave(changed, opts);
+    if (!n) return Fail(n.error());
+    return {};
+  });
+}
+
+std::vector<OrderItem> orderManager::SyncBack(const timeutil::Time& since) {
+  auto lease = db::DB();
+  if (!lease) {
+    log::Println("ERROR: sync back,", lease.error());
+    return {};
+  }
+  auto rows = lease->get().Model<OrderItem>().Where("updated_at > ? and user_id = ?", since, uid_).Find();
+  if (!rows) {
+    log::Println("ERROR: sync back,", rows.error());
+    return {};
+  }
+  return std::move(*rows);
+}
+
+}  // namespace
+
+Status Manager::Merge(const std::vector<std::optional<OrderItem>>& order, const timeutil::Time& modify_at) {
+  models::OrderInfo info;
+  info.ModifyAt = modify_at;
+  info.OrderList.reserve(order.size());
+  for (const auto& it : order)
+    if (it) info.OrderList.push_back(*it);
+  return Merge(info);
+}
+
+std::unique_ptr<Manager> NewManager(std::string uid) { return std::make_unique<orderManager>(std::move(uid)); }
+
+bool CompareOrderItems(const OrderItem& a, const OrderItem& b) {
+  return a.Num == b.Num && a.Parent == b.Parent && a.Deleted == b.Deleted && a.ItemType == b.ItemType;
+}
+
+std::vector<OrderItem> ComputeItemsDiff(const std::vector<OrderItem>& old_items, const std::vector<OrderItem>& new_items) {
+  std::unordered_map<std::string_view, const OrderItem*> old_by_id;
+  old_by_id.reserve(old_items.size());
+  for (const OrderItem& it : old_items) old_by_id.try_emplace(it.Id, &it);
+  std::vector<OrderItem> out;
+  for (const OrderItem& it : new_items) {
+    auto found = old_by_id.find(it.Id);
+    if (found == old_by_id.end() || !CompareOrderItems(*found->second, it)) out.push_back(it);
+  }
+  return out;
+}
+
+std::vector<OrderItem*> buildOrderedList(const std::vector<OrderItem*>& siblings, const ItemGroups& groups) {
+  std::vector<OrderItem*> out;
+  std::unordered_set<std::string_view> placed;
+  // Each frame is a sibling group and the position of its next item; the
+  // top frame is the group being walked, so a chain of any depth costs heap,
+  // not stack.
+  struct Frame {
+    const std::vector<OrderItem*>* group;
+    size_t next;
+  };
+  std::vector<Frame> stack{{&siblings, 0}};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.group->size()) {
+      stack.pop_back();
+      continue;
+    }
+    OrderItem* item = (*top.group)[top.next++];
+    // An id seen before (a repeat, or the empty id whose "children" are the
+    // top level again) ends that branch, so malformed trees terminate.
+    if (!placed.insert(item->Id).second) continue;
+    out.push_back(item);
+    if (auto children = groups.find(item->Id); children != groups.end()) stack.push_back({&children->second, 0});
+  }
+  return out;
+}
+
+std::vector<OrderItem> GenOrder(std::vector<OrderItem>& items) {
+  ItemGroups groups;
+  for (OrderItem& it : items) groups[it.Parent].push_back(&it);
+  for (auto& entry : groups) {
+    auto& group = entry.second;
+    std::stable_sort(group.begin(), group.end(), [](const OrderItem* a, const OrderItem* b) {
+      if (a->Num != b->Num) return a->Num > b->Num;
+      return a->Id < b->Id;  // char_traits<char> compares as unsigned bytes
+    });
+    const int64_t n = static_cast<int64_t>(group.size());
+    for (int64_t i = 0; i < n; ++i) group[static_cast<size_t>(i)]->Num = (n - i) * kNumStep;
+  }
+  auto top = groups.find(std::string());
+  if (top == groups.end()) return {};
+  std::vector<OrderItem*> walk = buildOrderedList(top->second, groups);
+  std::vector<OrderItem> out;
+  out.reserve(walk.size());
+  for (const OrderItem* it : walk) out.push_back(*it);
+  return out;
+}
+
+std::vector<OrderItem> cloneOrderItems(const std::vector<OrderItem>& items) {
+  std::vector<OrderItem> out;
+  out.reserve(items.size());
+  for (const OrderItem& it : items) {
+    OrderItem c;
+    c.Id = it.Id;
+    c.Parent = it.Parent;
+    c.Deleted = it.Deleted;
+    c.Num = it.Num;
+    c.ItemType = it.ItemType;
+    c.UserId = it.UserId;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+WorkingSet::WorkingSet(std::vector<OrderItem> stored) {
+  items.reserve(stored.size());
+  index.reserve(stored.size());
+  for (OrderItem& it : stored) {
+    if (!index.try_emplace(it.Id, items.size()).second) continue;
+    items.push_back(std::move(it));
+  }
+}
+
+std::vector<OrderItem> filterNeos(const std::vector<OrderItem>& incoming, const WorkingSet& w) {
+  std::vector<OrderItem> out;
+  for (const OrderItem& it : incoming)
+    if (!w.Has(it.Id)) out.push_back(it);
+  return out;
+}
+
+void updateExistingItems(const std::vector<OrderItem>& incoming, WorkingSet& w) {
+  for (const OrderItem& it : incoming) {
+    auto found = w.index.find(it.Id);
+    if (found == w.index.end()) continue;
+    OrderItem& held = w.items[found->second];
+    if (CompareOrderItems(held, it)) continue;
+    // Row times stay the stored ones; they never travel in JSON anyway.
+    OrderItem replaced = it;
+    replaced.CreatedAt = held.CreatedAt;
+    replaced.UpdatedAt = held.UpdatedAt;
+    replaced.DeletedAt = held.DeletedAt;
+    held = std::move(replaced);
+  }
+}
+
+void inheritedState(std::vector<OrderItem>& ordered) {
+  std::unordered_map<std::string_view, size_t> pos;
+  pos.reserve(ordered.size());
+  for (size_t i = 0; i < ordered.size(); ++i) pos.try_emplace(ordered[i].Id, i);
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    auto parent = pos.find(ordered[i].Parent);
+    if (parent == pos.end() || parent->second == i) continue;
+    (void)ordered[i].CopyParentStatus(ordered[parent->second]);
+  }
+}
+
+}  // namespace taskwren::order

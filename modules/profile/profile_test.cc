@@ -1,0 +1,281 @@
+#include "modules/profile/profile.h"
+
+#include <absl/time/civil_time.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/http/router.h"
+#include "libs/timeutil/dbtime.h"
+#include "modules/db/db.h"
+#include "modules/models/models.h"
+
+namespace taskwren::profile {
+namespace {
+
+// Local days must differ from UTC days for the day and year bounds to mean
+// anything.
+[[maybe_unused]] const bool kLocalZoneSet = [] { return ::setenv("TZ", "Asia/Shanghai", 1) == 0; }();
+
+timeutil::Time LocalAt(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, absl::Duration frac = {}) {
+  return timeutil::InZone(absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), timeutil::LocalZone()) + frac,
+                          timeutil::LocalZone());
+}
+
+class ProfileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(timeutil::LocalZoneName(), "Asia/Shanghai");
+    char tmpl[] = "/tmp/taskwren_profile_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_TRUE(db::InitDB(dir_).has_value());
+    RegisterHttp(router_.Group("/profile"), NewService([this] { return now_; }));
+  }
+  void TearDown() override {
+    (void)db::CloseDB();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A mission with its order item (item_type "" = no order item).
+  void AddMission(std::string id, std::string user, std::string item_type, std::optional<timeutil::Time> completed,
+                  bool item_deleted = false) {
+    auto lease = db::DB();
+    ASSERT_TRUE(lease.has_value());
+    models::Mission m;
+    m.MissionId = id;
+    m.UserId = user;
+    m.MissionTitle = "t " + id;
+    m.CompletedAt = completed;
+    ASSERT_TRUE((*lease)->Create(m).has_value());
+    if (item_type.empty()) return;
+    models::OrderItem it;
+    it.Id = id;
+    it.UserId = user;
+    it.ItemType = item_type;
+    it.Deleted = item_deleted;
+    ASSERT_TRUE((*lease)->Create(it).has_value());
+  }
+  void Exec(std::string_view sql) {
+    auto lease = db::DB();
+    ASSERT_TRUE(lease.has_value());
+    auto r = (*lease)->Exec(sql);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  void SetFirstActive(std::string user, std::optional<timeutil::Time> t) {
+    auto lease = db::DB();
+    ASSERT_TRUE(lease.has_value());
+    models::ProfileInfo p;
+    p.UserId = user;
+    p.FirstActiveAt = t;
+    ASSERT_TRUE((*lease)->Create(p).has_value());
+  }
+
+  http::Response Get(std::string target, std::string user = "u1") {
+    http::Request req;
+    req.target = std::move(target);
+    if (!user.empty()) req.headers.push_back({"X-Zt-User-Id", user});
+    return router_.Serve(req);
+  }
+
+  std::string dir_;
+  http::Router router_;
+  timeutil::Time now_ = LocalAt(2024, 6, 15, 12, 0, 0, absl::Milliseconds(750));
+};
+
+TEST_F(ProfileTest, OverviewCountsAndShape) {
+  const auto done_at = LocalAt(2024, 5, 1, 9);
+  AddMission("done", "u1", "DONE", done_at);
+  AddMission("open", "u1", "NOT_DONE", std::nullopt);
+  AddMission("reopened", "u1", "NOT_DONE", std::nullopt);  // completion cleared on reopening
+  AddMission("open-once-done", "u1", "NOT_DONE", done_at);  // completion time still set
+  AddMission("item-deleted", "u1", "DONE", done_at, /*item_deleted=*/true);
+  AddMission("no-item", "u1", "", done_at);
+  AddMission("gone", "u1", "DONE", done_at);
+  AddMission("item-soft-deleted", "u1", "DONE", std::nullopt);
+  AddMission("other-user", "u2", "DONE", done_at);
+  Exec("UPDATE missions SET deleted_at = '2024-05-02 00:00:00+08:00' WHERE mission_id = 'gone'");
+  // The joined item's own soft deletion is not looked at.
+  Exec("UPDATE order_items SET deleted_at = '2024-05-02 00:00:00+08:00' WHERE id = 'item-soft-deleted'");
+  SetFirstActive("u1", LocalAt(2024, 6, 13, 11, 59, 59, absl::Milliseconds(999)));
+
+  http::Response r = Get("/profile/overview");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.body,
+            R"({"total_count":5,"done_count":2,"not_done_count":3,"historical_done_count":4,)"
+            R"("first_active_at":"2024-06-13T11:59:59+08:00","usage_days":3,)"
+            R"("calculated_at":"2024-06-15T12:00:00+08:00"})");
+}
+
+TEST_F(ProfileTest, UsageDays) {
+  struct Case {
+    const char* name;
+    std::optional<absl::Duration> first_active_ago;  // nullopt: no profile row
+    int64_t usage_days;
+  };
+  const Case cases[] = {
+      {"30 hours ago", absl::Hours(30), 2},
+      {"10 minutes ago", absl::Minutes(10), 1},
+      {"just under a day", absl::Hours(24) - absl::Seconds(1), 1},
+      {"exactly a day", absl::Hours(24), 2},
+      {"a second in the future", -absl::Seconds(1), 1},
+      {"three days in the future", -absl::Hours(72), 1},
+      {"no profile row", std::nullopt, 0},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    std::string user = "user" + std::to_string(i++);
+    if (c.first_active_ago) SetFirstActive(user, timeutil::InZone(now_.instant - *c.first_active_ago, absl::UTCTimeZone()));
+    auto got = NewService([this] { return now_; })->GetOverview(models::DeviceKey{user, "d"});
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(got->UsageDays, c.usage_days) << c.name;
+    if (c.first_active_ago) {
+      // Read back in the server's zone, whatever zone it was written in.
+      EXPECT_TRUE(got->FirstActiveAt.ends_with("+08:00")) << c.name << ": " << got->FirstActiveAt;
+    } else {
+      EXPECT_EQ(got->FirstActiveAt, "") << c.name;
+    }
+  }
+
+  // A row without a time counts as unknown.
+  SetFirstActive("no-time", std::nullopt);
+  auto got = NewService([this] { return now_; })->GetOverview(models::DeviceKey{"no-time", "d"});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->UsageDays, 0);
+  EXPECT_EQ(got->FirstActiveAt, "");
+}
+
+TEST_F(ProfileTest, HeatmapYearBoundsAndDays) {
+  AddMission("last-second", "u1", "DONE", LocalAt(2023, 12, 31, 23, 59, 59, absl::Milliseconds(999)));
+  AddMission("late-evening", "u1", "DONE", LocalAt(2023, 12, 31, 23, 30));
+  AddMission("first-second", "u1", "DONE", LocalAt(2024, 1, 1, 0, 0, 0));
+  // 07:00 local is the previous day in UTC: the local day counts.
+  AddMission("morning-a", "u1", "DONE", LocalAt(2024, 3, 5, 7));
+  AddMission("morning-b", "u1", "NOT_DONE", LocalAt(2024, 3, 5, 20));
+  AddMission("open", "u1", "NOT_DONE", std::nullopt);
+  AddMission("other-user", "u2", "DONE", LocalAt(2024, 3, 5, 7));
+  AddMission("gone", "u1", "DONE", LocalAt(2024, 3, 6, 7));
+  Exec("UPDATE missions SET deleted_at = '2024-05-02 00:00:00+08:00' WHERE mission_id = 'gone'");
+
+  http::Response r = Get("/profile/heatmap?year=2023");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"year":2023,"total_done":2,"max_daily_count":2,"buckets":[{"date":"2023-12-31","count":2}]})");
+
+  r = Get("/profile/heatmap?year=2024");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            R"({"year":2024,"total_done":3,"max_daily_count":2,"buckets":[{"date":"2024-01-01","count":1},)"
+            R"({"date":"2024-03-05","count":2}]})");
+
+  r = Get("/profile/heatmap?year=2025");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"year":2025,"total_done":0,"max_daily_count":0,"buckets":[]})");
+
+  r = Get("/profile/heatmap/years");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"years":[2023,2024],"latest_year":2024})");
+
+  r = Get("/profile/heatmap/years", "u3");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"years":[],"latest_year":2024})");
+  now_ = LocalAt(2031, 1, 1, 0, 0, 0);
+  EXPECT_EQ(Get("/profile/heatmap/years", "u3").body, R"({"years":[],"latest_year":2031})");
+}
+
+TEST_F(ProfileTest, BadRequests) {
+  for (const char* target : {"/profile/overview", "/profile/heatmap/years", "/profile/heatmap?year=2024",
+                             "/profile/heatmap?year=oops"}) {
+    http::Response r = Get(target, "");
+    EXPECT_EQ(r.status, 400) << target;
+    EXPECT_EQ(r.body, R"({"msg":"missing user id"})") << target;
+  }
+  struct Case {
+    const char* query;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", false},           {"?year=", false},     {"?year=abc", false},   {"?year=1969", false},
+      {"?year=10000", false}, {"?year=2024.5", false}, {"?year=%202024", false}, {"?year=-2024", false},
+      {"?year=1970", true},  {"?year=9999", true},  {"?year=%2B2024", true}, {"?year=02024", true},
+      {"?year=99999999999999999999", false},
+  };
+  for (const Case& c : cases) {
+    http::Response r = Get(std::string("/profile/heatmap") + c.query);
+    EXPECT_EQ(r.status, c.ok ? 200 : 400) << c.query << " " << r.body;
+    if (!c.ok) {
+      EXPECT_EQ(r.body, R"({"msg":"invalid year"})") << c.query;
+    }
+  }
+}
+
+TEST_F(ProfileTest, ServiceErrorsAnswer500) {
+  Exec("DROP TABLE missions");
+  for (const char* target : {"/profile/overview", "/profile/heatmap/years", "/profile/heatmap?year=2024"}) {
+    http::Response r = Get(target);
+    EXPECT_EQ(r.status, 500) << target;
+    EXPECT_EQ(r.body, R"({"Code":1,"ExtendedCode":1,"SystemErrno":0})") << target;
+  }
+}
+
+class RecordFirstActive : public ProfileTest {
+ protected:
+  std::vector<models::ProfileInfo> Rows(std::string user) {
+    auto lease = db::DB();
+    EXPECT_TRUE(lease.has_value());
+    auto rows = (*lease)->Model<models::ProfileInfo>().Unscoped().Where("user_id = ?", user).Find();
+    EXPECT_TRUE(rows.has_value());
+    return rows.value_or(std::vector<models::ProfileInfo>{});
+  }
+};
+
+TEST_F(RecordFirstActive, ConcurrentFirstRequestsLeaveOneRow) {
+  constexpr int kThreads = 16;
+  std::atomic<int> ready{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      if (!RecordFirstActiveAt("new-user")) failures.fetch_add(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto rows = Rows("new-user");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].FirstActiveAt.has_value());
+}
+
+TEST_F(RecordFirstActive, FillsAMissingTimeAndKeepsARecordedOne) {
+  const timeutil::Time old = LocalAt(2020, 2, 2, 2, 2, 2);
+  SetFirstActive("has-time", old);
+  SetFirstActive("no-time", std::nullopt);
+  timeutil::Time before = timeutil::Now();
+  ASSERT_TRUE(RecordFirstActiveAt("has-time").has_value());
+  ASSERT_TRUE(RecordFirstActiveAt("no-time").has_value());
+  ASSERT_TRUE(RecordFirstActiveAt("").has_value());
+
+  auto kept = Rows("has-time");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].FirstActiveAt, old);
+  auto filled = Rows("no-time");
+  ASSERT_EQ(filled.size(), 1u);
+  ASSERT_TRUE(filled[0].FirstActiveAt.has_value());
+  EXPECT_LE(before, *filled[0].FirstActiveAt);
+  EXPECT_EQ(Rows("").size(), 0u);
+}
+
+TEST_F(RecordFirstActive, ReadFailureIsReturned) {
+  Exec("DROP TABLE profile_infos");
+  EXPECT_FALSE(RecordFirstActiveAt("u1").has_value());
+}
+
+}  // namespace
+}  // namespace taskwren::profile
