@@ -14,8 +14,12 @@
 #include "libs/http/server.h"
 #include "libs/log/log.h"
 #include "libs/pprof/pprof.h"
+#include "modules/app/first_active.h"
+#include "modules/config/config.h"
 #include "modules/db/db.h"
+#include "modules/middleware/time_key.h"
 #include "modules/ntp/ntp.h"
+#include "modules/profile/profile.h"
 #include "vlmrutils/vlmrutils.h"
 
 ABSL_FLAG(int, port, 8080, "taskwren running port");
@@ -69,7 +73,11 @@ int main(int argc, char** argv) {
   http::Router router;
   router.Use(http::Logger({"/sync", "/sync/", "/collapse", "/collapse/", "/ntp"}));
   router.Use(http::Recovery());
-  // [middleware: time-key check]
+  router.Use(middleware::CoverTimeKeyCheck());
+
+  // The process-wide LLM endpoint, read-only from here on; the sync set-up
+  // and the tool server share it.
+  const std::shared_ptr<const models::LLMBaseConfig> llm_config = config::NewLLMBaseConfigFromEnv();
 
   // Route groups, in this order.
   // [group: upload]
@@ -77,8 +85,16 @@ int main(int argc, char** argv) {
   // [group: collapse]
   // [group: sync]
   ntp::RegisterHttp(router.Group("/ntp"));
-  // [group: config]
-  // [group: profile]
+  {
+    http::RouterGroup& group = router.Group("/config");
+    group.Use(app::TrackFirstActiveAt());
+    config::RegisterHttp(group);
+  }
+  {
+    http::RouterGroup& group = router.Group("/profile");
+    group.Use(app::TrackFirstActiveAt());
+    profile::RegisterHttp(group);
+  }
   // [group: asr]
   // [change monitor]
   // [group: /rag, /search, /mcp, manage]

@@ -115,7 +115,7 @@ TEST(Model, NormalizeAndActiveConversationModel) {
   EXPECT_EQ(resolveActiveConversationModel(&c), "built");
   c.LlmProvider = "custom";
   EXPECT_EQ(resolveActiveConversationModel(&c), "mine");
-  c.LlmModel = " ";
+  c.LlmModel = std::string(" ");
   EXPECT_EQ(resolveActiveConversationModel(&c), "gpt-oss:20b-128k");
   c.LlmProvider = "Custom";  // unknown: built-in
   EXPECT_EQ(resolveActiveConversationModel(&c), "built");

@@ -240,11 +240,11 @@ TEST_F(ConfigTest, SaveValidationTable) {
     const std::string uid = "u-val-" + std::to_string(i++);
     auto r = Post(uid, c.body);
     EXPECT_EQ(r.status, c.status) << c.body << " -> " << r.body;
-    if (c.status == 200) EXPECT_EQ(r.body, R"({"msg":"ok"})") << c.body;
-    if (c.status == 400) EXPECT_EQ(r.body, R"({"msg":")" + c.msg + R"("})") << c.body;
-    if (c.status == 500) EXPECT_EQ(r.body, "{}") << c.body;
-    if (c.status != 200) EXPECT_TRUE(Rows(uid).empty()) << "nothing stored for " << c.body;
-    else EXPECT_EQ(Rows(uid).size(), 1u) << c.body;
+    const std::string want_body = c.status == 200   ? R"({"msg":"ok"})"
+                                  : c.status == 400 ? R"({"msg":")" + c.msg + R"("})"
+                                                    : "{}";
+    EXPECT_EQ(r.body, want_body) << c.body;
+    EXPECT_EQ(Rows(uid).size(), c.status == 200 ? 1u : 0u) << "rows stored for " << c.body;
   }
 }
 
@@ -439,22 +439,28 @@ TEST_F(ConfigTest, SaveWithoutKeyOrUpdateDoesNothing) {
 }
 
 TEST_F(ConfigTest, ConcurrentFirstSavesLeaveOneRow) {
+  // Several rounds: later ones find the pool warm, so the saves really
+  // overlap instead of queueing behind connection set-up.
   constexpr int kThreads = 8;
-  std::latch start(kThreads);
-  std::vector<std::thread> threads;
-  std::vector<int> ok(kThreads, 0);
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      ConfigUpdate u;
-      u.FontSize = (i % 2) ? 12 : 18;
-      models::DeviceKey key{"u-race", "d" + std::to_string(i)};
-      start.arrive_and_wait();
-      ok[i] = configService{}.SaveConfig(&key, &u).has_value();
-    });
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string uid = "u-race-" + std::to_string(round);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    std::vector<int> ok(kThreads, 0);
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        ConfigUpdate u;
+        u.FontSize = (i % 2) ? 12 : 18;
+        models::DeviceKey key{uid, "d" + std::to_string(i)};
+        start.arrive_and_wait();
+        ok[i] = configService{}.SaveConfig(&key, &u).has_value();
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) EXPECT_TRUE(ok[i]) << uid << " " << i;
+    EXPECT_EQ(Rows(uid).size(), 1u) << uid;
   }
-  for (auto& t : threads) t.join();
-  for (int i = 0; i < kThreads; ++i) EXPECT_TRUE(ok[i]) << i;
-  EXPECT_EQ(Rows("u-race").size(), 1u);
 }
 
 class FailingService final : public ConfigService {

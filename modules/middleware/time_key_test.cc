@@ -176,14 +176,14 @@ TEST_F(CoverCheck, RequestsWithoutIdentityShareTheEmptyDeviceKey) {
   EXPECT_EQ(SendKey("u1", "", key).cover, true);
 }
 
-http::Request NowherePlease() {
+http::Request UnknownPathRequest() {
   http::Request r;
   r.target = "/nowhere";
   return r;
 }
 
 TEST_F(CoverCheck, RunsOnUnknownPathsToo) {
-  http::Response resp = router_.Serve(NowherePlease());
+  http::Response resp = router_.Serve(UnknownPathRequest());
   EXPECT_EQ(resp.status, 404);
   EXPECT_EQ(resp.HeaderValues("Set-Cookie").size(), 1u);
 }

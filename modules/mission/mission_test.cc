@@ -256,8 +256,11 @@ TEST_F(MissionDBTest, LargeMergeIsOneTransaction) {
                   "BEGIN SELECT RAISE(ABORT, 'boom'); END",
                   kN - 1));
   Status st;
+  ::testing::internal::CaptureStdout();  // the table layer's failed-statement entry
   std::string logged = CaptureStderrOf([&] { st = NewManager(kUser)->Merge(batch); });
+  const std::string statements = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(statements, HasSubstr("INSERT INTO \"missions\""));
   EXPECT_THAT(st.error().message(), HasSubstr("boom"));
   EXPECT_THAT(logged, HasSubstr("ERROR: save needupd "));
   EXPECT_EQ(Count(), 0);

@@ -185,7 +185,8 @@ class service final : public Service {
     if (*first) {
       out.FirstActiveAt = FormatRFC3339Seconds(**first);
       // Whole 24-hour days, truncated toward zero; a time in the future counts as today.
-      int64_t days = absl::IDivDuration(now.instant - (*first)->instant, absl::Hours(24), nullptr);
+      absl::Duration rest;
+      int64_t days = absl::IDivDuration(now.instant - (*first)->instant, absl::Hours(24), &rest);
       out.UsageDays = std::max<int64_t>(days, 0) + 1;
     }
     out.CalculatedAt = FormatRFC3339Seconds(now);

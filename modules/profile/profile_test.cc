@@ -235,22 +235,27 @@ class RecordFirstActive : public ProfileTest {
 };
 
 TEST_F(RecordFirstActive, ConcurrentFirstRequestsLeaveOneRow) {
+  // Several rounds, so that creates really collide on the unique user id.
+  constexpr int kRounds = 10;
   constexpr int kThreads = 16;
-  std::atomic<int> ready{0};
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&] {
-      ready.fetch_add(1);
-      while (ready.load() < kThreads) std::this_thread::yield();
-      if (!RecordFirstActiveAt("new-user")) failures.fetch_add(1);
-    });
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string user = "new-user-" + std::to_string(round);
+    std::atomic<int> ready{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        if (!RecordFirstActiveAt(user)) failures.fetch_add(1);
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0) << user;
+    auto rows = Rows(user);
+    ASSERT_EQ(rows.size(), 1u) << user;
+    EXPECT_TRUE(rows[0].FirstActiveAt.has_value()) << user;
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
-  auto rows = Rows("new-user");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_TRUE(rows[0].FirstActiveAt.has_value());
 }
 
 TEST_F(RecordFirstActive, FillsAMissingTimeAndKeepsARecordedOne) {

@@ -153,7 +153,9 @@ Result<UpdFile> SaveBytes(std::string_view dir, std::string_view name, std::stri
 }
 
 std::string StaticURL(std::string_view path) {
-  std::string base = BaseName(http::CleanPath("/" + std::string(path)));
+  std::string rooted = "/";
+  rooted.append(path);
+  std::string base = BaseName(http::CleanPath(rooted));
   if (base == "." || base == "/") return "/api/static/";
   return "/api/static/" + base;
 }

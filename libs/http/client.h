@@ -1,0 +1,151 @@
+#pragma once
+// The outgoing HTTP/1.1 client: one request per connection (no pooling, no
+// redirects followed), http:// and https:// URLs, one absolute deadline per
+// call that covers name resolution, connect, TLS handshake, write and read,
+// and an optional cancel token another thread can fire to abort the call.
+//
+// Calls are synchronous (callers are worker threads) and a Client may be
+// used from many threads at once; each call runs its own small event loop.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/base/error.h"
+#include "libs/http/context.h"
+
+namespace taskwren::http {
+
+// Error kinds of a failed call (Error::kind()).
+inline constexpr std::string_view kClientTimeout = "timeout";        // the deadline passed
+inline constexpr std::string_view kClientCanceled = "canceled";      // the cancel token fired
+inline constexpr std::string_view kClientConnect = "connect";        // resolve/refused/unreachable
+inline constexpr std::string_view kClientTLS = "tls";                // handshake or verification
+inline constexpr std::string_view kClientTooLarge = "too_large";     // answer over the cap
+inline constexpr std::string_view kClientProtocol = "protocol";      // bad or cut-off answer
+inline constexpr std::string_view kClientBadRequest = "bad_request"; // unusable URL/method/header
+
+// A one-shot cancellation signal shared between a caller and the calls it
+// makes; once fired it stays fired.
+class CancelToken {
+ public:
+  CancelToken() = default;
+  CancelToken(const CancelToken&) = delete;
+  CancelToken& operator=(const CancelToken&) = delete;
+
+  // Fires the token and runs the registered callbacks. Any thread.
+  void Cancel();
+  bool Canceled() const;
+
+  // Registers fn to run at Cancel; when the token has fired already, fn runs
+  // at once and 0 is returned. Callbacks must be short and must not use the
+  // token.
+  uint64_t OnCancel(std::function<void()> fn);
+  // After this returns the callback is neither running nor will it run.
+  void RemoveOnCancel(uint64_t id);
+
+ private:
+  mutable std::mutex mu_;
+  bool canceled_ = false;
+  uint64_t next_id_ = 1;
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;
+};
+
+// One part of a multipart/form-data body: a value, or a file when filename
+// is set.
+struct FormEntry {
+  std::string name;
+  std::string filename;
+  std::string content_type;  // files: "application/octet-stream" when empty
+  std::string data;
+
+  static FormEntry Field(std::string name, std::string value);
+  static FormEntry File(std::string name, std::string filename, std::string data,
+                        std::string content_type = "application/octet-stream");
+};
+
+struct MultipartBody {
+  std::string content_type;  // "multipart/form-data; boundary=..."
+  std::string body;
+};
+
+// Frames entries in order with CRLF line ends; names and file names are
+// quoted with '\' and '"' escaped. An empty boundary picks a random one.
+MultipartBody BuildMultipart(const std::vector<FormEntry>& entries, std::string boundary = {});
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;  // http:// or https://; a fragment is dropped
+  // Sent as given, after Host, User-Agent and Connection, which the client
+  // sets unless they appear here. Content-Length is always the client's.
+  std::vector<HeaderField> headers;
+  std::string body;
+  // 0: the client's timeout; otherwise the smaller of the two.
+  std::chrono::milliseconds timeout{0};
+  // An absolute end (a caller's own deadline); the earliest limit wins.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::shared_ptr<CancelToken> cancel;
+  // 0: the client's cap on the answer body.
+  size_t max_response_bytes = 0;
+
+  // Replaces every header of that name (case-insensitive) with one value.
+  ClientRequest& SetHeader(std::string_view name, std::string_view value);
+  ClientRequest& AddHeader(std::string_view name, std::string_view value);
+  // Body with Content-Type "application/json".
+  ClientRequest& JSONBody(std::string json);
+  ClientRequest& RawBody(std::string_view content_type, std::string body);
+  ClientRequest& MultipartFormBody(const std::vector<FormEntry>& entries);
+};
+
+struct ClientResponse {
+  int status = 0;
+  std::string reason;
+  std::vector<HeaderField> headers;  // as received, in order
+  std::string body;
+
+  std::string Header(std::string_view name) const;  // first value, case-insensitive; "" if absent
+  std::vector<std::string> HeaderValues(std::string_view name) const;
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds timeout = std::chrono::seconds(60);
+  size_t max_response_bytes = 16 << 20;  // body only
+  size_t max_header_bytes = 1 << 20;     // larger answer header: too_large
+  // Trusted in addition to the system store (PEM, may hold several).
+  std::string ca_file;
+  // Leave the system store out (tests that trust only ca_file).
+  bool skip_system_roots = false;
+  std::string user_agent = "taskwren";
+};
+
+namespace detail {
+struct ClientImpl;
+}
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  // Copies share the TLS setup.
+  Client(const Client&);
+  Client& operator=(const Client&);
+
+  // Sends one request and reads the whole answer. Any status, 3xx included,
+  // is a response; only transport failures are errors. Their messages read
+  // `METHOD "url": ...` and their kinds are the kClient* values.
+  Result<ClientResponse> Do(const ClientRequest& request) const;
+
+  std::chrono::milliseconds Timeout() const;
+  const ClientOptions& Options() const;
+
+ private:
+  std::shared_ptr<detail::ClientImpl> impl_;
+};
+
+}  // namespace taskwren::http

@@ -1,0 +1,87 @@
+// The settings route against the real binary.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "tests/e2e/harness.h"
+
+namespace taskwren::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::vector<std::pair<std::string, std::string>> kAlice = {{"X-Zt-User-Id", "alice"},
+                                                                  {"X-Zt-Device-Id", "phone-1"}};
+
+TEST(ConfigRoute, SaveThenReadBackAcrossRestart) {
+  Server s;
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+
+  auto fresh = s.Get("/config", kAlice);
+  ASSERT_EQ(fresh.status, 200);
+  EXPECT_EQ(fresh.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(fresh.body,
+            R"({"filter":"all","priorityStyle":"icon","deadlineSort":"hierarchy","fontSize":16,)"
+            R"("keepTaskDateText":false,"newTaskDefaultPinned":false,"llmProvider":"builtin",)"
+            R"("llmModel":"gpt-oss:20b-128k","llmBuiltinModel":"gpt-oss:20b-128k","llmCustomModel":"",)"
+            R"("llmBaseURL":"","llmApiKeyMasked":"","hasLlmApiKey":false})");
+
+  const std::string key = "sk-e2e-secret-0123456789";
+  auto saved = s.PostJSON("/config",
+                          R"({"filter":"business","fontSize":18,"newTaskDefaultPinned":true,)"
+                          R"("llmProvider":"custom","llmModel":"my-model",)"
+                          R"("llmBaseURL":"https://llm.example.com/v1","llmApiKey":")" + key + R"("})",
+                          kAlice);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.body, R"({"msg":"ok"})");
+
+  const std::string want =
+      R"({"filter":"business","priorityStyle":"icon","deadlineSort":"hierarchy","fontSize":18,)"
+      R"("keepTaskDateText":false,"newTaskDefaultPinned":true,"llmProvider":"custom",)"
+      R"("llmModel":"my-model","llmBuiltinModel":"gpt-oss:20b-128k","llmCustomModel":"my-model",)"
+      R"("llmBaseURL":"https://llm.example.com/v1","llmApiKeyMasked":"sk-e****************6789","hasLlmApiKey":true})";
+  EXPECT_EQ(s.Get("/config", kAlice).body, want);
+  // Another user still sees the defaults.
+  EXPECT_THAT(s.Get("/config", {{"X-Zt-User-Id", "bob"}}).body, HasSubstr(R"("filter":"all")"));
+
+  EXPECT_THAT(s.Stderr() + s.Stdout(), Not(HasSubstr(key)));
+  const std::string db_bytes = ReadFile(s.dbpath() + "taskwren.db") + ReadFile(s.dbpath() + "taskwren.db-wal");
+  EXPECT_EQ(db_bytes.find(key), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((s.dbpath() + "taskwren.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The key file outlives the process: a restart reads the key again.
+  const std::string dir = s.dir();
+  s.Stop();
+  ServerOptions opts;
+  opts.dir = dir;
+  Server again(opts);
+  ASSERT_TRUE(again.WaitReady()) << again.Stderr();
+  EXPECT_EQ(again.Get("/config", kAlice).body, want);
+}
+
+TEST(ConfigRoute, RejectedAndUnreadableBodies) {
+  Server s;
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+
+  auto bad = s.PostJSON("/config", R"({"priorityStyle":"filled"})", kAlice);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"msg":"invalid priorityStyle value"})");
+
+  auto url = s.PostJSON("/config", R"({"llmBaseURL":"ftp://files.example.com"})", kAlice);
+  EXPECT_EQ(url.status, 400);
+  EXPECT_EQ(url.body, R"({"msg":"invalid llmBaseURL value"})");
+
+  auto garbage = s.PostJSON("/config", "fontSize=14", kAlice);
+  EXPECT_EQ(garbage.status, 500);
+  EXPECT_EQ(garbage.body, "{}");
+
+  EXPECT_THAT(s.Get("/config", kAlice).body, HasSubstr(R"("priorityStyle":"icon")"));
+}
+
+}  // namespace
+}  // namespace taskwren::e2e
