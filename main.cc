@@ -15,11 +15,16 @@
 #include "libs/log/log.h"
 #include "libs/pprof/pprof.h"
 #include "modules/app/first_active.h"
+#include "modules/collapse/collapse.h"
 #include "modules/config/config.h"
 #include "modules/db/db.h"
+#include "modules/db/event/db_monitor.h"
+#include "modules/debug/debug.h"
 #include "modules/middleware/time_key.h"
 #include "modules/ntp/ntp.h"
 #include "modules/profile/profile.h"
+#include "modules/uploader/static_files.h"
+#include "modules/uploader/uploader.h"
 #include "vlmrutils/vlmrutils.h"
 
 ABSL_FLAG(int, port, 8080, "taskwren running port");
@@ -80,9 +85,17 @@ int main(int argc, char** argv) {
   const std::shared_ptr<const models::LLMBaseConfig> llm_config = config::NewLLMBaseConfigFromEnv();
 
   // Route groups, in this order.
-  // [group: upload]
-  // [group: static]
-  // [group: collapse]
+  {
+    http::RouterGroup& group = router.Group("/upload");
+    group.Use(app::TrackFirstActiveAt());
+    uploader::RegisterHttp(group, fspath);
+  }
+  uploader::RegisterStatic(router.Group("/static"), fspath);
+  {
+    http::RouterGroup& group = router.Group("/collapse");
+    group.Use(app::TrackFirstActiveAt());
+    collapse::RegisterHttp(group);
+  }
   // [group: sync]
   ntp::RegisterHttp(router.Group("/ntp"));
   {
@@ -96,9 +109,14 @@ int main(int argc, char** argv) {
     profile::RegisterHttp(group);
   }
   // [group: asr]
-  // [change monitor]
+  // No component subscribes yet; the channel is there for consumers.
+  std::unique_ptr<db::DBMonitor> db_monitor;
+  {
+    auto lease = db::DB();
+    db_monitor = db::NewDBMonitor(lease ? lease->get() : orm::DB(), db::event::NewEventManager());
+  }
   // [group: /rag, /search, /mcp, manage]
-  // [group: debug]
+  if (IsDebugBuild()) debug::RegisterHttp(router.Group("/debug"));
   // [route: /members]
 
   const int port = absl::GetFlag(FLAGS_port);

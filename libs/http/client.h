@@ -114,13 +114,12 @@ struct ClientResponse {
 };
 
 struct ClientOptions {
-  std::chrono::milliseconds timeout = std::chrono::seconds(60);
+  std::chrono::milliseconds timeout = std::chrono::seconds(60);  // 0: none
   size_t max_response_bytes = 16 << 20;  // body only
   size_t max_header_bytes = 1 << 20;     // larger answer header: too_large
   // Trusted in addition to the system store (PEM, may hold several).
+  // An unreadable file fails every https call with kClientTLS.
   std::string ca_file;
-  // Leave the system store out (tests that trust only ca_file).
-  bool skip_system_roots = false;
   std::string user_agent = "taskwren";
 };
 

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -44,8 +43,10 @@ Status missionManager::Merge(const std::vector<Mission>& incoming) {
   latest.reserve(incoming.size());
   for (const Mission& m : incoming) {
     auto [it, fresh] = index.try_emplace(m.MissionId, latest.size());
-    if (fresh) latest.push_back(&m);
-    else latest[it->second] = &m;
+    if (fresh)
+      latest.push_back(&m);
+    else
+      latest[it->second] = &m;
   }
 
   auto lease = db::DB();
@@ -53,10 +54,8 @@ Status missionManager::Merge(const std::vector<Mission>& incoming) {
   const orm::DB& db = lease->get();
 
   // Only the key and the row time take part in the comparison.
-  auto stored = db.Model<Mission>()
-                    .Select("missions.mission_id, missions.updated_at")
-                    .Where("user_id = ?", uid_)
-                    .Find();
+  auto stored =
+      db.Model<Mission>().Select("missions.mission_id, missions.updated_at").Where("user_id = ?", uid_).Find();
   if (!stored) {
     log::Println("find old missions", stored.error());
     return Fail(stored.error());
@@ -165,8 +164,8 @@ Status Manager::Merge(const std::vector<std::optional<Mission>>& incoming) {
 
 std::unique_ptr<Manager> NewManager(std::string uid) { return std::make_unique<missionManager>(std::move(uid)); }
 
-Status MarkCompletedAtForDoneMissions(const orm::Session& db, std::string_view uid,
-                                      const std::vector<std::string>& ids, const timeutil::Time& completed_at) {
+Status MarkCompletedAtForDoneMissions(const orm::Session& db, std::string_view uid, const std::vector<std::string>& ids,
+                                      const timeutil::Time& completed_at) {
   auto distinct = DistinctIds(ids);
   if (distinct.empty()) return {};
   return ForIdChunks(db, distinct, [&](const orm::Session& s, const std::vector<std::string>& chunk) -> Status {

@@ -46,8 +46,8 @@ std::unique_ptr<Manager> NewManager(std::string uid);
 // Stamps completed_at = `completed_at` on the user's live missions that
 // have no completion time yet and whose live order item (among `ids`) is
 // "DONE" and not deleted. Empty and repeated ids are dropped first.
-Status MarkCompletedAtForDoneMissions(const orm::Session& db, std::string_view uid,
-                                      const std::vector<std::string>& ids, const timeutil::Time& completed_at);
+Status MarkCompletedAtForDoneMissions(const orm::Session& db, std::string_view uid, const std::vector<std::string>& ids,
+                                      const timeutil::Time& completed_at);
 
 // Clears completed_at on the user's live missions whose live order item
 // (among `ids`) is "NOT_DONE" and not deleted.

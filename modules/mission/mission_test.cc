@@ -4,9 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -171,10 +169,9 @@ TEST_F(MissionDBTest, MergeConsidersOnlyTheLastEntryOfAnId) {
   const timeutil::Time stored = T("2024-05-01T10:00:00+08:00");
   Insert("dup", kUser, "stored", stored);
   // The first entry alone would win; the later one replaces it and loses.
-  std::vector<Mission> batch = {Incoming("dup", "first", T("2025-01-01T00:00:00Z")),
-                                Incoming("dup", "second", T("2020-01-01T00:00:00Z")),
-                                Incoming("fresh", "one", T("2020-01-01T00:00:00Z")),
-                                Incoming("fresh", "two", T("2019-01-01T00:00:00Z"))};
+  std::vector<Mission> batch = {
+      Incoming("dup", "first", T("2025-01-01T00:00:00Z")), Incoming("dup", "second", T("2020-01-01T00:00:00Z")),
+      Incoming("fresh", "one", T("2020-01-01T00:00:00Z")), Incoming("fresh", "two", T("2019-01-01T00:00:00Z"))};
   ASSERT_TRUE(NewManager(kUser)->Merge(batch).has_value());
   EXPECT_EQ(Row("dup")->MissionTitle, "stored");
   EXPECT_EQ(Row("dup")->UpdatedAt, stored);
@@ -184,8 +181,7 @@ TEST_F(MissionDBTest, MergeConsidersOnlyTheLastEntryOfAnId) {
 
 TEST_F(MissionDBTest, MergeRestoresSoftDeletedRowFromNullDeletedAt) {
   // Newer than anything the client sends: a live row would win.
-  Insert("gone", kUser, "stored", T("2030-01-01T00:00:00Z"), T("2030-01-02T00:00:00Z"),
-         T("2029-01-01T00:00:00Z"));
+  Insert("gone", kUser, "stored", T("2030-01-01T00:00:00Z"), T("2030-01-02T00:00:00Z"), T("2029-01-01T00:00:00Z"));
   Mission m;
   ASSERT_TRUE(json::Unmarshal(R"({"missionId":"gone","missionTitle":"back","modifyAt":"2000-01-01T00:00:00Z",)"
                               R"("completedAt":null,"DeletedAt":null})",
@@ -252,7 +248,8 @@ TEST_F(MissionDBTest, LargeMergeIsOneTransaction) {
   constexpr int kN = 4000;
   std::vector<Mission> batch;
   for (int i = 0; i < kN; ++i) batch.push_back(Incoming(fmt::format("m{:05d}", i), "t", T("2024-01-01T00:00:00Z")));
-  Sql(fmt::format("CREATE TRIGGER boom BEFORE INSERT ON missions WHEN NEW.mission_id = 'm{:05d}' "
+  Sql(
+      fmt::format("CREATE TRIGGER boom BEFORE INSERT ON missions WHEN NEW.mission_id = 'm{:05d}' "
                   "BEGIN SELECT RAISE(ABORT, 'boom'); END",
                   kN - 1));
   Status st;
@@ -323,7 +320,7 @@ TEST_F(CompletionTest, StampsFollowTheDoneStateOfLiveItems) {
     bool item_soft_deleted;
     const char* mission_user;
     std::optional<timeutil::Time> completed_before;
-    std::optional<timeutil::Time> after_mark;   // after Mark then Clear
+    std::optional<timeutil::Time> after_mark;  // after Mark then Clear
     bool listed = true;
   };
   const std::vector<Case> cases = {
@@ -360,8 +357,10 @@ TEST_F(CompletionTest, StampsFollowTheDoneStateOfLiveItems) {
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ(row->CompletedAt, c.after_mark);
     // Only rows whose completion time changed were written.
-    if (row->CompletedAt == c.completed_before) EXPECT_EQ(row->UpdatedAt, row_time);
-    else EXPECT_GT(row->UpdatedAt, row_time);
+    if (row->CompletedAt == c.completed_before)
+      EXPECT_EQ(row->UpdatedAt, row_time);
+    else
+      EXPECT_GT(row->UpdatedAt, row_time);
   }
 
   // A second run finds nothing more to do.

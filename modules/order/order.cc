@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <functional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -109,8 +108,8 @@ Status orderManager::Merge(const models::OrderInfo& incoming) {
     // The client's tree is older than the server's: its edits to existing
     // items are dropped, and every item it sent is stamped so this sync's
     // answer carries the server's version back.
-    log::Print(fmt::format("服务器数据更新 (服务器: {}, 客户端: {})", FormatRFC3339(*last),
-                           FormatRFC3339(incoming.ModifyAt)));
+    log::Print(
+        fmt::format("服务器数据更新 (服务器: {}, 客户端: {})", FormatRFC3339(*last), FormatRFC3339(incoming.ModifyAt)));
     std::vector<std::string> ids;
     std::unordered_set<std::string_view> seen;
     for (const OrderItem& it : incoming.OrderList)
@@ -168,7 +167,8 @@ bool CompareOrderItems(const OrderItem& a, const OrderItem& b) {
   return a.Num == b.Num && a.Parent == b.Parent && a.Deleted == b.Deleted && a.ItemType == b.ItemType;
 }
 
-std::vector<OrderItem> ComputeItemsDiff(const std::vector<OrderItem>& old_items, const std::vector<OrderItem>& new_items) {
+std::vector<OrderItem> ComputeItemsDiff(const std::vector<OrderItem>& old_items,
+                                        const std::vector<OrderItem>& new_items) {
   std::unordered_map<std::string_view, const OrderItem*> old_by_id;
   old_by_id.reserve(old_items.size());
   for (const OrderItem& it : old_items) old_by_id.try_emplace(it.Id, &it);

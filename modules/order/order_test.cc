@@ -92,9 +92,13 @@ struct GenCase {
 TEST(GenOrderTest, Table) {
   const std::vector<GenCase> cases = {
       {"empty", {}, {}},
-      {"equal_numbers_by_id", {Item("b", "", 5), Item("a", "", 5), Item("c", "", 9)}, {{"c", 3 * M}, {"a", 2 * M}, {"b", M}}},
+      {"equal_numbers_by_id",
+       {Item("b", "", 5), Item("a", "", 5), Item("c", "", 9)},
+       {{"c", 3 * M}, {"a", 2 * M}, {"b", M}}},
       // Bytes compare unsigned: "B" (0x42) < "a" (0x61) < "é" (0xC3 0xA9).
-      {"ids_bytewise", {Item("\xC3\xA9", "", 1), Item("a", "", 1), Item("B", "", 1)}, {{"B", 3 * M}, {"a", 2 * M}, {"\xC3\xA9", M}}},
+      {"ids_bytewise",
+       {Item("\xC3\xA9", "", 1), Item("a", "", 1), Item("B", "", 1)},
+       {{"B", 3 * M}, {"a", 2 * M}, {"\xC3\xA9", M}}},
       {"extreme_numbers",
        {Item("x", "", -5), Item("y", "", std::numeric_limits<int64_t>::max()), Item("z", "", 0)},
        {{"y", 3 * M}, {"z", 2 * M}, {"x", M}}},
@@ -108,7 +112,9 @@ TEST(GenOrderTest, Table) {
       {"no_top_level", {Item("p", "q", 1), Item("q", "p", 1)}, {}},
       // The empty id's "children" are the top level again: each id is still
       // placed once and the walk ends.
-      {"empty_id_first_at_top", {Item("", "", 3), Item("a", "", 2), Item("b", "a", 1)}, {{"", 2 * M}, {"a", M}, {"b", M}}},
+      {"empty_id_first_at_top",
+       {Item("", "", 3), Item("a", "", 2), Item("b", "a", 1)},
+       {{"", 2 * M}, {"a", M}, {"b", M}}},
       {"empty_id_below_an_item",
        {Item("a", "", 2), Item("q", "", 1), Item("", "a", 1)},
        {{"a", 2 * M}, {"", M}, {"q", M}}},
@@ -144,8 +150,8 @@ TEST(GenOrderTest, DeepChainOnSmallStack) {
   items.reserve(kDepth);
   // Leaves first, so grouping sees the chain in reverse.
   for (int i = kDepth - 1; i >= 0; --i)
-    items.push_back(Item(fmt::format("c{}", i), i == 0 ? "" : fmt::format("c{}", i - 1), i,
-                         i == 0 ? "DONE" : "NOT_DONE", i == 0));
+    items.push_back(
+        Item(fmt::format("c{}", i), i == 0 ? "" : fmt::format("c{}", i - 1), i, i == 0 ? "DONE" : "NOT_DONE", i == 0));
   std::vector<OrderItem> out;
   RunOnSmallStack([&] {
     out = GenOrder(items);
@@ -162,11 +168,12 @@ TEST(GenOrderTest, DeepChainOnSmallStack) {
 }
 
 TEST(ComputeItemsDiffTest, NewOrDifferentInTheFourFields) {
-  std::vector<OrderItem> old_items = {Item("same", "", M), Item("num", "", M), Item("parent", "", M),
+  std::vector<OrderItem> old_items = {Item("same", "", M),    Item("num", "", M),  Item("parent", "", M),
                                       Item("deleted", "", M), Item("type", "", M), Item("owner", "", M)};
   old_items.back().UserId = "x";
-  std::vector<OrderItem> new_items = {Item("type", "", M, "DONE"), Item("new", "", M),      Item("same", "", M),
-                                      Item("num", "", 2 * M),      Item("parent", "p", M), Item("deleted", "", M, "NOT_DONE", true),
+  std::vector<OrderItem> new_items = {Item("type", "", M, "DONE"), Item("new", "", M),
+                                      Item("same", "", M),         Item("num", "", 2 * M),
+                                      Item("parent", "p", M),      Item("deleted", "", M, "NOT_DONE", true),
                                       Item("owner", "", M)};
   new_items.back().UserId = "y";  // not compared
   auto diff = ComputeItemsDiff(old_items, new_items);
@@ -176,9 +183,12 @@ TEST(ComputeItemsDiffTest, NewOrDifferentInTheFourFields) {
 }
 
 TEST(InheritedStateTest, FlowsDownNeverClears) {
-  std::vector<OrderItem> l = {Item("p", "", M, "DONE"), Item("c", "p", M, "NOT_DONE", false),
-                              Item("g", "c", M, "NOT_DONE", false), Item("q", "", M, "NOT_DONE", true),
-                              Item("qc", "q", M, "DONE", false), Item("o", "absent", M, "NOT_DONE", false)};
+  std::vector<OrderItem> l = {Item("p", "", M, "DONE"),
+                              Item("c", "p", M, "NOT_DONE", false),
+                              Item("g", "c", M, "NOT_DONE", false),
+                              Item("q", "", M, "NOT_DONE", true),
+                              Item("qc", "q", M, "DONE", false),
+                              Item("o", "absent", M, "NOT_DONE", false)};
   inheritedState(l);
   EXPECT_EQ(l[1].ItemType, "DONE");
   EXPECT_EQ(l[2].ItemType, "DONE");
@@ -272,11 +282,11 @@ TEST_F(OrderDBTest, MergeDecidesForTheWholeTreeByModifyAt) {
       {"equal", T("2024-05-01T02:00:00Z"), false, "2024-05-01T02:00:00Z"},
       {"later", T("2024-05-01T10:00:00.000000001+08:00"), true, nullptr},
   };
-  const Shape accepted = {{"a", {"", M}},     {"b", {"", 2 * M}}, {"c", {"b", M}},
-                          {"n", {"a", M}},    {"untouched", {"b", 2 * M}}};
+  const Shape accepted = {
+      {"a", {"", M}}, {"b", {"", 2 * M}}, {"c", {"b", M}}, {"n", {"a", M}}, {"untouched", {"b", 2 * M}}};
   // Refused: the stored tree plus the new item, renumbered.
-  const Shape refused = {{"a", {"", 2 * M}}, {"b", {"", M}}, {"c", {"a", 2 * M}},
-                         {"n", {"a", M}},    {"untouched", {"b", M}}};
+  const Shape refused = {
+      {"a", {"", 2 * M}}, {"b", {"", M}}, {"c", {"a", 2 * M}}, {"n", {"a", M}}, {"untouched", {"b", M}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sql("DELETE FROM order_items");
@@ -365,7 +375,7 @@ TEST_F(OrderDBTest, UnreachableItemsAreNeitherWrittenNorStored) {
   Seed({Item("a", "", M), Item("b", "a", M)}, kT0);
   const auto before = Snapshot();
   const timeutil::Time later = T("2030-01-01T00:00:00Z");
-  std::vector<OrderItem> sent = {Item("b", "gone", 7),     // an orphan now: its stored row stays
+  std::vector<OrderItem> sent = {Item("b", "gone", 7),      // an orphan now: its stored row stays
                                  Item("n1", "missing", 1),  // new orphan
                                  Item("c1", "c2", 1), Item("c2", "c1", 1), Item("self", "self", 1)};
   ASSERT_TRUE(NewManager(kUser)->Merge(Tree(sent, later)).has_value());
