@@ -33,7 +33,7 @@ class Gate {
     std::unique_lock lk(mu_);
     if (writer_active_ && writer_ == std::this_thread::get_id()) return kUnderExclusive;
     if (t_shared_leases == 0) {
-      // mutated
+      readers_cv_.wait(lk, [&] { return !writer_active_ && waiting_writers_ == 0; });
     }
     ++active_readers_;
     ++t_shared_leases;

@@ -220,12 +220,15 @@ TEST_F(HandleTest, ConcurrentWorkAcrossRestores) {
   const fs::path snap = dir_ / "snapshot.db";
 
   std::atomic<bool> stop{false};
+  // Workers also give up after a hard limit, so a gate that starves the
+  // writer makes this fail (too few swaps) instead of hanging.
+  const auto hard_limit = std::chrono::steady_clock::now() + 6s;
   std::atomic<int> errors{0};
   std::atomic<int64_t> ops{0};
   std::vector<std::thread> workers;
   for (int t = 0; t < 8; ++t) {
     workers.emplace_back([&, t] {
-      for (int i = 0; !stop.load(); ++i) {
+      for (int i = 0; !stop.load() && std::chrono::steady_clock::now() < hard_limit; ++i) {
         auto lease = DB();
         if (!lease) {
           ++errors;

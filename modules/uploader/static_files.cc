@@ -108,7 +108,8 @@ RangeAsk ParseRange(std::string_view header, uint64_t size) {
 }
 
 void Serve(http::Context& c, const std::string& dir) {
-  auto rel = SafeRelative(c.Param("filepath"));
+  const std::string param = c.Param("filepath");
+  auto rel = SafeRelative(param);
   if (!rel) return NotFound(c);
   std::string path = dir;
   if (!path.empty() && path.back() == '/') path.pop_back();

@@ -39,6 +39,8 @@ TEST(SniffImageType, Signatures) {
 // 2024-03-01 12:00:00 UTC.
 constexpr time_t kMtime = 1709294400;
 constexpr const char* kMtimeText = "Fri, 01 Mar 2024 12:00:00 GMT";
+// Stored names are UUIDs: long enough to live outside a string's inline buffer.
+const std::string kImg = "0b9f8e2a-4c1d-4e5f-9a6b-7c8d9e0f1a2b";
 
 class StaticTest : public ::testing::Test {
  protected:
@@ -48,7 +50,7 @@ class StaticTest : public ::testing::Test {
     dir_ = root_ + "/static";
     fs::create_directories(dir_ + "/sub");
     png_ = std::string("\x89PNG\r\n\x1a\n", 8) + "0123456789abcdefghij";
-    Write(dir_ + "/img", png_);
+    Write(dir_ + "/" + kImg, png_);
     Write(dir_ + "/page", "<html><script>alert(document.cookie)</script></html>");
     Write(dir_ + "/empty", "");
     Write(dir_ + "/sub/nested", "GIF89a-nested");
@@ -78,18 +80,18 @@ class StaticTest : public ::testing::Test {
 };
 
 TEST_F(StaticTest, ServesAFileWithItsSniffedImageType) {
-  auto r = Get("/static/img");
+  auto r = Get("/static/" + kImg);
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "image/png");
   EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(r.Header("Last-Modified"), kMtimeText);
   EXPECT_EQ(r.Header("Accept-Ranges"), "bytes");
   ASSERT_TRUE(r.file.has_value());
-  EXPECT_EQ(r.file->path, dir_ + "/img");
+  EXPECT_EQ(r.file->path, dir_ + "/" + kImg);
   EXPECT_EQ(r.file->offset, 0u);
   EXPECT_EQ(r.file->length, png_.size());
 
-  auto head = Get("/static/img", {}, "HEAD");
+  auto head = Get("/static/" + kImg, {}, "HEAD");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("Content-Type"), "image/png");
   ASSERT_TRUE(head.file.has_value());
@@ -116,14 +118,14 @@ TEST_F(StaticTest, RefusedPaths) {
            "/static/../secret",
            "/static/sub/%2E%2E/%2e%2e/secret",
            "/static/%2e%2e%2fsecret",
-           "/static/./img",
-           "/static//img",
+           "/static/./nested/../page",
+           "/static//page",
            "/static/sub/",
            "/static/sub",
            "/static/",
-           "/static/img/",
+           "/static/page/",
            "/static/sub%5cnested",
-           "/static/img%00",
+           "/static/page%00",
            "/static/missing",
            "/static/link",
            "/static/fifo",
@@ -158,7 +160,7 @@ TEST_F(StaticTest, Ranges) {
       {"bytes=5", 200, 0, n, ""},
   };
   for (const auto& c : cases) {
-    auto r = Get("/static/img", {{"Range", c.range}});
+    auto r = Get("/static/" + kImg, {{"Range", c.range}});
     EXPECT_EQ(r.status, c.status) << c.range;
     EXPECT_EQ(r.Header("Content-Range"), c.content_range) << c.range;
     if (c.status == 416) {
@@ -197,20 +199,20 @@ TEST_F(StaticTest, Conditionals) {
       {"If-Range with an entity tag", {{"Range", "bytes=0-1"}, {"If-Range", "\"etag\""}}, 200},
   };
   for (const auto& c : cases) {
-    auto r = Get("/static/img", c.headers);
+    auto r = Get("/static/" + kImg, c.headers);
     EXPECT_EQ(r.status, c.status) << c.label;
     if (c.status == 304 || c.status == 412) {
       EXPECT_FALSE(r.file.has_value()) << c.label;
       EXPECT_EQ(r.body, "") << c.label;
     }
   }
-  EXPECT_EQ(Get("/static/img", {{"If-Modified-Since", kMtimeText}}, "HEAD").status, 304);
+  EXPECT_EQ(Get("/static/" + kImg, {{"If-Modified-Since", kMtimeText}}, "HEAD").status, 304);
 }
 
 TEST_F(StaticTest, OnlyGetAndHead) {
-  EXPECT_EQ(Get("/static/img", {}, "POST").status, 404);
-  EXPECT_EQ(Get("/static/img", {}, "DELETE").status, 404);
-  EXPECT_TRUE(fs::exists(dir_ + "/img"));
+  EXPECT_EQ(Get("/static/" + kImg, {}, "POST").status, 404);
+  EXPECT_EQ(Get("/static/" + kImg, {}, "DELETE").status, 404);
+  EXPECT_TRUE(fs::exists(dir_ + "/" + kImg));
 }
 
 }  // namespace
