@@ -28,6 +28,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 namespace taskwren::http {
@@ -160,16 +161,96 @@ const char* PhaseText(Phase p) {
   return "";
 }
 
-// The name lookup runs on its own detached thread: getaddrinfo cannot be
-// interrupted, and a call must still end at its deadline or on cancel. The
-// thread finishes on its own and drops the shared state.
+// Name lookups run on a small process-wide pool: getaddrinfo cannot be
+// interrupted, and a call must still end at its deadline or on cancel, so
+// the caller waits on the job and walks away when it must. A job whose
+// caller left is skipped. Threads are started on demand (up to kMaxThreads,
+// so a hanging DNS server cannot take every lookup with it) and kept.
 struct ResolveState {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  bool aborted = false;
+  bool aborted = false;  // the caller gave up
   int rc = 0;
   std::vector<tcp::endpoint> endpoints;
+  std::string host;
+  std::string port;
+};
+
+class ResolverPool {
+ public:
+  static ResolverPool& Get() {
+    static ResolverPool* pool = new ResolverPool();  // never destroyed: threads may be in getaddrinfo
+    return *pool;
+  }
+
+  bool Submit(std::shared_ptr<ResolveState> job) {
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(job));
+    if (queue_.size() > static_cast<size_t>(idle_) && threads_ < kMaxThreads) {
+      try {
+        std::thread([this] { Work(); }).detach();
+        ++threads_;
+      } catch (const std::system_error&) {
+        if (threads_ == 0) {
+          queue_.pop_back();
+          return false;
+        }
+      }
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+ private:
+  static constexpr int kMaxThreads = 8;
+
+  void Work() {
+    for (;;) {
+      std::shared_ptr<ResolveState> job;
+      {
+        std::unique_lock lk(mu_);
+        ++idle_;
+        cv_.wait(lk, [&] { return !queue_.empty(); });
+        --idle_;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      {
+        std::lock_guard lk(job->mu);
+        if (job->aborted) continue;
+      }
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* res = nullptr;
+      int rc = ::getaddrinfo(job->host.c_str(), job->port.c_str(), &hints, &res);
+      std::vector<tcp::endpoint> eps;
+      for (addrinfo* ai = res; rc == 0 && ai; ai = ai->ai_next) {
+        if ((ai->ai_family == AF_INET || ai->ai_family == AF_INET6) &&
+            ai->ai_addrlen <= sizeof(sockaddr_in6)) {
+          tcp::endpoint ep;
+          std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+          ep.resize(ai->ai_addrlen);
+          eps.push_back(ep);
+        }
+      }
+      if (res) ::freeaddrinfo(res);
+      {
+        std::lock_guard lk(job->mu);
+        job->rc = rc;
+        job->endpoints = std::move(eps);
+        job->done = true;
+      }
+      job->cv.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<ResolveState>> queue_;
+  int threads_ = 0;
+  int idle_ = 0;
 };
 
 struct Call {
@@ -245,37 +326,15 @@ Result<std::vector<tcp::endpoint>> Resolve(Call& call, const CallError& err, con
   if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(addr, t.port)};
 
   std::shared_ptr<ResolveState> st = call.resolve;
-  try {
-    std::thread([st, host = t.host, port = std::to_string(t.port)] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* res = nullptr;
-      int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-      std::vector<tcp::endpoint> eps;
-      for (addrinfo* ai = res; rc == 0 && ai; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) {
-          tcp::endpoint ep;
-          std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-          ep.resize(ai->ai_addrlen);
-          eps.push_back(ep);
-        }
-      }
-      if (res) ::freeaddrinfo(res);
-      {
-        std::lock_guard lk(st->mu);
-        st->rc = rc;
-        st->endpoints = std::move(eps);
-        st->done = true;
-      }
-      st->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(err.Make(kClientConnect, std::string("resolve: ") + e.what()));
+  st->host = t.host;
+  st->port = std::to_string(t.port);
+  if (!ResolverPool::Get().Submit(st)) {
+    return std::unexpected(err.Make(kClientConnect, "resolve: no thread for the lookup"));
   }
   std::unique_lock lk(st->mu);
   st->cv.wait_until(lk, call.deadline, [&] { return st->done || st->aborted; });
   if (!st->done) {
+    st->aborted = true;
     lk.unlock();
     if (auto e = err.Interrupted(Phase::kResolve)) return std::unexpected(*e);
     return std::unexpected(err.Make(kClientTimeout, "resolve interrupted"));

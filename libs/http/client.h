@@ -81,16 +81,16 @@ MultipartBody BuildMultipart(const std::vector<FormEntry>& entries, std::string 
 
 struct ClientRequest {
   std::string method = "GET";
-  std::string url;  // http:// or https://; a fragment is dropped
+  std::string url{};  // http:// or https://; a fragment is dropped
   // Sent as given, after Host, User-Agent and Connection, which the client
   // sets unless they appear here. Content-Length is always the client's.
-  std::vector<HeaderField> headers;
-  std::string body;
+  std::vector<HeaderField> headers{};
+  std::string body{};
   // 0: the client's timeout; otherwise the smaller of the two.
   std::chrono::milliseconds timeout{0};
   // An absolute end (a caller's own deadline); the earliest limit wins.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  std::shared_ptr<CancelToken> cancel;
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
+  std::shared_ptr<CancelToken> cancel{};
   // 0: the client's cap on the answer body.
   size_t max_response_bytes = 0;
 
@@ -119,7 +119,7 @@ struct ClientOptions {
   size_t max_header_bytes = 1 << 20;     // larger answer header: too_large
   // Trusted in addition to the system store (PEM, may hold several).
   // An unreadable file fails every https call with kClientTLS.
-  std::string ca_file;
+  std::string ca_file{};
   std::string user_agent = "taskwren";
 };
 

@@ -72,11 +72,12 @@ class SilentListener {
   int fd_;
 };
 
-// Accepts connections one at a time, reads the request head and writes
-// back fixed bytes, then closes.
+// Accepts connections one at a time, reads the request head (unless told
+// to answer at once) and writes back fixed bytes, then closes.
 class RawServer {
  public:
-  explicit RawServer(std::string answer) : answer_(std::move(answer)), fd_(ListenLoopback(&port_)) {
+  explicit RawServer(std::string answer, bool read_request = true)
+      : answer_(std::move(answer)), read_request_(read_request), fd_(ListenLoopback(&port_)) {
     thread_ = std::thread([this] { Loop(); });
   }
   ~RawServer() {
@@ -96,7 +97,7 @@ class RawServer {
       if (c < 0) return;
       std::string head;
       char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
+      while (read_request_ && head.find("\r\n\r\n") == std::string::npos) {
         ssize_t n = ::recv(c, buf, sizeof buf, 0);
         if (n <= 0) break;
         head.append(buf, static_cast<size_t>(n));
@@ -115,6 +116,7 @@ class RawServer {
   }
 
   std::string answer_;
+  bool read_request_;
   uint16_t port_ = 0;
   int fd_;
   std::thread thread_;
@@ -359,9 +361,14 @@ TEST(Client, NameResolution) {
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_EQ(res->body, "\"named\"");
 
-  auto bad = Client().Do({.url = "http://no-such-host.invalid/"});
+  // Without a reachable DNS server the lookup may hang instead; either way
+  // the call ends as a failure by its deadline.
+  auto start = Clock::now();
+  auto bad = Client().Do({.url = "http://no-such-host.invalid/", .timeout = 2s});
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().kind(), kClientConnect) << bad.error().message();
+  EXPECT_TRUE(bad.error().Is(kClientConnect) || bad.error().Is(kClientTimeout))
+      << bad.error().message();
+  EXPECT_LT(MsSince(start), 2150);
 }
 
 TEST(Client, UnusableRequestsFailBeforeSending) {
@@ -588,7 +595,7 @@ TEST(Client, AnswerSizeCap) {
 
 // ---- multipart
 
-TEST(Multipart, BuildsExactFraming) {
+TEST(ClientMultipart, BuildsExactFraming) {
   MultipartBody mp = BuildMultipart({FormEntry::Field("lang", "zh"),
                                      FormEntry::File("audio", "a \"b\".wav", "RIFF", "audio/wav"),
                                      FormEntry::File("raw", "x.bin", "\x01\x02")},
@@ -614,11 +621,12 @@ TEST(Multipart, BuildsExactFraming) {
   EXPECT_NE(BuildMultipart({}).content_type, BuildMultipart({}).content_type);
 }
 
-TEST(Multipart, SentBodyParsesBackOnTheServer) {
+TEST(ClientMultipart, SentBodyParsesBackOnTheServer) {
   FakeHttpService fake;
   fake.SetDefault("/upload", ScriptedAnswer::JSON("{}"));
   // Binary data holding what looks like framing must survive intact.
-  std::string audio("\0\xff\r\n--not-the-boundary\r\n\r\nend", 35);
+  static constexpr char kAudio[] = "\0\xff\r\n--not-the-boundary\r\n\r\nend";
+  const std::string audio(kAudio, sizeof kAudio - 1);
   ClientRequest req{.method = "POST", .url = fake.BaseURL() + "/upload"};
   req.MultipartFormBody({FormEntry::Field("model", "base"), FormEntry::Field("lang", "中文"),
                          FormEntry::File("file", "voice.webm", audio, "audio/webm")});
@@ -700,7 +708,7 @@ TEST_F(ClientTLS, VerificationFailures) {
 }
 
 TEST_F(ClientTLS, PlainHTTPServerIsATLSError) {
-  RawServer server("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+  RawServer server("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", false);
   auto res = Client(Trusting()).Do(
       {.url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/", .timeout = 2s});
   ASSERT_FALSE(res.has_value());

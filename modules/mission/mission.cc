@@ -28,6 +28,7 @@ class missionManager final : public Manager {
   using Manager::Merge;
   Status Merge(const std::vector<Mission>& incoming) override;
   std::vector<Mission> SyncBack(const timeutil::Time& since) override;
+  Result<std::vector<Mission>> TrySyncBack(const timeutil::Time& since) override;
 
  private:
   std::string uid_;
@@ -97,17 +98,18 @@ Status missionManager::Merge(const std::vector<Mission>& incoming) {
 }
 
 std::vector<Mission> missionManager::SyncBack(const timeutil::Time& since) {
-  auto lease = db::DB();
-  if (!lease) {
-    log::Println("ERROR: sync back,", lease.error());
-    return {};
-  }
-  auto rows = lease->get().Model<Mission>().Where("user_id = ? AND updated_at > ?", uid_, since).Find();
+  auto rows = TrySyncBack(since);
   if (!rows) {
     log::Println("ERROR: sync back,", rows.error());
     return {};
   }
   return std::move(*rows);
+}
+
+Result<std::vector<Mission>> missionManager::TrySyncBack(const timeutil::Time& since) {
+  auto lease = db::DB();
+  if (!lease) return Fail(lease.error());
+  return lease->get().Model<Mission>().Where("user_id = ? AND updated_at > ?", uid_, since).Find();
 }
 
 // Distinct non-empty ids in first-seen order.

@@ -292,6 +292,9 @@ TEST_F(MissionDBTest, SyncBackGivesLiveMissionsOfTheUserAfterSince) {
   auto mgr = NewManager(kUser);
   EXPECT_THAT(ids(mgr->SyncBack(timeutil::Time{})), UnorderedElementsAre("before", "at", "after"));
   EXPECT_THAT(ids(mgr->SyncBack(t0)), UnorderedElementsAre("after"));
+  auto tried = mgr->TrySyncBack(t0);
+  ASSERT_TRUE(tried.has_value()) << tried.error().message();
+  EXPECT_THAT(ids(*tried), UnorderedElementsAre("after"));
 }
 
 TEST_F(MissionDBTest, SyncBackLogsAndGivesNothingOnFailure) {
@@ -300,6 +303,12 @@ TEST_F(MissionDBTest, SyncBackLogsAndGivesNothingOnFailure) {
   std::string logged = CaptureStderrOf([&] { got = NewManager(kUser)->SyncBack(timeutil::Time{}); });
   EXPECT_TRUE(got.empty());
   EXPECT_THAT(logged, HasSubstr("ERROR: sync back, "));
+
+  // The failing form hands the error back and leaves the logging to its caller.
+  Result<std::vector<Mission>> tried;
+  logged = CaptureStderrOf([&] { tried = NewManager(kUser)->TrySyncBack(timeutil::Time{}); });
+  EXPECT_FALSE(tried.has_value());
+  EXPECT_EQ(logged, "");
 }
 
 // Completion stamps --------------------------------------------------------

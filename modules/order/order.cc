@@ -44,6 +44,7 @@ class orderManager final : public Manager {
   using Manager::Merge;
   Status Merge(const models::OrderInfo& incoming) override;
   std::vector<OrderItem> SyncBack(const timeutil::Time& since) override;
+  Result<std::vector<OrderItem>> TrySyncBack(const timeutil::Time& since) override;
 
  private:
   Result<timeutil::Time> lastModifiedAt(const orm::Session& db) const;
@@ -137,17 +138,18 @@ Status orderManager::Merge(const models::OrderInfo& incoming) {
 }
 
 std::vector<OrderItem> orderManager::SyncBack(const timeutil::Time& since) {
-  auto lease = db::DB();
-  if (!lease) {
-    log::Println("ERROR: sync back,", lease.error());
-    return {};
-  }
-  auto rows = lease->get().Model<OrderItem>().Where("updated_at > ? and user_id = ?", since, uid_).Find();
+  auto rows = TrySyncBack(since);
   if (!rows) {
     log::Println("ERROR: sync back,", rows.error());
     return {};
   }
   return std::move(*rows);
+}
+
+Result<std::vector<OrderItem>> orderManager::TrySyncBack(const timeutil::Time& since) {
+  auto lease = db::DB();
+  if (!lease) return Fail(lease.error());
+  return lease->get().Model<OrderItem>().Where("updated_at > ? and user_id = ?", since, uid_).Find();
 }
 
 }  // namespace

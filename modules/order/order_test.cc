@@ -517,12 +517,21 @@ TEST_F(OrderDBTest, SyncBackGivesLiveItemsOfTheUserAfterSince) {
   auto mgr = NewManager(kUser);
   EXPECT_THAT(ids(mgr->SyncBack(timeutil::Time{})), UnorderedElementsAre("before", "at", "after"));
   EXPECT_THAT(ids(mgr->SyncBack(kT0)), UnorderedElementsAre("after"));
+  auto tried = mgr->TrySyncBack(kT0);
+  ASSERT_TRUE(tried.has_value()) << tried.error().message();
+  EXPECT_THAT(ids(*tried), UnorderedElementsAre("after"));
 
   Sql("ALTER TABLE order_items RENAME TO order_items_away");
   std::vector<OrderItem> got{OrderItem{}};
   std::string logged = CaptureStderrOf([&] { got = mgr->SyncBack(timeutil::Time{}); });
   EXPECT_TRUE(got.empty());
   EXPECT_THAT(logged, HasSubstr("ERROR: sync back, "));
+
+  // The failing form hands the error back and leaves the logging to its caller.
+  Result<std::vector<OrderItem>> failed;
+  logged = CaptureStderrOf([&] { failed = mgr->TrySyncBack(timeutil::Time{}); });
+  EXPECT_FALSE(failed.has_value());
+  EXPECT_EQ(logged, "");
 }
 
 // The syncer runs both merges at once on two threads; each takes its own

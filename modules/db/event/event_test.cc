@@ -279,9 +279,9 @@ struct Untracked {
   int64_t ID = 0;
   std::string Name;
   static const orm::Table<Untracked>& OrmTable() {
-    static const orm::Table<Untracked> t =
-        orm::Table<Untracked>("untracked").Column(&Untracked::ID, "id", "integer").AutoIncrement().Column(
-            &Untracked::Name, "name", "text");
+    static const orm::Table<Untracked> t = orm::Table<Untracked>("untracked")
+                                               .Column(&Untracked::ID, "id", "integer").AutoIncrement()
+                                               .Column(&Untracked::Name, "name", "text");
     return t;
   }
 };

@@ -1,0 +1,91 @@
+#include "modules/syc/syc.h"
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "libs/json/json.h"
+#include "libs/log/log.h"
+#include "libs/timeutil/time.h"
+#include "modules/app/app.h"
+#include "modules/debug/debug.h"
+#include "modules/middleware/time_key.h"
+#include "modules/tools/task_time.h"
+
+namespace taskwren::syc {
+namespace {
+
+class syncHttp {
+ public:
+  explicit syncHttp(RouteOptions o) : opts_(std::move(o)) {}
+
+  void sync(http::Context& c) const {
+    const models::DeviceKey key = app::GetDeviceKey(c);
+    const std::string time_key = c.Cookie(middleware::kTimeKeyCookie).value_or("");
+    std::shared_ptr<Syncer> syncer = opts_.manager->GetSyncer(key.UserId);
+
+    SyncInfo request;
+    if (auto bound = json::Unmarshal(c.Body(), request); !bound) {
+      c.JSON(400, bound.error().json());
+      c.Abort();
+      return;
+    }
+    request.RequestTimezone = tools::GetTimezoneFromHead(c.Header("X-Zt-Timezone"));
+
+    // Asked every time: a key seen for the first time is remembered here.
+    const bool initialized = opts_.users->IsIntialized(key, time_key);
+    const bool* issued = c.GetAs<bool>(middleware::kCoverKey);
+    const bool cover = (issued != nullptr && *issued) || !initialized || request.Cover;
+    if (cover) request.SyncAt = timeutil::Time{};
+
+    SyncResult result = syncer->Do(request);
+    if (!result.errors.empty()) return app::ErrRespJSON(c, ErrorsJSON(result.errors));
+    result.answer.Cover = cover;
+
+    if (opts_.debug && request.Diff.OrderInfo &&
+        (request.Diff.PresentUpdateCount() > 0 || request.Diff.OrderInfo->PresentCount() > 0)) {
+      if (auto st = capture(key, request, result.answer); !st) return app::ErrResp(c, st.error());
+    }
+    c.JSON(200, json::Marshal(result.answer));
+  }
+
+ private:
+  static Status capture(const models::DeviceKey& key, const SyncInfo& request, const SyncInfo& answer) {
+    auto req_text = json::TryMarshal(request);
+    if (!req_text) return Fail(req_text.error());
+    auto resp_text = json::TryMarshal(answer);
+    if (!resp_text) return Fail(resp_text.error());
+    log::Println("debug save ing");
+    models::DebugSync record;
+    record.UserId = key.UserId;
+    record.DeviceId = key.DeviceId;
+    record.Date = timeutil::Now();
+    record.Request = std::move(*req_text);
+    record.Response = std::move(*resp_text);
+    return debug::Store(record);
+  }
+
+  RouteOptions opts_;
+};
+
+}  // namespace
+
+void RegisterRoute(http::RouterGroup& group, RouteOptions options) {
+  auto h = std::make_shared<syncHttp>(std::move(options));
+  group.POST("", [h](http::Context& c) { h->sync(c); });
+}
+
+void RegisterHttp(http::RouterGroup& group, bool debug, std::shared_ptr<const models::LLMBaseConfig> llm_config) {
+  // The deadline predictor (built from llm_config) plugs in here; until then
+  // exchanges run without prediction.
+  (void)llm_config;
+  auto manager = std::make_shared<Manager>(std::shared_ptr<ExchangePredictor>(), DetachedRunner());
+  user::Manager& users = user::DefaultManager();
+  if (auto st = users.loadUid(); !st) {
+    log::Print("new usermanager " + st.error().message());
+    std::exit(1);
+  }
+  RegisterRoute(group, RouteOptions{.manager = std::move(manager), .users = &users, .debug = debug});
+}
+
+}  // namespace taskwren::syc

@@ -1,0 +1,55 @@
+#pragma once
+// The body of a sync request and of its answer.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libs/base/error.h"
+#include "libs/json/json.h"
+#include "libs/timeutil/time.h"
+#include "modules/models/models.h"
+
+namespace taskwren::syc {
+
+// "orderInfo": an order tree and the time it last changed. Entries are
+// optional so that a null in the client's list binds as nothing.
+struct SyncOrderInfo {
+  std::vector<std::optional<models::OrderItem>> OrderList;  // "order"
+  timeutil::Time ModifyAt;                                  // "modifyAt"
+
+  void WriteJSON(json::Writer& w) const;
+  void BindJSON(json::FieldBinder& b);
+  // The entries that are not null.
+  size_t PresentCount() const;
+};
+
+struct SyncDiff {
+  // "update": request: missions changed on the client; answer: the user's
+  // live missions changed since the request's "syncAt".
+  std::vector<std::optional<models::Mission>> Update;
+  // "orderInfo": request: the client's tree, or absent; answer: the live
+  // items changed since "syncAt" and the newest of their update times.
+  std::optional<SyncOrderInfo> OrderInfo;
+
+  void WriteJSON(json::Writer& w) const;
+  void BindJSON(json::FieldBinder& b);
+  size_t PresentUpdateCount() const;
+};
+
+struct SyncInfo {
+  SyncDiff Diff;            // "diff"
+  timeutil::Time SyncAt;    // "syncAt": request: of the last answer; answer: new
+  bool Cover = false;       // "cover"
+  // "businessRetitlePredictionMissionIds", left out when empty.
+  std::vector<std::string> BusinessRetitlePredictionMissionIDs;
+  // The "X-Zt-Timezone" header of the request; not part of the JSON.
+  std::string RequestTimezone;
+
+  void WriteJSON(json::Writer& w) const;
+  void BindJSON(json::FieldBinder& b);
+};
+
+// The 500 body of a failed exchange: a JSON array of the errors' own JSON.
+std::string ErrorsJSON(const std::vector<Error>& errors);
+
+}  // namespace taskwren::syc

@@ -1,0 +1,94 @@
+#pragma once
+// The per-user syncer and the registry that hands it out. One exchange of a
+// user runs at a time (from any of its devices); different users' exchanges
+// run in parallel.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "libs/base/error.h"
+#include "modules/mission/mission.h"
+#include "modules/order/order.h"
+#include "modules/syc/sync_info.h"
+
+namespace taskwren::syc {
+
+using Job = std::function<void()>;
+// Runs a job in the background.
+using AsyncRunner = std::function<void(Job)>;
+
+// A runner that starts every job on a new detached thread.
+AsyncRunner DetachedRunner();
+
+// Deadline prediction inside an exchange. Prepare sees the request before
+// anything is merged (the stored missions are still the old ones); the
+// pending step it gives runs under the user's lock after the merges and the
+// completion stamps, only when the exchange has no error, and before the
+// changes are read for the answer, so whatever it writes inline is in that
+// answer. Background work goes through the given runner.
+class PendingPrediction {
+ public:
+  virtual ~PendingPrediction() = default;
+  virtual void Run(const SyncInfo& request, const AsyncRunner& run_async) = 0;
+};
+class ExchangePredictor {
+ public:
+  virtual ~ExchangePredictor() = default;
+  // Null when nothing of this request needs a prediction.
+  virtual std::unique_ptr<PendingPrediction> Prepare(std::string_view uid, const SyncInfo& request) = 0;
+};
+
+struct SyncResult {
+  SyncInfo answer;
+  std::vector<Error> errors;  // empty: the exchange succeeded
+};
+
+class Syncer {
+ public:
+  virtual ~Syncer() = default;
+  // One exchange: merges the request, gives the server's changes since the
+  // request's "syncAt" and the new "syncAt". With errors the answer is not
+  // to be sent (its content is unspecified).
+  virtual SyncResult Do(const SyncInfo& request) = 0;
+};
+
+struct SyncerOptions {
+  std::string uid;
+  std::unique_ptr<order::Manager> orderManager;
+  std::unique_ptr<mission::Manager> missionManager;
+  std::shared_ptr<ExchangePredictor> deadlinePredictor;  // may be null
+  AsyncRunner asyncRunner;                               // may be empty
+};
+
+// The syncer of one user over the given managers.
+std::shared_ptr<Syncer> newSyncerWithOptions(SyncerOptions options);
+
+class Manager {
+ public:
+  // Builds the syncer of a user that has none yet. Tests replace it.
+  using SyncerFactory = std::function<std::shared_ptr<Syncer>(const std::string& uid)>;
+
+  // Syncers over the real managers, sharing the predictor and the runner.
+  Manager(std::shared_ptr<ExchangePredictor> predictor, AsyncRunner runner);
+  explicit Manager(SyncerFactory factory);
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // The user's syncer: the stored one, else a new one inserted only if
+  // still absent, so concurrent first calls of a user all get the one that
+  // was stored first. An empty uid is a user like any other. Syncers live
+  // as long as the Manager.
+  std::shared_ptr<Syncer> GetSyncer(const std::string& uid);
+
+ private:
+  SyncerFactory factory_;
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Syncer>> store_;
+};
+
+}  // namespace taskwren::syc

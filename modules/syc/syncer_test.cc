@@ -1,0 +1,485 @@
+// The exchange itself: merges, completion stamps, reads and their failures,
+// the new "syncAt", the per-user lock and the registry.
+#include "modules/syc/syncer.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/log/log.h"
+#include "libs/timeutil/time.h"
+#include "modules/db/db.h"
+#include "modules/db/test_util.h"
+
+namespace taskwren::syc {
+namespace {
+
+using models::Mission;
+using models::OrderItem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+Mission NewMission(const std::string& id, const std::string& title) {
+  Mission m;
+  m.MissionId = id;
+  m.MissionTitle = title;
+  m.ModifyAt = timeutil::Now();
+  return m;
+}
+
+OrderItem NewItem(const std::string& id, const std::string& parent, int64_t num,
+                  std::string_view type = models::kItemTypeNotDone) {
+  OrderItem it;
+  it.Id = id;
+  it.Parent = parent;
+  it.Num = num;
+  it.ItemType = std::string(type);
+  return it;
+}
+
+SyncInfo Request(std::vector<Mission> missions, std::vector<OrderItem> items = {},
+                 timeutil::Time since = timeutil::Time{}) {
+  SyncInfo r;
+  r.SyncAt = since;
+  for (auto& m : missions) r.Diff.Update.emplace_back(std::move(m));
+  if (!items.empty()) {
+    SyncOrderInfo& o = r.Diff.OrderInfo.emplace();
+    o.ModifyAt = timeutil::Now();
+    for (auto& it : items) o.OrderList.emplace_back(std::move(it));
+  }
+  return r;
+}
+
+std::vector<std::string> MissionIds(const SyncInfo& answer) {
+  std::vector<std::string> out;
+  for (const auto& m : answer.Diff.Update) out.push_back(m ? m->MissionId : "<null>");
+  return out;
+}
+std::vector<std::string> ItemIds(const SyncInfo& answer) {
+  std::vector<std::string> out;
+  if (!answer.Diff.OrderInfo) return out;
+  for (const auto& it : answer.Diff.OrderInfo->OrderList) out.push_back(it ? it->Id : "<null>");
+  return out;
+}
+std::vector<std::string> Messages(const std::vector<Error>& errors) {
+  std::vector<std::string> out;
+  for (const auto& e : errors) out.push_back(e.message());
+  return out;
+}
+
+// Faults and probes around the real managers.
+struct MissionProbe {
+  std::optional<Error> merge_error;
+  std::optional<Error> read_error;
+  std::function<void()> on_merge;       // before merging
+  std::function<void()> after_read;     // right after a successful read
+};
+class MissionSpy final : public mission::Manager {
+ public:
+  MissionSpy(const std::string& uid, MissionProbe p) : real_(mission::NewManager(uid)), p_(std::move(p)) {}
+  using Manager::Merge;
+  Status Merge(const std::vector<Mission>& in) override {
+    if (p_.on_merge) p_.on_merge();
+    if (p_.merge_error) return Fail(*p_.merge_error);
+    return real_->Merge(in);
+  }
+  std::vector<Mission> SyncBack(const timeutil::Time& t) override { return real_->SyncBack(t); }
+  Result<std::vector<Mission>> TrySyncBack(const timeutil::Time& t) override {
+    if (p_.read_error) return Fail(*p_.read_error);
+    auto rows = real_->TrySyncBack(t);
+    if (p_.after_read) p_.after_read();
+    return rows;
+  }
+
+ private:
+  std::unique_ptr<mission::Manager> real_;
+  MissionProbe p_;
+};
+
+struct OrderProbe {
+  std::optional<Error> merge_error;
+  std::optional<Error> read_error;
+};
+class OrderSpy final : public order::Manager {
+ public:
+  OrderSpy(const std::string& uid, OrderProbe p) : real_(order::NewManager(uid)), p_(std::move(p)) {}
+  std::vector<OrderItem> ComputeItemsDiff(const std::vector<OrderItem>& a,
+                                          const std::vector<OrderItem>& b) const override {
+    return real_->ComputeItemsDiff(a, b);
+  }
+  std::vector<OrderItem> GenOrder(std::vector<OrderItem>& items) const override { return real_->GenOrder(items); }
+  using Manager::Merge;
+  Status Merge(const models::OrderInfo& in) override {
+    if (p_.merge_error) return Fail(*p_.merge_error);
+    return real_->Merge(in);
+  }
+  std::vector<OrderItem> SyncBack(const timeutil::Time& t) override { return real_->SyncBack(t); }
+  Result<std::vector<OrderItem>> TrySyncBack(const timeutil::Time& t) override {
+    if (p_.read_error) return Fail(*p_.read_error);
+    return real_->TrySyncBack(t);
+  }
+
+ private:
+  std::unique_ptr<order::Manager> real_;
+  OrderProbe p_;
+};
+
+class SyncerTest : public db::dbtest::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    auto h = db::InitDB(dir_.string());
+    ASSERT_TRUE(h.has_value()) << h.error().message();
+  }
+  void TearDown() override {
+    (void)db::CloseDB();
+    TempDirTest::TearDown();
+  }
+
+  static std::shared_ptr<Syncer> Spied(const std::string& uid, MissionProbe mp = {}, OrderProbe op = {},
+                                       std::shared_ptr<ExchangePredictor> predictor = nullptr,
+                                       AsyncRunner runner = {}) {
+    return newSyncerWithOptions(SyncerOptions{
+        .uid = uid,
+        .orderManager = std::make_unique<OrderSpy>(uid, std::move(op)),
+        .missionManager = std::make_unique<MissionSpy>(uid, std::move(mp)),
+        .deadlinePredictor = std::move(predictor),
+        .asyncRunner = std::move(runner),
+    });
+  }
+
+  std::optional<Mission> Stored(const std::string& id) {
+    auto lease = db::DB();
+    EXPECT_TRUE(lease.has_value());
+    auto m = lease->get().Model<Mission>().Where("mission_id = ?", id).Take();
+    if (!m) return std::nullopt;
+    return *m;
+  }
+  std::optional<OrderItem> StoredItem(const std::string& id) {
+    auto lease = db::DB();
+    EXPECT_TRUE(lease.has_value());
+    auto it = lease->get().Model<OrderItem>().Where("id = ?", id).Take();
+    if (!it) return std::nullopt;
+    return *it;
+  }
+  void Sql(const std::string& sql) {
+    auto lease = db::DB();
+    ASSERT_TRUE(lease.has_value());
+    auto r = lease->get().Exec(sql);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  // Another writer: a row of the user stamped with the server clock now.
+  void WriteBehindTheSyncer(const std::string& uid, const std::string& id) {
+    auto lease = db::DB();
+    ASSERT_TRUE(lease.has_value());
+    Mission m = NewMission(id, "from elsewhere");
+    m.UserId = uid;
+    ASSERT_TRUE(lease->get().Create(m).has_value());
+  }
+};
+
+// The answer: the missions and items changed since "syncAt", the client's
+// own accepted changes included; "modifyAt" is the newest item time, or the
+// zero time when no item changed.
+TEST_F(SyncerTest, AnswersChangesSinceSyncAtWithNewestItemTime) {
+  auto s = newSyncerWithOptions(SyncerOptions{.uid = "u1",
+                                              .orderManager = order::NewManager("u1"),
+                                              .missionManager = mission::NewManager("u1")});
+  const timeutil::Time before = timeutil::Now();
+  SyncResult first = s->Do(Request({NewMission("a", "A"), NewMission("b", "B")},
+                                   {NewItem("a", "", 1), NewItem("b", "", 2)}));
+  ASSERT_THAT(Messages(first.errors), ElementsAre());
+  EXPECT_THAT(MissionIds(first.answer), UnorderedElementsAre("a", "b"));
+  EXPECT_THAT(ItemIds(first.answer), UnorderedElementsAre("a", "b"));
+  timeutil::Time newest;
+  for (const auto& it : first.answer.Diff.OrderInfo->OrderList) newest = std::max(newest, it->UpdatedAt);
+  EXPECT_EQ(first.answer.Diff.OrderInfo->ModifyAt, newest);
+  EXPECT_GT(first.answer.SyncAt, before);
+
+  // Nothing changed since: empty lists and the zero time.
+  SyncResult quiet = s->Do(Request({}, {}, first.answer.SyncAt));
+  ASSERT_THAT(Messages(quiet.errors), ElementsAre());
+  EXPECT_THAT(MissionIds(quiet.answer), ElementsAre());
+  ASSERT_TRUE(quiet.answer.Diff.OrderInfo.has_value());
+  EXPECT_THAT(ItemIds(quiet.answer), ElementsAre());
+  EXPECT_TRUE(quiet.answer.Diff.OrderInfo->ModifyAt.IsZero());
+  EXPECT_GE(quiet.answer.SyncAt, first.answer.SyncAt);
+
+  // The client's own accepted change comes back, the older rows do not.
+  SyncResult later = s->Do(Request({NewMission("c", "C")}, {}, first.answer.SyncAt));
+  ASSERT_THAT(Messages(later.errors), ElementsAre());
+  EXPECT_THAT(MissionIds(later.answer), ElementsAre("c"));
+}
+
+TEST_F(SyncerTest, NullEntriesAreIgnored) {
+  auto s = Spied("u1");
+  SyncInfo r = Request({NewMission("a", "A")}, {NewItem("a", "", 1)});
+  r.Diff.Update.insert(r.Diff.Update.begin(), std::nullopt);
+  r.Diff.OrderInfo->OrderList.push_back(std::nullopt);
+  SyncResult got = s->Do(r);
+  ASSERT_THAT(Messages(got.errors), ElementsAre());
+  EXPECT_THAT(MissionIds(got.answer), ElementsAre("a"));
+  EXPECT_THAT(ItemIds(got.answer), ElementsAre("a"));
+
+  // A tree of nulls only is no tree: nothing merged, no stamps.
+  SyncInfo nulls;
+  nulls.Diff.Update = {std::nullopt};
+  nulls.Diff.OrderInfo.emplace().OrderList = {std::nullopt, std::nullopt};
+  nulls.Diff.OrderInfo->ModifyAt = timeutil::Now();
+  got = s->Do(nulls);
+  ASSERT_THAT(Messages(got.errors), ElementsAre());
+  EXPECT_THAT(MissionIds(got.answer), ElementsAre("a"));
+}
+
+// Each merge and read failure fails the exchange; the errors come missions
+// first, and what the other side wrote stays written.
+TEST_F(SyncerTest, FailuresFailTheExchangeInOrder) {
+  struct Case {
+    const char* name;
+    MissionProbe mp;
+    OrderProbe op;
+    std::vector<std::string> errors;
+    bool mission_written, item_written;
+  };
+  std::vector<Case> cases = {
+      {"mission merge", {.merge_error = Error("m merge")}, {}, {"m merge"}, false, true},
+      {"order merge", {}, {.merge_error = Error("o merge")}, {"o merge"}, true, false},
+      {"both merges", {.merge_error = Error("m merge")}, {.merge_error = Error("o merge")}, {"m merge", "o merge"},
+       false, false},
+      {"mission read", {.read_error = Error("m read")}, {}, {"m read"}, true, true},
+      {"order read", {}, {.read_error = Error("o read")}, {"o read"}, true, true},
+      {"both reads", {.read_error = Error("m read")}, {.read_error = Error("o read")}, {"m read", "o read"}, true,
+       true},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = fmt::format("m{}", n++);
+    auto s = Spied("u1", c.mp, c.op);
+    ::testing::internal::CaptureStderr();
+    SyncResult got = s->Do(Request({NewMission(id, "t")}, {NewItem(id, "", 1)}));
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(Messages(got.errors), ::testing::ElementsAreArray(c.errors));
+    EXPECT_EQ(Stored(id).has_value(), c.mission_written);
+    EXPECT_EQ(StoredItem(id).has_value(), c.item_written);
+    for (const auto& e : c.errors) EXPECT_THAT(logged, HasSubstr(" " + e)) << logged;
+  }
+}
+
+// A broken table fails the read itself (not only through a spy): the
+// exchange must not be answered without the changes.
+TEST_F(SyncerTest, ReadFailureOfTheRealTableFailsTheExchange) {
+  for (const char* table : {"missions", "order_items"}) {
+    SCOPED_TRACE(table);
+    Sql(fmt::format("ALTER TABLE {0} RENAME TO {0}_away", table));
+    auto s = newSyncerWithOptions(SyncerOptions{.uid = "u1",
+                                                .orderManager = order::NewManager("u1"),
+                                                .missionManager = mission::NewManager("u1")});
+    ::testing::internal::CaptureStderr();
+    SyncResult got = s->Do(Request({}));
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got.errors.size(), 1u);
+    EXPECT_THAT(logged, HasSubstr("sync back"));
+    Sql(fmt::format("ALTER TABLE {0}_away RENAME TO {0}", table));
+  }
+}
+
+// The new "syncAt" lies after the merges and before the reads: a row that
+// another writer stamps just after the read is newer than it and reaches
+// the client next time, while the client's own rows are not sent twice.
+TEST_F(SyncerTest, SyncAtIsTakenBetweenTheWritesAndTheReads) {
+  bool wrote = false;
+  MissionProbe mp{.after_read = [&] {
+    if (wrote) return;
+    wrote = true;
+    WriteBehindTheSyncer("u1", "late");
+  }};
+  auto s = Spied("u1", mp);
+  SyncResult first = s->Do(Request({NewMission("own", "mine")}, {NewItem("own", "", 1)}));
+  ASSERT_THAT(Messages(first.errors), ElementsAre());
+  ASSERT_TRUE(wrote);
+  EXPECT_THAT(MissionIds(first.answer), ElementsAre("own"));
+  auto late = Stored("late");
+  ASSERT_TRUE(late.has_value());
+  EXPECT_GT(late->UpdatedAt, first.answer.SyncAt);
+  EXPECT_LT(Stored("own")->UpdatedAt, first.answer.SyncAt);
+
+  SyncResult next = s->Do(Request({}, {}, first.answer.SyncAt));
+  ASSERT_THAT(Messages(next.errors), ElementsAre());
+  EXPECT_THAT(MissionIds(next.answer), ElementsAre("late"));
+  EXPECT_THAT(ItemIds(next.answer), ElementsAre());
+}
+
+// Completion times follow the items' done state as stored after the merge
+// (a child inherits its parent's DONE), and the answer already carries them.
+TEST_F(SyncerTest, CompletionStampsFollowTheMergedTreeAndAreAnswered) {
+  auto s = Spied("u1");
+  SyncResult done = s->Do(Request({NewMission("p", "P"), NewMission("c", "C"), NewMission("x", "X")},
+                                  {NewItem("p", "", 2, models::kItemTypeDone), NewItem("c", "p", 1),
+                                   NewItem("x", "", 1)}));
+  ASSERT_THAT(Messages(done.errors), ElementsAre());
+  std::map<std::string, Mission> answered;
+  for (const auto& m : done.answer.Diff.Update) answered[m->MissionId] = *m;
+  EXPECT_TRUE(answered["p"].CompletedAt.has_value());
+  EXPECT_TRUE(answered["c"].CompletedAt.has_value());
+  EXPECT_FALSE(answered["x"].CompletedAt.has_value());
+  EXPECT_TRUE(Stored("c")->CompletedAt.has_value());
+
+  SyncResult reopened =
+      s->Do(Request({}, {NewItem("p", "", 2), NewItem("c", "p", 1), NewItem("x", "", 1)}, done.answer.SyncAt));
+  ASSERT_THAT(Messages(reopened.errors), ElementsAre());
+  EXPECT_THAT(MissionIds(reopened.answer), UnorderedElementsAre("p", "c"));
+  for (const auto& m : reopened.answer.Diff.Update) EXPECT_FALSE(m->CompletedAt.has_value()) << m->MissionId;
+}
+
+// The prediction step: prepared from the request before anything is merged,
+// run after the stamps and before the reads (its inline write is in the
+// answer), skipped when the exchange failed; background jobs go to the
+// runner.
+TEST_F(SyncerTest, PredictionHookRunsBetweenStampsAndReads) {
+  struct Trace {
+    std::vector<std::string> steps;
+  };
+  class Pending final : public PendingPrediction {
+   public:
+    Pending(SyncerTest* t, Trace* tr) : t_(t), tr_(tr) {}
+    void Run(const SyncInfo& request, const AsyncRunner& run_async) override {
+      auto p = t_->Stored("p");
+      tr_->steps.push_back(p && p->CompletedAt ? "run after stamps" : "run too early");
+      auto lease = db::DB();
+      ASSERT_TRUE(lease.has_value());
+      ASSERT_TRUE(lease->get().Model<Mission>().Where("mission_id = ?", "p").Update("mission_deadline_at", 42));
+      run_async([tr = tr_] { tr->steps.push_back("job"); });
+      run_async(nullptr);
+    }
+
+   private:
+    SyncerTest* t_;
+    Trace* tr_;
+  };
+  class Predictor final : public ExchangePredictor {
+   public:
+    Predictor(SyncerTest* t, Trace* tr) : t_(t), tr_(tr) {}
+    std::unique_ptr<PendingPrediction> Prepare(std::string_view uid, const SyncInfo& request) override {
+      const std::string& id = request.Diff.Update.at(0)->MissionId;
+      tr_->steps.push_back(t_->Stored(id) ? "prepare too late" : fmt::format("prepare {}", uid));
+      return std::make_unique<Pending>(t_, tr_);
+    }
+
+   private:
+    SyncerTest* t_;
+    Trace* tr_;
+  };
+
+  Trace trace;
+  auto predictor = std::make_shared<Predictor>(this, &trace);
+  int jobs = 0;
+  AsyncRunner runner = [&](Job job) {
+    ++jobs;
+    job();
+  };
+  auto s = Spied("u1", {}, {}, predictor, runner);
+  SyncResult got = s->Do(Request({NewMission("p", "P")}, {NewItem("p", "", 1, models::kItemTypeDone)}));
+  ASSERT_THAT(Messages(got.errors), ElementsAre());
+  EXPECT_THAT(trace.steps, ElementsAre("prepare u1", "run after stamps", "job"));
+  EXPECT_EQ(jobs, 1);  // the empty job is dropped
+  ASSERT_EQ(got.answer.Diff.Update.size(), 1u);
+  EXPECT_EQ(got.answer.Diff.Update[0]->MissionDeadlineAt, 42);
+
+  trace.steps.clear();
+  auto failing = Spied("u1", {.merge_error = Error("m merge")}, {}, predictor, runner);
+  ::testing::internal::CaptureStderr();
+  got = failing->Do(Request({NewMission("q", "Q")}));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got.errors.size(), 1u);
+  EXPECT_THAT(trace.steps, ElementsAre("prepare u1"));  // and no run
+}
+
+// One user's exchanges run one at a time; two users' at the same time. The
+// merge of each user waits (bounded) for the other user's to start: only
+// parallel exchanges see each other.
+TEST_F(SyncerTest, OneUserAtATimeUsersInParallel) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> in_flight;
+  std::map<std::string, int> max_in_flight;
+  std::set<std::string> seen_other;
+  auto probe = [&](const std::string& uid, const std::string& other) {
+    return MissionProbe{.on_merge = [&, uid, other] {
+      std::unique_lock lock(mu);
+      max_in_flight[uid] = std::max(max_in_flight[uid], ++in_flight[uid]);
+      cv.notify_all();
+      if (!seen_other.contains(uid) &&
+          cv.wait_for(lock, std::chrono::seconds(5), [&] { return in_flight[other] > 0; }))
+        seen_other.insert(uid);
+      // Hold on a little so that a second exchange of this user, if it were
+      // let in, would be caught inside.
+      cv.wait_for(lock, std::chrono::milliseconds(20), [] { return false; });
+      --in_flight[uid];
+    }};
+  };
+  auto a = Spied("a", probe("a", "b"));
+  auto b = Spied("b", probe("b", "a"));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 3; ++i) {
+    for (auto [s, uid] : {std::pair{a, "a"}, std::pair{b, "b"}}) {
+      threads.emplace_back([&, s = s, uid = std::string(uid), i] {
+        if (!s->Do(Request({NewMission(fmt::format("{}{}", uid, i), "t")})).errors.empty()) ++failures;
+      });
+    }
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(max_in_flight["a"], 1);
+  EXPECT_EQ(max_in_flight["b"], 1);
+  EXPECT_THAT(seen_other, UnorderedElementsAre("a", "b"));
+}
+
+// Concurrent first calls of one user all get the one syncer that was stored
+// first, even when every caller builds its own before inserting.
+TEST(SyncerRegistry, InsertIfAbsentUnderConcurrency) {
+  constexpr int kThreads = 16;
+  std::atomic<int> built{0};
+  std::barrier start(kThreads);
+  Manager m([&](const std::string& uid) {
+    ++built;
+    // Every caller is inside the factory before anyone inserts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return newSyncerWithOptions(SyncerOptions{.uid = uid});
+  });
+  std::vector<std::shared_ptr<Syncer>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      got[i] = m.GetSyncer(i % 2 == 0 ? "u1" : "");
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_GT(built.load(), 2);  // the race really happened
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_NE(got[i], nullptr);
+    EXPECT_EQ(got[i], got[i % 2]) << i;
+  }
+  EXPECT_NE(got[0], got[1]);  // the empty id is a user of its own
+  const int before = built.load();
+  EXPECT_EQ(m.GetSyncer("u1"), got[0]);
+  EXPECT_EQ(built.load(), before);  // a stored syncer is not rebuilt
+}
+
+}  // namespace
+}  // namespace taskwren::syc
