@@ -81,19 +81,25 @@ TEST(PprofSocket, ReplacesOldFileAndListensWithMode0600) {
   std::fclose(old);
 
   std::thread([path] { ListenPProfOnUnix(path, {"prog"}); }).detach();
+  // The socket file appears at bind, before its mode is set and before it
+  // listens: wait for all three.
   struct stat st {};
-  for (int i = 0; i < 200; ++i) {
-    if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) break;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  int fd = -1;
+  for (int i = 0; i < 500; ++i) {
+    if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && (st.st_mode & 0777) == 0600) {
+      fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) break;
+      ::close(fd);
+      fd = -1;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_GE(fd, 0) << "never accepted a connection";
   std::string req = "GET /debug/pprof/cmdline HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
   std::string got;
