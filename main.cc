@@ -23,6 +23,7 @@
 #include "modules/middleware/time_key.h"
 #include "modules/ntp/ntp.h"
 #include "modules/profile/profile.h"
+#include "modules/syc/syc.h"
 #include "modules/uploader/static_files.h"
 #include "modules/uploader/uploader.h"
 #include "vlmrutils/vlmrutils.h"
@@ -96,7 +97,11 @@ int main(int argc, char** argv) {
     group.Use(app::TrackFirstActiveAt());
     collapse::RegisterHttp(group);
   }
-  // [group: sync]
+  {
+    http::RouterGroup& group = router.Group("/sync");
+    group.Use(app::TrackFirstActiveAt());
+    syc::RegisterHttp(group, IsDebugBuild(), llm_config);
+  }
   ntp::RegisterHttp(router.Group("/ntp"));
   {
     http::RouterGroup& group = router.Group("/config");

@@ -357,7 +357,8 @@ TEST(Client, NameResolution) {
   FakeHttpService fake;
   fake.SetDefault("/n", ScriptedAnswer::JSON("\"named\""));
   // "localhost" may list ::1 first; the fake listens on 127.0.0.1 only.
-  auto res = Client().Do({.url = "http://localhost:" + std::to_string(fake.Port()) + "/n"});
+  // No time limit at all takes the same path.
+  auto res = Client({.timeout = 0ms}).Do({.url = "http://localhost:" + std::to_string(fake.Port()) + "/n"});
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_EQ(res->body, "\"named\"");
 

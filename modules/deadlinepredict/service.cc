@@ -32,7 +32,6 @@ constexpr std::array<std::string_view, 14> kOtherDayWords = {"明天", "后天",
 constexpr std::array<std::string_view, 2> kEveningWords = {"晚上", "今晚"};
 constexpr std::array<std::string_view, 2> kTodayWords = {"今天", "今晚"};
 
-bool Contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
 bool HasDatePattern(std::string_view text) {
   return re2::RE2::PartialMatch(text, predictionDateTimePattern()) ||

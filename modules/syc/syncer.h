@@ -58,11 +58,11 @@ class Syncer {
 };
 
 struct SyncerOptions {
-  std::string uid;
-  std::unique_ptr<order::Manager> orderManager;
-  std::unique_ptr<mission::Manager> missionManager;
-  std::shared_ptr<ExchangePredictor> deadlinePredictor;  // may be null
-  AsyncRunner asyncRunner;                               // may be empty
+  std::string uid = {};
+  std::unique_ptr<order::Manager> orderManager = {};
+  std::unique_ptr<mission::Manager> missionManager = {};
+  std::shared_ptr<ExchangePredictor> deadlinePredictor = {};  // may be null
+  AsyncRunner asyncRunner = {};                               // may be empty
 };
 
 // The syncer of one user over the given managers.

@@ -82,10 +82,10 @@ std::vector<std::string> Messages(const std::vector<Error>& errors) {
 
 // Faults and probes around the real managers.
 struct MissionProbe {
-  std::optional<Error> merge_error;
-  std::optional<Error> read_error;
-  std::function<void()> on_merge;       // before merging
-  std::function<void()> after_read;     // right after a successful read
+  std::optional<Error> merge_error = {};
+  std::optional<Error> read_error = {};
+  std::function<void()> on_merge = {};    // before merging
+  std::function<void()> after_read = {};  // right after a successful read
 };
 class MissionSpy final : public mission::Manager {
  public:
@@ -110,8 +110,8 @@ class MissionSpy final : public mission::Manager {
 };
 
 struct OrderProbe {
-  std::optional<Error> merge_error;
-  std::optional<Error> read_error;
+  std::optional<Error> merge_error = {};
+  std::optional<Error> read_error = {};
 };
 class OrderSpy final : public order::Manager {
  public:
@@ -138,7 +138,7 @@ class OrderSpy final : public order::Manager {
 };
 
 class SyncerTest : public db::dbtest::TempDirTest {
- protected:
+ public:
   void SetUp() override {
     TempDirTest::SetUp();
     auto h = db::InitDB(dir_.string());
