@@ -2,6 +2,7 @@
 #include <absl/flags/flag.h>
 #include <absl/flags/parse.h>
 #include <absl/flags/usage.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,10 @@ void RegisterNamedLoggers() {
 
 int main(int argc, char** argv) {
   using namespace taskwren;
+  // Large sync answers are built on many worker threads; with one malloc
+  // arena per thread the freed memory stays resident. Two arenas keep the
+  // peak low and were faster in the sync benchmark.
+  mallopt(M_ARENA_MAX, 2);
   absl::SetProgramUsageMessage("taskwren: the to-do list back end");
   std::vector<char*> rest = absl::ParseCommandLine(argc, argv);
   std::vector<std::string> args(argv, argv + argc);

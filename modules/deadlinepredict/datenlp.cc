@@ -1,9 +1,9 @@
 #include "modules/deadlinepredict/datenlp.h"
 
-#include <boost/json/value.hpp>
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <boost/json/value.hpp>
 #include <chrono>
 
 #include "libs/json/json.h"
@@ -137,7 +137,9 @@ namespace {
 [[maybe_unused]] const bool kPatternsCompiled = predictionDateTimePattern().ok() && predictionDatePattern().ok();
 }  // namespace
 
-taskwren::Error PredictionSkipError::ToError() const { return taskwren::Error(Reason, std::string(kPredictionSkipKind)); }
+taskwren::Error PredictionSkipError::ToError() const {
+  return taskwren::Error(Reason, std::string(kPredictionSkipKind));
+}
 
 std::optional<PredictionSkipError> PredictionSkipError::From(const taskwren::Error& err) {
   if (!err.Is(kPredictionSkipKind)) return std::nullopt;
@@ -176,8 +178,7 @@ std::vector<std::string> collectPredictionTimes(const boost::json::value& value)
   return out;
 }
 
-std::optional<PredictionParseResult> normalizePredictionResultTimes(std::string_view type,
-                                                                    std::string_view definition,
+std::optional<PredictionParseResult> normalizePredictionResultTimes(std::string_view type, std::string_view definition,
                                                                     const std::vector<std::string>& texts) {
   std::vector<std::string> kept;
   for (const std::string& t : texts) {
@@ -262,11 +263,10 @@ Result<PredictionParseResult> requestDateNLPParse(const CallContext& ctx, const 
   req.deadline = ctx.deadline();
   req.cancel = ctx.cancel_token();
 
-  Log().Info("prediction_datenlp_request_started",
-             {{"uid", uid},
-              {"mission_id", missionID},
-              {"request_url", compactLogText(req.url, kRequestURLPreviewChars)},
-              {"timeout_ms", static_cast<int64_t>(client.Timeout().count())}});
+  Log().Info("prediction_datenlp_request_started", {{"uid", uid},
+                                                    {"mission_id", missionID},
+                                                    {"request_url", compactLogText(req.url, kRequestURLPreviewChars)},
+                                                    {"timeout_ms", static_cast<int64_t>(client.Timeout().count())}});
 
   auto resp = client.Do(req);
   if (!resp) {
@@ -289,10 +289,10 @@ Result<PredictionParseResult> requestDateNLPParse(const CallContext& ctx, const 
   const std::string& body = resp->body;
   const std::string preview = compactLogText(body, kBodyPreviewChars);
   Log().Info("prediction_datenlp_response_received", {{"uid", uid},
-                                                       {"mission_id", missionID},
-                                                       {"status_code", status},
-                                                       {"cost_ms", ElapsedMs(start)},
-                                                       {"body_preview", preview}});
+                                                      {"mission_id", missionID},
+                                                      {"status_code", status},
+                                                      {"cost_ms", ElapsedMs(start)},
+                                                      {"body_preview", preview}});
 
   if (status == 200) {
     auto parsed = parsePredictionResponse(body);

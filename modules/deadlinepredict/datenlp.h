@@ -8,7 +8,6 @@
 // Error of kind kPredictionSkipKind whose message is the skip reason; or
 // any other Error. The events go to the "deadlinepredict" logger.
 #include <boost/json/fwd.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,8 +70,7 @@ Result<PredictionParseResult> parsePredictionResponse(std::string_view body);
 
 // Non-empty trimmed texts as a point (one) or span (first..last); nullopt
 // when none is left. A blank type becomes time_point or time_span.
-std::optional<PredictionParseResult> normalizePredictionResultTimes(std::string_view type,
-                                                                    std::string_view definition,
+std::optional<PredictionParseResult> normalizePredictionResultTimes(std::string_view type, std::string_view definition,
                                                                     const std::vector<std::string>& texts);
 
 // Every date-time, then every remaining date, of each string in a

@@ -15,13 +15,13 @@
 namespace taskwren::deadlinepredict {
 namespace {
 
+using fakes::FakeDateNLP;
+using fakes::MatchedSpan;
+using fakes::ScriptedAnswer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using fakes::FakeDateNLP;
-using fakes::MatchedSpan;
-using fakes::ScriptedAnswer;
 
 using Clock = std::chrono::steady_clock;
 
@@ -142,12 +142,8 @@ TEST_F(DateNLPExchangeTest, AnswersToOutcomes) {
        .answer = ScriptedAnswer::Text(200, "<html>oops</html>"),
        .want = Want::kError,
        .reason_or_error = "decode datenlp response: "},
-      {.name = "400 can not parse",
-       .answer = FakeDateNLP::CannotParse(),
-       .want = Want::kNoMatch},
-      {.name = "422 string_too_short",
-       .answer = FakeDateNLP::StringTooShort(),
-       .want = Want::kNoMatch},
+      {.name = "400 can not parse", .answer = FakeDateNLP::CannotParse(), .want = Want::kNoMatch},
+      {.name = "422 string_too_short", .answer = FakeDateNLP::StringTooShort(), .want = Want::kNoMatch},
       {.name = "400 with another body",
        .answer = ScriptedAnswer::JSON(R"({"detail":"bad"})", 400),
        .want = Want::kError,
@@ -235,9 +231,8 @@ TEST_F(DateNLPExchangeTest, SendsTheSevenMembersAsJSON) {
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].path, "/parse-time");
   EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
-  EXPECT_EQ(reqs[0].body,
-            R"({"lunar_date":true,"period_results_num":1,"ret_type":"str","strict":false,)"
-            R"("text":"开会\n带\"资料\"","time_base":"2025-03-01 10:00:00","virtual_time":false})");
+  EXPECT_EQ(reqs[0].body, R"({"lunar_date":true,"period_results_num":1,"ret_type":"str","strict":false,)"
+                          R"("text":"开会\n带\"资料\"","time_base":"2025-03-01 10:00:00","virtual_time":false})");
 }
 
 TEST_F(DateNLPExchangeTest, CallerLimitEndsASlowExchange) {
@@ -303,9 +298,8 @@ TEST_F(DateNLPExchangeTest, LogsTheExchange) {
   EXPECT_EQ(events[0].Field("timeout_ms"), "600000");
   EXPECT_THAT(events[1].Keys(), ElementsAre("uid", "mission_id", "status_code", "cost_ms", "body_preview"));
   EXPECT_EQ(events[1].Field("status_code"), "200");
-  EXPECT_THAT(events[2].Keys(),
-              ElementsAre("uid", "mission_id", "prediction_type", "prediction_definition", "prediction_start_time",
-                          "prediction_end_time", "reason"));
+  EXPECT_THAT(events[2].Keys(), ElementsAre("uid", "mission_id", "prediction_type", "prediction_definition",
+                                            "prediction_start_time", "prediction_end_time", "reason"));
   EXPECT_EQ(events[2].Field("reason"), "prediction_unsupported_time_delta");
   // The non-200 empty answer names its status and preview; the 200 one not.
   EXPECT_THAT(events[5].Keys(), ElementsAre("uid", "mission_id", "status_code", "body_preview"));
@@ -330,8 +324,8 @@ TEST(DateNLPParse, CollectTimesDateTimesFirstWithoutDoubleCounting) {
   auto v = json::Parse(
       R"({"a":"from 2025-03-01 09:30:00 to 2025-03-02, then 2025-03-04 10:00:00","b":[1,true,null,["2025-04-01"]]})");
   ASSERT_TRUE(v.has_value());
-  EXPECT_THAT(collectPredictionTimes(*v), ElementsAre("2025-03-01 09:30:00", "2025-03-04 10:00:00", "2025-03-02",
-                                                      "2025-04-01"));
+  EXPECT_THAT(collectPredictionTimes(*v),
+              ElementsAre("2025-03-01 09:30:00", "2025-03-04 10:00:00", "2025-03-02", "2025-04-01"));
   auto none = json::Parse(R"([1, 2.5, false, {"x": null}, "no date"])");
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(collectPredictionTimes(*none).empty());
@@ -339,8 +333,14 @@ TEST(DateNLPParse, CollectTimesDateTimesFirstWithoutDoubleCounting) {
 
 TEST(DateNLPParse, NormalizeType) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"point", "time_point"}, {" range ", "time_span"},    {"time_point", "time_point"}, {"time_span", "time_span"},
-      {"time_delta", "time_delta"}, {"Point", "Point"},     {"", ""},                     {" holiday\t", "holiday"},
+      {"point", "time_point"},
+      {" range ", "time_span"},
+      {"time_point", "time_point"},
+      {"time_span", "time_span"},
+      {"time_delta", "time_delta"},
+      {"Point", "Point"},
+      {"", ""},
+      {" holiday\t", "holiday"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(normalizePredictionType(in), want) << in;
 }

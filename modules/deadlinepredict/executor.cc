@@ -39,7 +39,9 @@ Executor::~Executor() {
   }
 }
 
-bool Executor::Submit(std::string label, Job job) { return Submit(std::move(label), std::move(job), options_.job_limit); }
+bool Executor::Submit(std::string label, Job job) {
+  return Submit(std::move(label), std::move(job), options_.job_limit);
+}
 
 bool Executor::Submit(std::string label, Job job, std::chrono::milliseconds limit) {
   std::string refused;
@@ -66,9 +68,9 @@ bool Executor::Submit(std::string label, Job job, std::chrono::milliseconds limi
     }
   }
   if (!refused.empty()) {
-    Log().Warn("prediction_job_dropped", {{"job", label},
-                                          {"reason", refused},
-                                          {"queue_capacity", static_cast<int64_t>(options_.queue_capacity)}});
+    Log().Warn(
+        "prediction_job_dropped",
+        {{"job", label}, {"reason", refused}, {"queue_capacity", static_cast<int64_t>(options_.queue_capacity)}});
     return false;
   }
   work_cv_.notify_one();

@@ -1,6 +1,7 @@
 #include "modules/deadlinepredict/service.h"
 
 #include <absl/time/civil_time.h>
+#include <re2/re2.h>
 
 #include <array>
 #include <cstdlib>
@@ -12,8 +13,6 @@
 #include "modules/deadlinepredict/datenlp.h"
 #include "modules/tools/task_time.h"
 
-#include <re2/re2.h>
-
 namespace taskwren::deadlinepredict {
 namespace {
 
@@ -24,14 +23,13 @@ constexpr std::string_view kLocalRuleTimeOfDay = " 19:00:00";
 
 constexpr std::array<std::string_view, 5> kHomeSceneWords = {"回家", "回去", "到家后", "回家后", "回去后"};
 constexpr std::array<std::string_view, 16> kDayAndWeekWords = {"今天", "明天", "后天", "今晚", "明晚", "本周",
-                                                              "这周", "下周", "周一", "周二", "周三", "周四",
-                                                              "周五", "周六", "周日", "周天"};
+                                                               "这周", "下周", "周一", "周二", "周三", "周四",
+                                                               "周五", "周六", "周日", "周天"};
 // The day and week words that name a day other than today.
 constexpr std::array<std::string_view, 14> kOtherDayWords = {"明天", "后天", "明晚", "本周", "这周", "下周", "周一",
-                                                            "周二", "周三", "周四", "周五", "周六", "周日", "周天"};
+                                                             "周二", "周三", "周四", "周五", "周六", "周日", "周天"};
 constexpr std::array<std::string_view, 2> kEveningWords = {"晚上", "今晚"};
 constexpr std::array<std::string_view, 2> kTodayWords = {"今天", "今晚"};
-
 
 bool HasDatePattern(std::string_view text) {
   return re2::RE2::PartialMatch(text, predictionDateTimePattern()) ||
@@ -165,8 +163,8 @@ class ServiceImpl final : public Service {
 
     const std::string time_base =
         FormatInZone(resolveMissionCreatedAt(mission, now()).instant, zone, "%Y-%m-%d %H:%M:%S");
-    auto parsed = requestDateNLPParse(ctx, client(), dateNLPURL(), mission.UserId, mission.MissionId, text_ctx.text,
-                                      time_base);
+    auto parsed =
+        requestDateNLPParse(ctx, client(), dateNLPURL(), mission.UserId, mission.MissionId, text_ctx.text, time_base);
     if (!parsed) return std::unexpected(parsed.error());
     if (!parsed->matched) return PredictionOutcome{};
     const PredictionParseResult& r = *parsed;
@@ -213,8 +211,7 @@ class ServiceImpl final : public Service {
         logFailure("prediction_load_mission_failed", p, lease.error());
         return Skip(kReasonMissionLoadFailed);
       }
-      auto row =
-          (*lease)->Model<models::Mission>().Where("user_id = ? AND mission_id = ?", p.UID, p.MissionID).First();
+      auto row = (*lease)->Model<models::Mission>().Where("user_id = ? AND mission_id = ?", p.UID, p.MissionID).First();
       if (!row) {
         if (orm::IsNotFound(row.error())) {
           logSkip(kReasonMissionNotFound, p);

@@ -24,7 +24,6 @@
 #include "libs/timeutil/time.h"
 #include "modules/db/db.h"
 #include "modules/deadlinepredict/call_context.h"
-#include "modules/deadlinepredict/text_rules.h"
 #include "modules/models/models.h"
 
 namespace taskwren::deadlinepredict {
@@ -56,15 +55,15 @@ inline constexpr std::string_view kLocalRuleName = "today_evening_home_scene";
 inline constexpr std::chrono::milliseconds kDateNLPClientTimeout{600'000};
 
 struct BackfillMissionDeadlineParams {
-  std::string UID;
-  std::string MissionID;
+  std::string UID{};
+  std::string MissionID{};
   // The row's UpdatedAt as the caller last saw or wrote it; zero: none.
-  timeutil::Time BaselineUpdatedAt;
+  timeutil::Time BaselineUpdatedAt{};
   // Compared exactly with the row when not empty.
-  std::string ExpectedTitle;
-  std::string ExpectedContent;
+  std::string ExpectedTitle{};
+  std::string ExpectedContent{};
   // IANA name of the originating request's zone; empty: the default zone.
-  std::string Timezone;
+  std::string Timezone{};
   // A deadline or legacy start text may be replaced (the start text is
   // then cleared).
   bool AllowOverrideExistingTime = false;
@@ -73,7 +72,7 @@ struct BackfillMissionDeadlineParams {
 struct BackfillMissionDeadlineResult {
   bool Applied = false;
   bool Skipped = false;  // exactly one of Applied and Skipped is true
-  std::string Reason;
+  std::string Reason{};
   int64_t DeadlineAt = 0;  // Unix seconds; 0 unless applied
 };
 
@@ -128,7 +127,7 @@ timeutil::Time resolveMissionCreatedAt(const models::Mission& mission, const tim
 
 struct DeterministicPrediction {
   int64_t deadline = 0;
-  std::string rule;
+  std::string rule{};
   bool applied = false;
 };
 // The local rule "today_evening_home_scene": wording about going home in

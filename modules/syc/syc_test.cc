@@ -16,6 +16,11 @@
 #include "modules/debug/debug.h"
 #include "modules/middleware/time_key.h"
 
+namespace taskwren::timeutil {
+// Readable failures.
+inline void PrintTo(const Time& t, std::ostream* os) { *os << FormatRFC3339Nano(t); }
+}  // namespace taskwren::timeutil
+
 namespace taskwren::syc {
 namespace {
 
@@ -259,6 +264,17 @@ TEST_F(SyncRouteTest, DebugCapture) {
     EXPECT_THAT(d.Request, HasSubstr(R"("syncAt":"0001-01-01T00:00:00Z")"));
     EXPECT_EQ(d.Response, r.body);
   }
+}
+
+TEST_F(SyncRouteTest, RegistrationEndsTheProcessWhenTimeKeysDoNotLoad) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  {
+    auto lease = db::DB();
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_TRUE(lease->get().Exec("ALTER TABLE user_infos RENAME TO user_infos_away").has_value());
+  }
+  EXPECT_EXIT(RegisterHttp(router_->Group("/sync"), false, nullptr), ::testing::ExitedWithCode(1),
+              "new usermanager no such table: user_infos");
 }
 
 }  // namespace

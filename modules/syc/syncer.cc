@@ -123,9 +123,11 @@ SyncResult todoSyncer::Do(const SyncInfo& request) {
 
   if (prediction) prediction->Run(request, [this](Job job) { runAsync(std::move(job)); });
 
-  // The new "syncAt" is taken before the reads: a row written after this
-  // instant is newer than it and goes with the next exchange, even if this
-  // read already missed it. At worst a row goes twice.
+  // The changes are read once everything of this exchange is written (the
+  // merges, the stamps, an inline prediction), so the answer carries all of
+  // it. The new "syncAt" is taken just before the reads: a row written
+  // after this instant is newer than it and goes with the next exchange,
+  // even if these reads already missed it. At worst a row goes twice.
   out.answer.SyncAt = timeutil::Now();
 
   Result<std::vector<models::Mission>> missions;

@@ -23,6 +23,11 @@
 #include "modules/db/db.h"
 #include "modules/db/test_util.h"
 
+namespace taskwren::timeutil {
+// Readable failures.
+inline void PrintTo(const Time& t, std::ostream* os) { *os << FormatRFC3339Nano(t); }
+}  // namespace taskwren::timeutil
+
 namespace taskwren::syc {
 namespace {
 

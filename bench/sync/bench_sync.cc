@@ -1,0 +1,379 @@
+// Sync exchanges of the running service over loopback HTTP against the same
+// work done bare: rows written with the SQLite C API in one transaction, and
+// read back and written as JSON by the service's own JSON writer.
+//
+//   (a) one exchange uploading 1,000 new missions with their order items
+//       (its answer carries them back) vs. bare write + read + JSON;
+//   (b) a cover exchange answering 10,000 missions and items vs. bare
+//       read + JSON, with the service's peak resident memory during (b).
+//
+// Not a test. Usage: bench_sync [path/to/taskwren] [rounds]; the binary
+// defaults to $TASKWREN_BIN. Prints medians and ratios service / bare.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/json/json.h"
+#include "libs/timeutil/dbtime.h"
+#include "libs/timeutil/time.h"
+#include "modules/models/models.h"
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using namespace taskwren;
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "bench_sync: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Rows ---------------------------------------------------------------------
+
+std::string Title(int i) { return "Mission number " + std::to_string(i) + " to be done soon"; }
+std::string Content(int i) {
+  return "Some notes for mission " + std::to_string(i) + ": call back, check the draft, bring the documents along.";
+}
+
+// A tree of n items: groups of ten, the first of each group on top.
+std::string Parent(const std::string& prefix, int i) { return i % 10 == 0 ? "" : prefix + std::to_string(i - i % 10); }
+
+std::string UploadBody(const std::string& prefix, int n) {
+  json::Writer w(static_cast<size_t>(n) * 400);
+  w.BeginObject().Key("diff").BeginObject().Key("update").BeginArray();
+  for (int i = 0; i < n; ++i) {
+    w.BeginObject()
+        .Field("missionId", prefix + std::to_string(i))
+        .Field("missionTitle", Title(i))
+        .Field("missionContent", Content(i))
+        .Field("missionDeadlineAt", int64_t{1767225600} + i)
+        .Field("missionPriorityId", int64_t{i % 4 + 1})
+        .Field("modifyAt", timeutil::Now())
+        .EndObject();
+  }
+  w.EndArray().Key("orderInfo").BeginObject().Key("order").BeginArray();
+  for (int i = 0; i < n; ++i) {
+    w.BeginObject()
+        .Field("id", prefix + std::to_string(i))
+        .Field("parent", Parent(prefix, i))
+        .Field("deleted", false)
+        .Field("num", int64_t{n - i})
+        .Field("itemType", i % 7 == 0 ? "DONE" : "NOT_DONE")
+        .EndObject();
+  }
+  w.EndArray().Field("modifyAt", timeutil::Now()).EndObject().EndObject();
+  w.EndObject();
+  return w.Take();
+}
+
+// Bare SQLite ----------------------------------------------------------------
+
+class Bare {
+ public:
+  explicit Bare(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) Die("open " + path);
+    Exec("PRAGMA journal_mode=WAL");
+    sqlite3_busy_timeout(db_, 10000);
+  }
+  ~Bare() { sqlite3_close(db_); }
+
+  void Exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) Die(sql + ": " + (err ? err : "?"));
+  }
+  // The schema of another file (tables and indexes).
+  void CopySchemaFrom(const std::string& path) {
+    Bare src(path);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(src.db_,
+                       "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%' "
+                       "ORDER BY type DESC",
+                       -1, &st, nullptr);
+    std::vector<std::string> ddl;
+    while (sqlite3_step(st) == SQLITE_ROW) ddl.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    for (const auto& s : ddl) Exec(s);
+  }
+
+  // n missions and their items for the user, in one transaction, the way
+  // the service stores them (times as database text).
+  void Write(const std::string& user, const std::string& prefix, int n) {
+    const std::string now = timeutil::FormatDBTime(timeutil::Now());
+    Exec("BEGIN");
+    sqlite3_stmt* m = Prepare(
+        "INSERT INTO missions (mission_id, user_id, mission_title, mission_content, mission_start_time, "
+        "mission_deadline_at, mission_end_time, mission_repeat_rule, mission_repeat_series_id, "
+        "mission_repeat_generated_from_id, mission_repeat_index, completed_at, mission_pinned, mission_priority_id, "
+        "modify_at, created_at, updated_at, deleted_at) VALUES (?,?,?,?,'',?,'','','','',0,NULL,0,?,?,?,?,NULL)");
+    sqlite3_stmt* o = Prepare(
+        "INSERT INTO order_items (id, parent, deleted, num, item_type, user_id, created_at, updated_at, deleted_at) "
+        "VALUES (?,?,0,?,?,?,?,?,NULL)");
+    for (int i = 0; i < n; ++i) {
+      const std::string id = prefix + std::to_string(i);
+      const std::string title = Title(i), content = Content(i), parent = Parent(prefix, i);
+      sqlite3_bind_text(m, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(m, 2, user.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(m, 3, title.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(m, 4, content.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(m, 5, 1767225600 + i);
+      sqlite3_bind_int64(m, 6, i % 4 + 1);
+      for (int c = 7; c <= 9; ++c) sqlite3_bind_text(m, c, now.c_str(), -1, SQLITE_TRANSIENT);
+      Step(m);
+      sqlite3_bind_text(o, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(o, 2, parent.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(o, 3, static_cast<int64_t>(n - i) * 1000000);
+      sqlite3_bind_text(o, 4, i % 7 == 0 ? "DONE" : "NOT_DONE", -1, SQLITE_STATIC);
+      sqlite3_bind_text(o, 5, user.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(o, 6, now.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(o, 7, now.c_str(), -1, SQLITE_TRANSIENT);
+      Step(o);
+    }
+    sqlite3_finalize(m);
+    sqlite3_finalize(o);
+    Exec("COMMIT");
+  }
+
+  // The user's live missions and items read into the records and written
+  // as an answer, with the same JSON writer the service uses.
+  std::string ReadAsJSON(const std::string& user) {
+    std::vector<models::Mission> missions;
+    sqlite3_stmt* m = Prepare(
+        "SELECT mission_id, user_id, mission_title, mission_content, mission_start_time, mission_deadline_at, "
+        "mission_end_time, mission_repeat_rule, mission_repeat_series_id, mission_repeat_generated_from_id, "
+        "mission_repeat_index, completed_at, mission_pinned, mission_priority_id, modify_at, created_at, updated_at, "
+        "deleted_at FROM missions WHERE user_id = ? AND updated_at > ? AND deleted_at IS NULL");
+    const std::string zero = timeutil::FormatDBTime(timeutil::Time{});
+    sqlite3_bind_text(m, 1, user.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(m, 2, zero.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(m) == SQLITE_ROW) {
+      models::Mission r;
+      r.MissionId = Text(m, 0);
+      r.UserId = Text(m, 1);
+      r.MissionTitle = Text(m, 2);
+      r.MissionContent = Text(m, 3);
+      r.MissionStartTime = Text(m, 4);
+      r.MissionDeadlineAt = sqlite3_column_int64(m, 5);
+      r.MissionEndTime = Text(m, 6);
+      r.MissionRepeatRule = Text(m, 7);
+      r.MissionRepeatSeriesId = Text(m, 8);
+      r.MissionRepeatGeneratedFromId = Text(m, 9);
+      r.MissionRepeatIndex = sqlite3_column_int64(m, 10);
+      if (sqlite3_column_type(m, 11) != SQLITE_NULL) r.CompletedAt = TimeAt(m, 11);
+      r.MissionPinned = sqlite3_column_int64(m, 12) != 0;
+      r.MissionPriorityId = sqlite3_column_int64(m, 13);
+      r.ModifyAt = TimeAt(m, 14);
+      r.CreatedAt = TimeAt(m, 15);
+      r.UpdatedAt = TimeAt(m, 16);
+      missions.push_back(std::move(r));
+    }
+    sqlite3_finalize(m);
+    std::vector<models::OrderItem> items;
+    sqlite3_stmt* o = Prepare(
+        "SELECT id, parent, deleted, num, item_type, user_id, created_at, updated_at FROM order_items "
+        "WHERE updated_at > ? AND user_id = ? AND deleted_at IS NULL");
+    sqlite3_bind_text(o, 1, zero.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(o, 2, user.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(o) == SQLITE_ROW) {
+      models::OrderItem r;
+      r.Id = Text(o, 0);
+      r.Parent = Text(o, 1);
+      r.Deleted = sqlite3_column_int64(o, 2) != 0;
+      r.Num = sqlite3_column_int64(o, 3);
+      r.ItemType = Text(o, 4);
+      r.UserId = Text(o, 5);
+      r.CreatedAt = TimeAt(o, 6);
+      r.UpdatedAt = TimeAt(o, 7);
+      items.push_back(std::move(r));
+    }
+    sqlite3_finalize(o);
+    timeutil::Time newest;
+    for (const auto& it : items) newest = std::max(newest, it.UpdatedAt);
+    json::Writer w(missions.size() * 600 + items.size() * 120);
+    w.BeginObject().Key("diff").BeginObject().Field("update", missions);
+    w.Key("orderInfo").BeginObject().Field("order", items).Field("modifyAt", newest).EndObject();
+    w.EndObject().Field("syncAt", timeutil::Now()).Field("cover", true).EndObject();
+    return w.Take();
+  }
+
+ private:
+  sqlite3_stmt* Prepare(const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) Die(std::string(sql) + ": " + sqlite3_errmsg(db_));
+    return st;
+  }
+  void Step(sqlite3_stmt* st) {
+    if (sqlite3_step(st) != SQLITE_DONE) Die(sqlite3_errmsg(db_));
+    sqlite3_reset(st);
+  }
+  static std::string Text(sqlite3_stmt* st, int c) {
+    const unsigned char* p = sqlite3_column_text(st, c);
+    return p ? reinterpret_cast<const char*>(p) : "";
+  }
+  static timeutil::Time TimeAt(sqlite3_stmt* st, int c) {
+    return timeutil::ParseDBTime(Text(st, c)).value_or(timeutil::Time{});
+  }
+
+  sqlite3* db_ = nullptr;
+};
+
+// The service ------------------------------------------------------------------
+
+struct Service {
+  pid_t pid = -1;
+  int port = 0;
+  std::string dir;
+
+  void Start(const std::string& bin) {
+    dir = e2e::MakeTempDir("taskwren_bench_sync");
+    std::filesystem::create_directories(dir + "/db");
+    std::filesystem::create_directories(dir + "/static");
+    port = e2e::FreePort();
+    pid = ::fork();
+    if (pid == 0) {
+      ::setenv("TZ", "Asia/Shanghai", 1);
+      std::FILE* null = std::freopen("/dev/null", "w", stderr);
+      (void)null;
+      const std::string p = std::to_string(port), db = dir + "/db/", fs = dir + "/static";
+      ::execl(bin.c_str(), bin.c_str(), "-port", p.c_str(), "-dbpath", db.c_str(), "-fspath", fs.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500; ++i) {
+      if (e2e::Send(port, e2e::Request{"GET", "/ntp", {}, ""}, std::chrono::seconds(1)).status == 200) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Die("the service did not start");
+  }
+  void Stop() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir);
+  }
+  std::string DBFile() const { return dir + "/db/taskwren.db"; }
+
+  e2e::Response Sync(const std::string& user, const std::string& body) const {
+    e2e::Request req{"POST", "/sync", {{"X-Zt-User-Id", user}, {"X-Zt-Device-Id", "bench"}}, body};
+    e2e::Response r = e2e::Send(port, req, std::chrono::seconds(300));
+    if (r.status != 200) Die("sync answered " + std::to_string(r.status) + ": " + r.body.substr(0, 200));
+    return r;
+  }
+
+  // kB from /proc/<pid>/status.
+  long Status(const std::string& key) const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    return -1;
+  }
+  // Starts peak tracking afresh (VmHWM := VmRSS).
+  bool ResetPeak() const {
+    std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string bin = argc > 1 ? argv[1] : (std::getenv("TASKWREN_BIN") ? std::getenv("TASKWREN_BIN") : "");
+  if (bin.empty()) Die("usage: bench_sync path/to/taskwren [rounds]");
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  ::setenv("TZ", "Asia/Shanghai", 1);
+  constexpr int kUpload = 1000, kCover = 10000;
+
+  Service svc;
+  svc.Start(bin);
+  const std::string bare_path = svc.dir + "/bare.db";
+  Bare bare(bare_path);
+  bare.CopySchemaFrom(svc.DBFile());
+
+  // (a) ------------------------------------------------------------------------
+  std::vector<double> svc_a, bare_a;
+  size_t answer_a = 0;
+  for (int r = 0; r < rounds + 1; ++r) {  // round 0 warms up
+    const std::string user = "up" + std::to_string(r), prefix = "u" + std::to_string(r) + "_";
+    const std::string body = UploadBody(prefix, kUpload);
+    auto t0 = Clock::now();
+    e2e::Response resp = svc.Sync(user, body);
+    auto t1 = Clock::now();
+    answer_a = resp.body.size();
+    bare.Write(user, prefix, kUpload);
+    std::string json = bare.ReadAsJSON(user);
+    auto t2 = Clock::now();
+    if (r == 0) continue;
+    svc_a.push_back(Ms(t1 - t0));
+    bare_a.push_back(Ms(t2 - t1));
+  }
+
+  // (b) ------------------------------------------------------------------------
+  {
+    Bare into(svc.DBFile());
+    into.Write("cover", "c_", kCover);
+  }
+  bare.Write("cover", "c_", kCover);
+  const std::string cover_body = R"({"diff":{},"cover":true})";
+  std::vector<double> svc_b, bare_b;
+  size_t answer_b = 0, bare_json_b = 0;
+  const long rss_before = svc.Status("VmRSS");
+  const bool reset = svc.ResetPeak();
+  long peak_first = 0, peak = 0;
+  for (int r = 0; r < rounds + 1; ++r) {
+    auto t0 = Clock::now();
+    e2e::Response resp = svc.Sync("cover", cover_body);
+    auto t1 = Clock::now();
+    peak = std::max(peak, svc.Status("VmHWM"));
+    if (r == 0) peak_first = peak;
+    if (std::getenv("BENCH_VERBOSE"))
+      std::printf("    (b) round %d: %.2f ms, VmRSS %ld kB, VmHWM %ld kB\n", r, Ms(t1 - t0), svc.Status("VmRSS"),
+                  svc.Status("VmHWM"));
+    answer_b = resp.body.size();
+    std::string json = bare.ReadAsJSON("cover");
+    auto t2 = Clock::now();
+    bare_json_b = json.size();
+    if (r == 0) continue;
+    svc_b.push_back(Ms(t1 - t0));
+    bare_b.push_back(Ms(t2 - t1));
+  }
+
+  const double sa = Median(svc_a), ba = Median(bare_a), sb = Median(svc_b), bb = Median(bare_b);
+  std::printf("sync bench: medians of %d rounds (after one warm-up)\n", rounds);
+  std::printf("(a) upload %d missions + %d items, answer %zu bytes\n", kUpload, kUpload, answer_a);
+  std::printf("    service over HTTP   %9.2f ms\n", sa);
+  std::printf("    bare write+read+JSON%9.2f ms\n", ba);
+  std::printf("    ratio               %9.2f x (goal <= 3)\n", sa / ba);
+  std::printf("(b) cover answer %d missions + %d items, answer %zu bytes (bare JSON %zu)\n", kCover, kCover, answer_b,
+              bare_json_b);
+  std::printf("    service over HTTP   %9.2f ms\n", sb);
+  std::printf("    bare read+JSON      %9.2f ms\n", bb);
+  std::printf("    ratio               %9.2f x (goal <= 3)\n", sb / bb);
+  std::printf("    service VmRSS before (b) %ld kB; peak VmHWM during the first (b) exchange %ld kB, during all %d "
+              "%ld kB%s\n",
+              rss_before, peak_first, rounds + 1, peak, reset ? "" : " (peak not reset: since start)");
+  svc.Stop();
+  return 0;
+}
