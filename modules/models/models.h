@@ -3,7 +3,7 @@
 // table descriptor) and the few that only travel as JSON.
 //
 // Integer fields are 64-bit throughout, so whatever a client sends binds
-// the way it did in the original's 64-bit ints.
+// the same whatever its magnitude.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -239,7 +239,7 @@ struct Member {
   void BindJSON(json::FieldBinder& b);
 };
 
-// A time as the original's "%v" prints one: "2006-01-02 15:04:05.5 +0800 CST".
-std::string GoTimeString(const timeutil::Time& t);
+// A time in its plain value form (the %v of log and error texts): "2006-01-02 15:04:05.5 +0800 CST".
+std::string PlainTimeString(const timeutil::Time& t);
 
 }  // namespace taskwren::models

@@ -245,10 +245,10 @@ TEST(OrderItemCopyParentStatus, WrongParentFailsAndChangesNothing) {
   EXPECT_FALSE(child.Deleted);
 }
 
-TEST(GoTimeString, PrintsLikeTheOriginal) {
-  EXPECT_EQ(GoTimeString(T("2024-05-01T10:00:00.5+08:00")), "2024-05-01 10:00:00.5 +0800 CST");
-  EXPECT_EQ(GoTimeString(T("2024-05-01T10:00:00Z")), "2024-05-01 10:00:00 +0000 UTC");
-  EXPECT_EQ(GoTimeString(T("2024-05-01T10:00:00-05:00")), "2024-05-01 10:00:00 -0500 -0500");
+TEST(PlainTimeString, PlainValueForm) {
+  EXPECT_EQ(PlainTimeString(T("2024-05-01T10:00:00.5+08:00")), "2024-05-01 10:00:00.5 +0800 CST");
+  EXPECT_EQ(PlainTimeString(T("2024-05-01T10:00:00Z")), "2024-05-01 10:00:00 +0000 UTC");
+  EXPECT_EQ(PlainTimeString(T("2024-05-01T10:00:00-05:00")), "2024-05-01 10:00:00 -0500 -0500");
 }
 
 TEST(OrderInfoConversions, ToEntityAndBack) {

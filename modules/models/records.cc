@@ -8,7 +8,7 @@
 
 namespace taskwren::models {
 
-std::string GoTimeString(const timeutil::Time& t) {
+std::string PlainTimeString(const timeutil::Time& t) {
   std::string out = absl::FormatTime("%E4Y-%m-%d %H:%M:%E*S %z", t.instant, absl::FixedTimeZone(t.offset_seconds));
   std::string abbr;
   if (t.offset_seconds == 0) {
@@ -24,11 +24,11 @@ std::string GoTimeString(const timeutil::Time& t) {
 }
 
 std::string OrderItem::DebugString() const {
-  std::string deleted_at = DeletedAt ? fmt::format("{{Time:{} Valid:true}}", GoTimeString(*DeletedAt))
-                                     : fmt::format("{{Time:{} Valid:false}}", GoTimeString(timeutil::Time{}));
+  std::string deleted_at = DeletedAt ? fmt::format("{{Time:{} Valid:true}}", PlainTimeString(*DeletedAt))
+                                     : fmt::format("{{Time:{} Valid:false}}", PlainTimeString(timeutil::Time{}));
   return fmt::format(
       "{{Id:{} Parent:{} Deleted:{} Num:{} ItemType:{} UserId:{} CreatedAt:{} UpdatedAt:{} DeletedAt:{}}}", Id, Parent,
-      Deleted, Num, ItemType, UserId, GoTimeString(CreatedAt), GoTimeString(UpdatedAt), deleted_at);
+      Deleted, Num, ItemType, UserId, PlainTimeString(CreatedAt), PlainTimeString(UpdatedAt), deleted_at);
 }
 
 Status OrderItem::CopyParentStatus(const OrderItem& parent) {

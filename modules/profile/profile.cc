@@ -231,7 +231,7 @@ class service final : public Service {
 
 // ---- routes
 
-// Go-style Atoi: optional sign, decimal digits, nothing else.
+// Strict integer text: optional sign, decimal digits, nothing else.
 std::optional<int64_t> ParseDecimal(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty() || s.front() == '+') return std::nullopt;
