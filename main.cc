@@ -69,7 +69,16 @@ int main(int argc, char** argv) {
   }
 
   if (std::string_view(kVersion) != "") {
-    std::thread([args] { pprof::ListenPProfOnUnix(pprof::kDefaultSocketPath, args); }).detach();
+    std::thread([args] {
+      // An exception escaping a thread would end the process.
+      try {
+        pprof::ListenPProfOnUnix(pprof::kDefaultSocketPath, args);
+      } catch (const std::exception& e) {
+        log::Println("ERROR profiling server:", e.what());
+      } catch (...) {
+        log::Println("ERROR profiling server: unknown exception");
+      }
+    }).detach();
   }
 
   log::Println("Taskwren Version:", kVersion, " Buildstamp:", kBuildstamp, " Status:", kStatus);

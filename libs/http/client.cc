@@ -1,4 +1,5 @@
 #include "libs/http/client.h"
+#include "libs/http/escape.h"
 
 #include <netdb.h>
 #include <openssl/err.h>
@@ -296,7 +297,7 @@ class CallError {
   CallError(const Call& call, const ClientRequest& req) : call_(call), req_(req) {}
 
   Error Make(std::string_view kind, std::string detail) const {
-    return Error(req_.method + " \"" + req_.url + "\": " + detail, std::string(kind));
+    return Error(req_.method + " \"" + RedactURL(req_.url) + "\": " + detail, std::string(kind));
   }
   // The error for a failed phase when the cause was the deadline or a
   // cancel; nullopt when it was neither.

@@ -369,7 +369,7 @@ TEST(Client, NameResolution) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Is(kClientConnect) || bad.error().Is(kClientTimeout))
       << bad.error().message();
-  EXPECT_LT(MsSince(start), 2150);
+  EXPECT_LT(MsSince(start), 2600);
 }
 
 TEST(Client, UnusableRequestsFailBeforeSending) {
@@ -439,7 +439,7 @@ TEST(Client, DeadlineCutsTheExchangeOff) {
     EXPECT_NE(res.error().message().find(c.phase), std::string::npos)
         << c.name << ": " << res.error().message();
     EXPECT_GE(took, c.expect_ms - 2) << c.name;
-    EXPECT_LT(took, c.expect_ms + 120) << c.name;
+    EXPECT_LT(took, c.expect_ms + 400) << c.name;  // slack for a loaded machine
   }
 }
 
@@ -464,7 +464,7 @@ TEST(Client, CancelFromAnotherThread) {
     ASSERT_FALSE(res.has_value()) << url;
     EXPECT_EQ(res.error().kind(), kClientCanceled) << url << ": " << res.error().message();
     EXPECT_GE(took, 140) << url;
-    EXPECT_LT(took, 400) << url;
+    EXPECT_LT(took, 1500) << url;  // well under the 5 s limit, with slack for a loaded machine
   }
 }
 

@@ -155,3 +155,18 @@ bool EqualsFold(std::string_view a, std::string_view b) {
 }
 
 }  // namespace taskwren::http
+
+namespace taskwren::http {
+std::string RedactURL(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t host = scheme + 3;
+  size_t end = url.find_first_of("/?#", host);
+  std::string_view authority = url.substr(host, end == std::string_view::npos ? std::string_view::npos : end - host);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, host));
+  out.append(url.substr(host + at + 1));
+  return out;
+}
+}  // namespace taskwren::http

@@ -39,3 +39,9 @@ std::string CanonicalHeaderKey(std::string_view key);
 bool EqualsFold(std::string_view a, std::string_view b);
 
 }  // namespace taskwren::http
+
+namespace taskwren::http {
+// The URL without its user-info part ("https://u:p@host/x" → "https://host/x"),
+// for log lines and error texts, which must never carry credentials.
+std::string RedactURL(std::string_view url);
+}  // namespace taskwren::http

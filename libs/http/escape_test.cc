@@ -65,3 +65,23 @@ TEST(CanonicalHeaderKey, Table) {
 
 }  // namespace
 }  // namespace taskwren::http
+
+namespace taskwren::http {
+namespace {
+TEST(RedactURL, DropsUserInfoOnly) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"https://user:secret@host.example/v1", "https://host.example/v1"},
+      {"http://token@10.0.0.1:8000", "http://10.0.0.1:8000"},
+      {"http://host/path@not-userinfo", "http://host/path@not-userinfo"},
+      {"http://a:b@host?q=1@x", "http://host?q=1@x"},
+      {"http://host:8000/parse-time", "http://host:8000/parse-time"},
+      {"not a url", "not a url"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+}
+}  // namespace
+}  // namespace taskwren::http

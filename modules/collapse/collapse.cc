@@ -26,9 +26,13 @@ class collapseService final : public CollapseService {
     return std::unexpected(row.error());
   }
 
-  Status SaveCollapse(const models::DeviceKey& key, CollapseInfo info) override {
+  Status SaveCollapse(const models::DeviceKey& key, CollapseInfo sent) override {
+    // Only the collapse text is the client's; the row id and row times are
+    // the server's (a client-chosen id could exhaust the id sequence).
+    CollapseInfo info;
     info.UserId = key.UserId;
     info.DeviceId = key.DeviceId;
+    info.CollapseStatus = std::move(sent.CollapseStatus);
     auto lease = db::DB();
     if (!lease) return std::unexpected(lease.error());
     const orm::DB& db = lease->get();

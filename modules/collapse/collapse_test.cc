@@ -86,6 +86,23 @@ TEST_F(CollapseTest, SaveThenRead) {
   EXPECT_EQ(r.body.find("0001-01-01"), std::string::npos) << r.body;
 }
 
+TEST_F(CollapseTest, ServerOwnedFieldsInTheBodyAreIgnored) {
+  // A client-chosen id at the top of the range would exhaust the id
+  // sequence for every user; row times and soft deletion are the server's.
+  constexpr const char* kForged =
+      R"({"ID":9223372036854775807,"CreatedAt":"2000-01-01T00:00:00Z",)"
+      R"("DeletedAt":"2000-01-01T00:00:00Z","collapse":"x"})";
+  ASSERT_EQ(Post("u1", "d1", kForged).status, 200);
+  ASSERT_EQ(Post("u1", "d2", R"({"collapse":"y"})").status, 200) << "later inserts still work";
+  ASSERT_EQ(Post("u1", "d1", kForged).status, 200) << "and so do updates";
+  auto r = Get("u1", "d1");
+  EXPECT_TRUE(RE2::PartialMatch(r.body, R"re(^\{"ID":1,)re")) << r.body;
+  EXPECT_EQ(r.body.find("2000-01-01"), std::string::npos) << r.body;
+  EXPECT_EQ(Stored("u1", "d1"), "x");
+  EXPECT_EQ(Stored("u1", "d2"), "y");
+  EXPECT_EQ(Rows(), 2);
+}
+
 TEST_F(CollapseTest, DevicesAndUsersKeepSeparateTexts) {
   ASSERT_EQ(Post("u1", "d1", R"({"collapse":"one"})").status, 200);
   ASSERT_EQ(Post("u1", "d2", R"({"collapse":"two"})").status, 200);

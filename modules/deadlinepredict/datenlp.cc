@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 
+#include "libs/http/escape.h"
 #include "libs/json/json.h"
 #include "libs/log/log.h"
 #include "libs/text/trim.h"
@@ -265,7 +266,7 @@ Result<PredictionParseResult> requestDateNLPParse(const CallContext& ctx, const 
 
   Log().Info("prediction_datenlp_request_started", {{"uid", uid},
                                                     {"mission_id", missionID},
-                                                    {"request_url", compactLogText(req.url, kRequestURLPreviewChars)},
+                                                    {"request_url", compactLogText(http::RedactURL(req.url), kRequestURLPreviewChars)},
                                                     {"timeout_ms", static_cast<int64_t>(client.Timeout().count())}});
 
   auto resp = client.Do(req);

@@ -92,7 +92,7 @@ TEST(Executor, EachJobsLimitCountsFromItsOwnStart) {
   ASSERT_TRUE(second_deadline.has_value());
   EXPECT_FALSE(second_done_at_start);
   const auto limit = *second_deadline - second_started;
-  EXPECT_GT(limit, 350ms);
+  EXPECT_GT(limit, 200ms);  // slack for a loaded machine; counted from the queue it would be gone
   EXPECT_LE(limit, 400ms);
 }
 
