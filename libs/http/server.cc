@@ -525,9 +525,18 @@ class Session final : public SessionBase {
     WriteHead();
   }
 
+  // Regular files only, never through a symlink and never blocking on a
+  // FIFO: the entry may have changed since the handler checked it.
   bool OpenFile(const FileBody& f) {
-    fd_ = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
-    return fd_ >= 0;
+    fd_ = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd_ < 0) return false;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd_);
+      fd_ = -1;
+      return false;
+    }
+    return true;
   }
 
   // Head plus the first slice of the body in one write.
