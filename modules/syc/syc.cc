@@ -9,7 +9,9 @@
 #include "libs/timeutil/time.h"
 #include "modules/app/app.h"
 #include "modules/debug/debug.h"
+#include "modules/deadlinepredict/service.h"
 #include "modules/middleware/time_key.h"
+#include "modules/syc/prediction.h"
 #include "modules/tools/task_time.h"
 
 namespace taskwren::syc {
@@ -76,10 +78,8 @@ void RegisterRoute(http::RouterGroup& group, RouteOptions options) {
 }
 
 void RegisterHttp(http::RouterGroup& group, bool debug, std::shared_ptr<const models::LLMBaseConfig> llm_config) {
-  // The deadline predictor (built from llm_config) plugs in here; until then
-  // exchanges run without prediction.
-  (void)llm_config;
-  auto manager = std::make_shared<Manager>(std::shared_ptr<ExchangePredictor>(), DetachedRunner());
+  auto predictor = NewDeadlinePredictor(PredictorOptions{.service = deadlinepredict::NewService(llm_config.get())});
+  auto manager = std::make_shared<Manager>(std::move(predictor), PredictionRunner());
   user::Manager& users = user::DefaultManager();
   if (auto st = users.loadUid(); !st) {
     log::Print("new usermanager " + st.error().message());

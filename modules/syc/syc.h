@@ -13,8 +13,9 @@ namespace taskwren::syc {
 
 // Loads the known time keys (a failure logs "new usermanager <error>" and
 // ends the process with status 1), builds the syncer registry and registers
-// the route. `debug` captures exchanges that carry changes. The LLM record
-// is for the deadline predictor, which is not part of the exchange yet.
+// the route. `debug` captures exchanges that carry changes. Exchanges
+// predict deadlines with the prediction service made over the LLM record;
+// background predictions run on the bounded prediction executor.
 void RegisterHttp(http::RouterGroup& group, bool debug, std::shared_ptr<const models::LLMBaseConfig> llm_config);
 
 struct RouteOptions {
