@@ -82,7 +82,12 @@ InlineOutcome CallWithin(const std::shared_ptr<const Service>& service,
   const CallContext ctx = CallContext::WithTimeout(limit).WithCancel(token);
   try {
     std::thread([shared, service, ctx, params] {
-      InlineOutcome o{.result = service->MaybeBackfillMissionDeadline(ctx, params)};
+      InlineOutcome o;
+      try {
+        o.result = service->MaybeBackfillMissionDeadline(ctx, params);
+      } catch (...) {  // an escaped exception would end the process
+        o.result = FailedResult();
+      }
       // Expired by the time the call returned: a time-out, whatever the
       // result says.
       o.timed_out = ctx.Done();

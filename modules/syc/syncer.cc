@@ -22,6 +22,8 @@ std::jthread Task(std::optional<Error>& err, F body) {
       body();
     } catch (const std::exception& e) {
       err = Error(e.what());
+    } catch (...) {
+      err = Error("unknown exception");
     }
   });
 }
@@ -163,7 +165,18 @@ SyncResult todoSyncer::Do(const SyncInfo& request) {
 }  // namespace
 
 AsyncRunner DetachedRunner() {
-  return [](Job job) { std::thread(std::move(job)).detach(); };
+  return [](Job job) {
+    std::thread([job = std::move(job)] {
+      // An exception escaping a thread would end the process.
+      try {
+        job();
+      } catch (const std::exception& e) {
+        log::Println("ERROR background job:", e.what());
+      } catch (...) {
+        log::Println("ERROR background job: unknown exception");
+      }
+    }).detach();
+  };
 }
 
 std::shared_ptr<Syncer> newSyncerWithOptions(SyncerOptions options) {
