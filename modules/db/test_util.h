@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "libs/orm/orm.h"
+#include "modules/db/db.h"
 
 namespace taskwren::db::dbtest {
 
@@ -29,6 +30,20 @@ class TempDirTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
   std::filesystem::path dir_;
+};
+
+// A fresh directory with the service's database opened and migrated in it.
+class TempDBTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    auto h = InitDB(dir_.string());
+    ASSERT_TRUE(h.has_value()) << h.error().message();
+  }
+  void TearDown() override {
+    (void)CloseDB();
+    TempDirTest::TearDown();
+  }
 };
 
 // Every row of every table as text (all columns quoted, rowid order), so two

@@ -35,17 +35,8 @@ std::string CaptureStderrOf(const std::function<void()>& fn) {
   return ::testing::internal::GetCapturedStderr();
 }
 
-class MissionDBTest : public db::dbtest::TempDirTest {
+class MissionDBTest : public db::dbtest::TempDBTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    auto h = db::InitDB(dir_.string());
-    ASSERT_TRUE(h.has_value()) << h.error().message();
-  }
-  void TearDown() override {
-    (void)db::CloseDB();
-    TempDirTest::TearDown();
-  }
 
   // A row written by raw SQL, so its row times are exactly the given ones.
   void Insert(const std::string& id, const std::string& user, const std::string& title,

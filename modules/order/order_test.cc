@@ -200,17 +200,8 @@ TEST(InheritedStateTest, FlowsDownNeverClears) {
 
 // Merge against the database -------------------------------------------------
 
-class OrderDBTest : public db::dbtest::TempDirTest {
+class OrderDBTest : public db::dbtest::TempDBTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    auto h = db::InitDB(dir_.string());
-    ASSERT_TRUE(h.has_value()) << h.error().message();
-  }
-  void TearDown() override {
-    (void)db::CloseDB();
-    TempDirTest::TearDown();
-  }
 
   void Sql(const std::string& sql) {
     auto lease = db::DB();

@@ -160,17 +160,8 @@ std::optional<Mission> Answered(const SyncResult& got, const std::string& id) {
   return std::nullopt;
 }
 
-class PredictionTest : public db::dbtest::TempDirTest {
+class PredictionTest : public db::dbtest::TempDBTest {
  public:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    auto h = db::InitDB(dir_.string());
-    ASSERT_TRUE(h.has_value()) << h.error().message();
-  }
-  void TearDown() override {
-    (void)db::CloseDB();
-    TempDirTest::TearDown();
-  }
 
   // A row as another writer left it.
   static void Store(Mission m, const std::string& uid = "u1") {

@@ -98,17 +98,8 @@ class RecordingSyncer final : public Syncer {
   std::vector<Error> errors;
 };
 
-class SyncRouteTest : public db::dbtest::TempDirTest {
+class SyncRouteTest : public db::dbtest::TempDBTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    auto h = db::InitDB(dir_.string());
-    ASSERT_TRUE(h.has_value()) << h.error().message();
-  }
-  void TearDown() override {
-    (void)db::CloseDB();
-    TempDirTest::TearDown();
-  }
 
   // The route behind a stand-in for the time-key check that sets "cover"
   // as given (nullopt: not at all).

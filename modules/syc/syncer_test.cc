@@ -142,17 +142,8 @@ class OrderSpy final : public order::Manager {
   OrderProbe p_;
 };
 
-class SyncerTest : public db::dbtest::TempDirTest {
+class SyncerTest : public db::dbtest::TempDBTest {
  public:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    auto h = db::InitDB(dir_.string());
-    ASSERT_TRUE(h.has_value()) << h.error().message();
-  }
-  void TearDown() override {
-    (void)db::CloseDB();
-    TempDirTest::TearDown();
-  }
 
   static std::shared_ptr<Syncer> Spied(const std::string& uid, MissionProbe mp = {}, OrderProbe op = {},
                                        std::shared_ptr<ExchangePredictor> predictor = nullptr,

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+#include "libs/base/uuid.h"
 #include "libs/http/escape.h"
 #include "libs/http/multipart.h"
 #include "libs/log/log.h"
@@ -21,20 +21,14 @@ namespace {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
-Result<std::string> NewUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof(b)) != 1) return Fail("uuid: no random bytes");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 15]);
+// The shared generator throws when the random source fails; here that is
+// an upload error, not a crash.
+Result<std::string> NewFileUUID() {
+  try {
+    return NewUUID();
+  } catch (const std::exception& e) {
+    return Fail(std::string("uuid: ") + e.what());
   }
-  return out;
 }
 
 // mkdir -p with mode 0755 (before the umask).
@@ -76,7 +70,7 @@ using CopyFn = std::function<Status(int fd, const std::string& path)>;
 
 Result<UpdFile> Store(std::string_view dir, std::string_view name, const CopyFn& copy) {
   if (auto st = EnsureUploadDir(dir); !st) return std::unexpected(st.error());
-  auto uuid = NewUUID();
+  auto uuid = NewFileUUID();
   if (!uuid) return std::unexpected(uuid.error());
   UpdFile out;
   out.FileName = BaseName(name);
