@@ -1,3 +1,5 @@
+#include <absl/time/civil_time.h>
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 #include <boost/json/monotonic_resource.hpp>
@@ -365,11 +367,25 @@ void BindLeaf(const boost::json::value& v, std::string& dst, BindState& st) {
   }
 }
 
+// Times are stored as text in the server's zone with a four-digit year, so
+// an instant must stay within years 1 to 9999 in every zone: the zero time,
+// or a day's margin inside that range. Anything else could be written but
+// never read back, and would break every later read of the row.
+bool InStorableRange(const timeutil::Time& t) {
+  static const absl::Time lo =
+      absl::FromCivil(absl::CivilSecond(1, 1, 2, 0, 0, 0), absl::UTCTimeZone());
+  static const absl::Time hi =
+      absl::FromCivil(absl::CivilSecond(9999, 12, 30, 23, 59, 59), absl::UTCTimeZone()) + absl::Seconds(1);
+  return t.IsZero() || (t.instant >= lo && t.instant < hi);
+}
+
 void BindLeaf(const boost::json::value& v, timeutil::Time& dst, BindState& st) {
   if (v.is_string()) {
     const auto& s = v.get_string();
     std::string_view sv(s.data(), s.size());
-    if (auto t = timeutil::ParseRFC3339(sv)) {
+    if (auto t = timeutil::ParseRFC3339(sv); t && !InStorableRange(*t)) {
+      if (!st.error) st.Note("json: time " + Quote(sv) + " is out of range in " + st.Where());
+    } else if (t) {
       dst = *t;
     } else if (!st.error) {
       st.Note("json: cannot parse " + Quote(sv) + " as an RFC 3339 time in " + st.Where());

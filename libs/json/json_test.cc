@@ -576,6 +576,14 @@ TEST(Binder, Times) {
       {R"({"t":"2024-05-01"})", std::nullopt},
       {R"({"t":"2024-05-01 10:00:00Z"})", std::nullopt},
       {R"({"t":""})", std::nullopt},
+      // Instants that some server zone would write with a five-digit or
+      // negative year: refused, the zero time and the edges kept.
+      {R"({"t":"9999-12-31T23:00:00Z"})", std::nullopt},
+      {R"({"t":"0000-12-31T23:00:00-08:00"})", std::nullopt},
+      {R"({"t":"0001-01-01T00:00:00Z"})", timeutil::Time{}},
+      {R"({"t":"0001-01-01T08:00:00+08:00"})", timeutil::Time{timeutil::Time::ZeroInstant(), 8 * 3600}},
+      {R"({"t":"0001-01-01T12:00:00Z"})", std::nullopt},
+      {R"({"t":"9999-12-30T23:59:59Z"})", *timeutil::ParseRFC3339("9999-12-30T23:59:59Z")},
   };
   for (const auto& c : cases) {
     All a;
@@ -593,6 +601,8 @@ TEST(Binder, Times) {
   All a;
   EXPECT_EQ(Unmarshal(R"({"t":"2024-05-01"})", a).error().message(),
             R"(json: cannot parse "2024-05-01" as an RFC 3339 time in field "t")");
+  EXPECT_EQ(Unmarshal(R"({"t":"9999-12-31T23:00:00Z"})", a).error().message(),
+            R"(json: time "9999-12-31T23:00:00Z" is out of range in field "t")");
 }
 
 TEST(Binder, InvalidUtf8AndLoneSurrogatesBecomeReplacementChars) {

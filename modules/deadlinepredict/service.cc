@@ -307,16 +307,8 @@ class ServiceImpl final : public Service {
       return Skip(kReasonEmpty);
     }
 
-    const timeutil::Time t = now();
-    orm::Assignments set = {
-        {"mission_deadline_at", outcome->deadline},
-        {"mission_start_time", ""},
-        {"modify_at", t},
-        {"updated_at", t},
-    };
-    if (!keep_date_text && outcome->title_edited && outcome->cleaned_title != mission.MissionTitle) {
-      set.emplace_back("mission_title", outcome->cleaned_title);
-    }
+    const bool retitle =
+        !keep_date_text && outcome->title_edited && outcome->cleaned_title != mission.MissionTitle;
 
     Result<int64_t> changed = 0;
     {
@@ -325,9 +317,21 @@ class ServiceImpl final : public Service {
         logFailure("prediction_update_failed", p, lease.error());
         return Skip(kReasonUpdateFailed);
       }
+      // The row time is read with the write lock held: a sync that takes
+      // its "syncAt" under the same lock then either sees this row
+      // committed or hands out a time before its stamp.
+      auto tx_status = (*lease)->Transaction([&](orm::Tx& tx) -> Status {
+      const timeutil::Time t = now();
+      orm::Assignments set = {
+          {"mission_deadline_at", outcome->deadline},
+          {"mission_start_time", ""},
+          {"modify_at", t},
+          {"updated_at", t},
+      };
+      if (retitle) set.emplace_back("mission_title", outcome->cleaned_title);
       // One statement that repeats every check against the row as it is
       // now: a concurrent edit, completion or deadline makes it miss.
-      auto q = (*lease)->Model<models::Mission>();
+      auto q = tx.Model<models::Mission>();
       q.Where("user_id = ? AND mission_id = ?", p.UID, p.MissionID)
           .Where("completed_at IS NULL")
           .Where("mission_title = ? AND mission_content = ?", mission.MissionTitle, mission.MissionContent)
@@ -341,6 +345,10 @@ class ServiceImpl final : public Service {
       }
       if (has_baseline) q.Where("updated_at <= ?", p.BaselineUpdatedAt);
       changed = q.Update(set);
+      if (!changed) return std::unexpected(changed.error());
+      return {};
+      });
+      if (!tx_status && changed) changed = std::unexpected(tx_status.error());
     }
     if (!changed) {
       logFailure("prediction_update_failed", p, changed.error());

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "libs/http/client.h"
@@ -233,9 +234,15 @@ bool shouldSchedulePredictionForExistingMission(std::string_view title, std::str
 std::optional<MissionCandidates> collectNewMissionCandidates(std::string_view uid, const SyncInfo& request) {
   if (request.Diff.Update.empty()) return std::nullopt;
   MissionCandidates candidates;
+  // Both lists come from the client: one set, not a scan per mission.
+  std::unordered_set<std::string_view> retitle_ids;
+  for (const std::string& id : request.BusinessRetitlePredictionMissionIDs) {
+    std::string_view t = text::TrimSpace(id);
+    if (!t.empty()) retitle_ids.insert(t);
+  }
   for (const std::optional<Mission>& m : request.Diff.Update) {
     if (!m || Blank(m->MissionId)) continue;
-    const bool retitled = containsMissionID(request.BusinessRetitlePredictionMissionIDs, m->MissionId);
+    const bool retitled = retitle_ids.contains(text::TrimSpace(m->MissionId));
     if (!retitled && (m->MissionDeadlineAt > 0 || !Blank(m->MissionStartTime))) continue;
     candidates.insert_or_assign(m->MissionId, newMissionCandidate{.Title = m->MissionTitle,
                                                                   .Content = m->MissionContent,

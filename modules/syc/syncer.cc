@@ -28,6 +28,25 @@ std::jthread Task(std::optional<Error>& err, F body) {
   });
 }
 
+// The new "syncAt", read while holding the database's write lock. Writers
+// of missions and order items that stamp their rows inside their write
+// transaction are then either committed already (and seen by the reads
+// that follow) or stamp a later time (and go with the next exchange). The
+// lease is released before the reads start on other threads.
+timeutil::Time TakeSyncAt() {
+  timeutil::Time at;
+  auto lease = db::DB();
+  if (lease) {
+    auto st = (*lease)->Transaction([&](orm::Tx&) -> Status {
+      at = timeutil::Now();
+      return {};
+    });
+    if (st) return at;
+    log::Println("ERROR sync time under the write lock", st.error());
+  }
+  return timeutil::Now();
+}
+
 // Starts both and waits for both. The caller holds no database lease here:
 // a writer waiting at the gate would hold the children's leases back.
 void RunBoth(std::jthread a, std::jthread b) {
@@ -130,7 +149,7 @@ SyncResult todoSyncer::Do(const SyncInfo& request) {
   // it. The new "syncAt" is taken just before the reads: a row written
   // after this instant is newer than it and goes with the next exchange,
   // even if these reads already missed it. At worst a row goes twice.
-  out.answer.SyncAt = timeutil::Now();
+  out.answer.SyncAt = TakeSyncAt();
 
   Result<std::vector<models::Mission>> missions;
   Result<std::vector<models::OrderItem>> items;
