@@ -319,6 +319,44 @@ TEST_F(SyncerTest, SyncAtIsTakenBetweenTheWritesAndTheReads) {
   EXPECT_THAT(ItemIds(next.answer), ElementsAre());
 }
 
+// A writer that stamps its row inside its write transaction and commits a
+// little later: the exchange running meanwhile either answers the row or
+// hands out a "syncAt" before its stamp, so the next exchange answers it.
+TEST_F(SyncerTest, RowStampedInAnOpenWriteTransactionIsNotLost) {
+  auto s = Spied("u1");
+  SyncResult base = s->Do(Request({NewMission("own", "mine")}, {NewItem("own", "", 1)}));
+  ASSERT_THAT(Messages(base.errors), ElementsAre());
+
+  std::atomic<bool> stamped = false;
+  std::thread writer([&] {
+    auto lease = db::DB();
+    ASSERT_TRUE(lease.has_value());
+    auto st = lease->get().Transaction([&](orm::Tx& tx) -> Status {
+      Mission m = NewMission("slow", "committed late");
+      m.UserId = "u1";
+      if (auto c = tx.Create(m); !c) return std::unexpected(c.error());
+      stamped = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return {};
+    });
+    EXPECT_TRUE(st.has_value());
+  });
+  while (!stamped) std::this_thread::yield();
+  SyncResult during = s->Do(Request({}, {}, base.answer.SyncAt));
+  writer.join();
+  ASSERT_THAT(Messages(during.errors), ElementsAre());
+  auto slow = Stored("slow");
+  ASSERT_TRUE(slow.has_value());
+  const std::vector<std::string> answered = MissionIds(during.answer);
+  if (std::find(answered.begin(), answered.end(), "slow") == answered.end()) {
+    SyncResult next = s->Do(Request({}, {}, during.answer.SyncAt));
+    ASSERT_THAT(Messages(next.errors), ElementsAre());
+    EXPECT_THAT(MissionIds(next.answer), ElementsAre("slow"));
+  } else {
+    EXPECT_LT(slow->UpdatedAt, during.answer.SyncAt);
+  }
+}
+
 // Completion times follow the items' done state as stored after the merge
 // (a child inherits its parent's DONE), and the answer already carries them.
 TEST_F(SyncerTest, CompletionStampsFollowTheMergedTreeAndAreAnswered) {
