@@ -5,6 +5,8 @@
 #include <exception>
 #include <memory>
 
+#include "libs/text/quote.h"
+
 namespace taskwren::http {
 namespace {
 
@@ -53,44 +55,6 @@ void PadRight(std::string& out, std::string_view s, size_t width) {
   if (n < width) out.append(width - n, ' ');
 }
 
-// Decodes one UTF-8 sequence; returns its length, 0 when invalid.
-size_t DecodeUTF8(std::string_view s, size_t i, uint32_t* cp) {
-  unsigned char c = s[i];
-  size_t len;
-  uint32_t v;
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2, v = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, v = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, v = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = s[i + k];
-    if ((cc & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (cc & 0x3F);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < kMin[len] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return len;
-}
-
-bool IsPrintRune(uint32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
-  switch (cp) {
-    case 0xAD: case 0x2028: case 0x2029: case 0xFEFF: case 0xFFFE: case 0xFFFF:
-      return false;
-  }
-  return !(cp >= 0x200B && cp <= 0x200F) && !(cp >= 0xE000 && cp <= 0xF8FF);
-}
-
 }  // namespace
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
@@ -136,48 +100,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return std::string(buf + w, sizeof buf - w);
 }
 
-std::string QuoteString(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    size_t len = DecodeUTF8(s, i, &cp);
-    if (len == 0) {
-      unsigned char b = s[i];
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (IsPrintRune(cp)) {
-          out.append(s.substr(i, len));
-        } else if (cp < 0x80) {
-          out += "\\x";
-          out += kHex[cp >> 4];
-          out += kHex[cp & 15];
-        } else {
-          char tmp[16];
-          std::snprintf(tmp, sizeof tmp, cp < 0x10000 ? "\\u%04x" : "\\U%08x", cp);
-          out += tmp;
-        }
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
+std::string QuoteString(std::string_view s) { return text::Quote(s); }
 
 std::string LocalTimestamp(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);

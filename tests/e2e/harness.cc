@@ -239,6 +239,28 @@ ExitResult RunToExit(const std::vector<std::string>& args, const std::map<std::s
   return res;
 }
 
+std::string Sqlite(const std::string& db, const std::string& sql) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::execlp("sqlite3", "sqlite3", "-cmd", ".timeout 10000", db.c_str(), sql.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("sqlite3 failed on: " + sql);
+  return out;
+}
+
 Server::Server(ServerOptions opts) {
   if (opts.dir.empty()) {
     dir_ = MakeTempDir();

@@ -47,6 +47,10 @@ struct ExitResult {
 ExitResult RunToExit(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Runs SQL on a database file with the sqlite3 tool (waiting up to 10 s for
+// locks) and gives its standard output; throws when the tool fails.
+std::string Sqlite(const std::string& db, const std::string& sql);
+
 struct ServerOptions {
   std::vector<std::string> extra_args;
   std::map<std::string, std::string> env;

@@ -14,29 +14,6 @@
 namespace taskwren::e2e {
 namespace {
 
-// Runs SQL on the file with the sqlite3 tool; gives its standard output.
-std::string Sqlite(const std::string& db, const std::string& sql) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ::execlp("sqlite3", "sqlite3", "-cmd", ".timeout 5000", db.c_str(), sql.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "sqlite3 failed on: " << sql;
-  return out;
-}
-
 // Database time text at +08:00 (the server runs in Asia/Shanghai, which has
 // no daylight saving) for a Unix time.
 std::string DBTimeAt8(int64_t unix_s) {
