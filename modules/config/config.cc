@@ -14,34 +14,6 @@
 namespace taskwren::config {
 namespace {
 
-// One code point at the front (or back) of s when it is white space:
-// its length in bytes, else 0.
-size_t SpaceAtFront(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // NEL, NBSP
-  if (s.size() < 3) return 0;
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && b(1) == 0x80) {
-    unsigned char d = b(2);
-    // U+2000..U+200A, U+2028, U+2029, U+202F
-    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
-  }
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-size_t SpaceAtBack(std::string_view s) {
-  // White space code points are 1 to 3 bytes long.
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (SpaceAtFront(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
 void TrimOptional(std::optional<std::string>& s) {
   if (s) *s = std::string(TrimSpace(*s));
 }
@@ -71,12 +43,6 @@ std::string RevealStoredKey(const models::Config& row) {
 }
 
 }  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  while (size_t n = SpaceAtFront(s)) s.remove_prefix(n);
-  while (size_t n = SpaceAtBack(s)) s.remove_suffix(n);
-  return s;
-}
 
 bool isValidFilter(std::string_view v) {
   return v == "all" || v == "business" || v == "priority-1" || v == "start-time";

@@ -5,13 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "libs/text/trim.h"
 #include "modules/config/config.h"
 #include "modules/models/models.h"
 
 namespace taskwren::config {
 
 // Unicode white space removed from both ends (U+3000 and U+00A0 included).
-std::string_view TrimSpace(std::string_view s);
+using text::TrimSpace;  // Unicode white space
 
 bool isValidFilter(std::string_view v);
 bool isValidPriorityStyle(std::string_view v);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "libs/log/log.h"
+#include "libs/text/trim.h"
 #include "modules/db/db.h"
 #include "modules/models/models.h"
 #include "modules/tools/task_time.h"
@@ -17,39 +18,7 @@
 namespace taskwren::db {
 namespace {
 
-// Unicode white space, as settings and ids are trimmed elsewhere.
-bool IsSpaceAt(std::string_view s, size_t i, size_t& len) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  len = 1;
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
-  if (c == 0xC2 && i + 1 < s.size() && (b(1) == 0x85 || b(1) == 0xA0)) {
-    len = 2;
-    return true;
-  }
-  if (i + 2 < s.size()) {
-    len = 3;
-    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return true;  // U+1680
-    if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-      return true;                                               // U+2000-200A, 2028, 2029, 202F
-    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return true;  // U+205F
-    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return true;  // U+3000
-  }
-  return false;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t len = 0;
-  while (!s.empty() && IsSpaceAt(s, 0, len)) s.remove_prefix(len);
-  while (!s.empty()) {
-    // The start of the last sequence: back over up to two continuation bytes.
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!IsSpaceAt(s, start, len) || start + len != s.size()) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
+using text::TrimSpace;  // Unicode white space
 
 timeutil::Time UnixUTC(int64_t seconds) { return timeutil::UTC(absl::FromUnixSeconds(seconds)); }
 

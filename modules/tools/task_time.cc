@@ -10,56 +10,15 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "libs/text/trim.h"
+
 namespace taskwren::tools {
 namespace {
 
 constexpr int64_t kMillisecondThreshold = 1'000'000'000'000;
 constexpr size_t kMaxZoneNameLength = 64;
 
-// --- White space ---------------------------------------------------------------
-
-// Unicode white space, as clients paste full-width blanks (U+3000) and NBSPs
-// around times as often as ASCII ones.
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Decodes the UTF-8 rune starting at s[pos]; 0 length when malformed.
-std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t pos) {
-  auto b = static_cast<unsigned char>(s[pos]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || pos + len > s.size()) return {0, 0};
-  char32_t r = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t i = 1; i < len; ++i) {
-    auto c = static_cast<unsigned char>(s[pos + i]);
-    if ((c & 0xC0) != 0x80) return {0, 0};
-    r = (r << 6) | (c & 0x3F);
-  }
-  return {r, len};
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto [r, len] = DecodeRune(s, 0);
-    if (len == 0 || !IsSpaceRune(r)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto [r, len] = DecodeRune(s, start);
-    if (len != s.size() - start || !IsSpaceRune(r)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
+using text::TrimSpace;  // Unicode white space: clients paste U+3000 and NBSPs
 
 // --- Wall-clock forms ------------------------------------------------------------
 
