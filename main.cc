@@ -20,6 +20,7 @@
 #include "modules/config/config.h"
 #include "modules/db/db.h"
 #include "modules/db/event/db_monitor.h"
+#include "modules/mcpserver/manager.h"
 #include "modules/debug/debug.h"
 #include "modules/middleware/time_key.h"
 #include "modules/ntp/ntp.h"
@@ -134,7 +135,20 @@ int main(int argc, char** argv) {
     auto lease = db::DB();
     db_monitor = db::NewDBMonitor(lease ? lease->get() : orm::DB(), db::event::NewEventManager());
   }
-  // [group: /rag, /search, /mcp, manage]
+  // [group: /rag, /search]
+  std::unique_ptr<mcpserver::McpServerManager> mcp_server;
+  {
+    auto made = mcpserver::NewMcpServerManager(&db::DB, llm_config, fspath);
+    if (!made) {
+      log::Println("ERROR mcp server:", made.error());
+      return 1;
+    }
+    mcp_server = std::move(*made);
+    http::RouterGroup& group = router.Group("/mcp");
+    group.Use(app::TrackFirstActiveAt());
+    mcp_server->Register(group);
+  }
+  // [group: manage]
   if (IsDebugBuild()) debug::RegisterHttp(router.Group("/debug"));
   // [route: /members]
 

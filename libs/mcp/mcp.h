@@ -1,0 +1,134 @@
+#pragma once
+// A small Model Context Protocol server: JSON-RPC 2.0 methods (initialize,
+// ping, tools/list, tools/call) over a registry of tools whose arguments are
+// checked against their JSON Schema before the handler runs. The HTTP side
+// (sessions, the streamable HTTP transport) is in transport.h.
+//
+// Tools are registered before serving starts; afterwards the server is only
+// read, so any number of threads may call into it at once.
+#include <boost/json/value.hpp>
+
+#include <any>
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "libs/base/error.h"
+
+namespace taskwren::mcp {
+
+class CompiledSchema;
+
+// Newest first.
+inline constexpr std::array<std::string_view, 4> kSupportedProtocolVersions = {
+    "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+inline constexpr std::string_view kLatestProtocolVersion = kSupportedProtocolVersions[0];
+bool IsSupportedProtocolVersion(std::string_view version);
+// The client's version when supported, else the newest.
+std::string_view NegotiateProtocolVersion(std::string_view requested);
+
+// JSON-RPC error codes.
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+inline constexpr int kTransportError = -32000;  // HTTP-level refusals
+inline constexpr int kSessionNotFound = -32001;
+
+// What a handler may learn about the call besides its arguments.
+struct CallContext {
+  // A header of the HTTP request that carried the call ("" when absent).
+  // Empty when the call came without headers.
+  std::function<std::string(std::string_view name)> header;
+  // A value the request's context holds under a text key (null when none).
+  // Empty when there are no such values.
+  std::function<const std::any*(std::string_view key)> value;
+  std::string session_id;
+};
+
+// The outcome of a tool call: one text content, and the structured content
+// as JSON text for a success.
+struct ToolResult {
+  bool is_error = false;
+  std::string text;
+  std::string structured_json;  // empty: no structured content
+
+  static ToolResult Failure(std::string message) { return ToolResult{true, std::move(message), {}}; }
+  // Structured content whose text content is the same JSON.
+  static ToolResult Structured(std::string json) {
+    ToolResult r;
+    r.text = json;
+    r.structured_json = std::move(json);
+    return r;
+  }
+};
+
+// arguments: the call's arguments object, already valid under the input
+// schema (an absent or null "arguments" reads as {}).
+using ToolHandler = std::function<ToolResult(const CallContext&, const boost::json::value& arguments)>;
+
+struct Tool {
+  std::string name;
+  std::string description;
+  std::string input_schema;   // JSON text; listed byte for byte
+  std::string output_schema;  // JSON text; empty: none
+};
+
+struct Implementation {
+  std::string name;
+  std::string version;
+};
+
+class Server {
+ public:
+  explicit Server(Implementation impl);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const Implementation& implementation() const { return impl_; }
+
+  // Compiles the schemas. Fails (naming the tool) on an empty or repeated
+  // name, a schema that does not parse or compile, or an input schema that
+  // is not of type "object". Not for use once serving started.
+  Status AddTool(Tool tool, ToolHandler handler);
+  std::vector<std::string> ToolNames() const;  // in registration order
+
+  // tools/call: an unknown tool is nullopt (the caller answers -32602).
+  // Arguments that break the input schema give the error result
+  // "validating \"arguments\": ..."; a structured result that breaks the
+  // output schema gives an error result as well.
+  std::optional<ToolResult> CallTool(const CallContext& ctx, std::string_view name,
+                                     const boost::json::value* arguments) const;
+
+  // One JSON-RPC request (not initialize) to its complete response text.
+  // params may be null.
+  std::string HandleRequest(const CallContext& ctx, std::string_view method, const boost::json::value& id,
+                            const boost::json::value* params) const;
+
+  // The initialize result for the negotiated version.
+  std::string InitializeResult(std::string_view protocol_version) const;
+  // The tools/list result (built once per registration).
+  const std::string& ToolsListResult() const { return tools_list_; }
+
+ private:
+  struct Entry;
+  Implementation impl_;
+  std::vector<std::unique_ptr<Entry>> tools_;
+  std::unordered_map<std::string, const Entry*> by_name_;
+  std::string tools_list_;
+};
+
+// Response texts.
+std::string ResultResponse(const boost::json::value& id, std::string_view result_json);
+std::string ErrorResponse(const boost::json::value& id, int code, std::string_view message);
+// The tools/call result object of a ToolResult.
+std::string ToolResultJSON(const ToolResult& r);
+
+}  // namespace taskwren::mcp

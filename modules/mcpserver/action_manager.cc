@@ -1,0 +1,51 @@
+#include "modules/mcpserver/action_manager.h"
+
+#include "libs/text/trim.h"
+
+namespace taskwren::mcpserver {
+
+timeutil::Time actionManager::now() const { return nowFunc ? nowFunc() : timeutil::Now(); }
+
+void actionManager::runAsync(AsyncJob fn) const {
+  if (!fn) return;
+  if (asyncRunner) {
+    asyncRunner(std::move(fn));
+    return;
+  }
+  deadlinepredict::BackgroundExecutor().Submit("mcpserver", std::move(fn));
+}
+
+std::optional<models::LLMBaseConfig> actionManager::resolveLLMConfig(std::string_view uid) const {
+  if (llmConfig == nullptr) return std::nullopt;
+  const std::string_view trimmed = text::TrimSpace(uid);
+  if (configService == nullptr || trimmed.empty()) return config::ResolveLLMBaseConfig(llmConfig.get(), nullptr);
+  auto settings = configService->GetConfigByUserID(trimmed);
+  if (!settings) return config::ResolveLLMBaseConfig(llmConfig.get(), nullptr);
+  return config::ResolveLLMBaseConfig(llmConfig.get(), &*settings);
+}
+
+Result<ToolDB> actionManager::database() const {
+  if (!db) return Fail("database not configured");
+  auto lease = db();
+  if (!lease) return Fail(lease.error());
+  ToolDB out{std::move(*lease), {}};
+  out.db = out.lease->Debug();
+  return out;
+}
+
+std::shared_ptr<actionManager> NewActionManager(deadlinepredict::DatabaseFn database,
+                                                std::shared_ptr<const models::LLMBaseConfig> llm_config,
+                                                std::string upload_path) {
+  auto am = std::make_shared<actionManager>();
+  am->db = database;
+  am->llmConfig = llm_config;
+  am->configService = std::make_shared<config::configService>();
+  deadlinepredict::ServiceOptions opts;
+  opts.date_nlp_base_url = deadlinepredict::DateNLPBaseURLFromEnv();
+  opts.database = std::move(database);
+  am->deadlinePredictor = deadlinepredict::NewServiceWithOptions(std::move(opts));
+  am->uploadPath = std::move(upload_path);
+  return am;
+}
+
+}  // namespace taskwren::mcpserver

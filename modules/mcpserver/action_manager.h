@@ -1,0 +1,72 @@
+#pragma once
+// The one back end of every agent tool: the tools' handlers are its
+// methods, and it holds what they share (database, LLM endpoint, settings,
+// deadline prediction, background runner, clock, upload directory). Made
+// once at start-up and read-only afterwards, so calls may run concurrently.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "libs/base/error.h"
+#include "libs/orm/orm.h"
+#include "libs/timeutil/time.h"
+#include "modules/config/config.h"
+#include "modules/db/db.h"
+#include "modules/deadlinepredict/executor.h"
+#include "modules/deadlinepredict/service.h"
+#include "modules/models/models.h"
+
+namespace taskwren::mcpserver {
+
+// Tool records (each declared in its tool's header).
+struct GetCurrentTimeArgs;
+struct GetCurrentTimeResult;
+struct CalculateTimeArgs;
+struct CalculateTimeResult;
+
+// A lease on the database and the handle under it, logging every statement.
+struct ToolDB {
+  db::Lease lease;
+  orm::DB db;
+};
+
+class actionManager {
+ public:
+  using AsyncJob = deadlinepredict::Executor::Job;
+
+  deadlinepredict::DatabaseFn db;  // reach it through database()
+  std::shared_ptr<const models::LLMBaseConfig> llmConfig;
+  std::shared_ptr<const config::ConfigService> configService;
+  std::shared_ptr<const deadlinepredict::Service> deadlinePredictor;
+  std::function<void(AsyncJob)> asyncRunner;  // null: the bounded background executor
+  std::function<timeutil::Time()> nowFunc;    // null: the system clock
+  std::string uploadPath;
+
+  // nowFunc, else the system clock. Every tool asks this for "now".
+  timeutil::Time now() const;
+  // Hands fn to asyncRunner, else queues it on the bounded background
+  // executor (which bounds its time and catches what it throws). An empty
+  // fn does nothing.
+  void runAsync(AsyncJob fn) const;
+  // The effective LLM endpoint for the user: none without llmConfig; the
+  // start-up record alone without a settings service, for a blank user id,
+  // or when the user's settings cannot be read.
+  std::optional<models::LLMBaseConfig> resolveLLMConfig(std::string_view uid) const;
+  // A lease whose handle logs its statements.
+  Result<ToolDB> database() const;
+
+  // --- tool handlers (uid first); one block per tool ---
+  Result<GetCurrentTimeResult> getCurrentTime(std::string_view uid, const GetCurrentTimeArgs& args) const;
+  Result<CalculateTimeResult> calculateTime(std::string_view uid, const CalculateTimeArgs& args) const;
+};
+
+// The back end over the database, the process-wide LLM endpoint and the
+// upload directory: the settings service, a deadline prediction service
+// over the same database, the system clock and the background executor.
+std::shared_ptr<actionManager> NewActionManager(deadlinepredict::DatabaseFn database,
+                                                std::shared_ptr<const models::LLMBaseConfig> llm_config,
+                                                std::string upload_path);
+
+}  // namespace taskwren::mcpserver

@@ -1,0 +1,78 @@
+#include "modules/mcpserver/manager.h"
+
+#include <functional>
+#include <vector>
+
+#include "modules/mcpserver/registry.h"
+#include "modules/mcpserver/time_tools.h"
+#include "modules/mcpserver/tool.h"
+
+namespace taskwren::mcpserver {
+
+namespace {
+
+using AddFn = std::function<Status(mcp::Server&, const std::shared_ptr<actionManager>&, const ToolSpec&)>;
+
+struct ToolBinding {
+  std::string_view name;
+  AddFn add;
+};
+
+// A tool whose handler is a method of the back end.
+template <class In, class Out>
+ToolBinding Bind(std::string_view name, Result<Out> (actionManager::*method)(std::string_view, const In&) const) {
+  return {name, [method](mcp::Server& s, const std::shared_ptr<actionManager>& am, const ToolSpec& spec) {
+            return AddTool<In, Out>(s, spec, [am, method](std::string_view uid, const In& in) {
+              return ((*am).*method)(uid, in);
+            });
+          }};
+}
+
+// The tools whose handlers exist. A new tool adds its one line here; the
+// order of registration is the registry's, not this list's.
+const std::vector<ToolBinding>& bindings() {
+  static const std::vector<ToolBinding> b = {
+      Bind("get_current_time", &actionManager::getCurrentTime),
+      Bind("calculate_time", &actionManager::calculateTime),
+  };
+  return b;
+}
+
+}  // namespace
+
+Status McpServerManager::registryTools() {
+  for (const ToolSpec& spec : registrySpecs()) {
+    for (const ToolBinding& b : bindings()) {
+      if (b.name != spec.name) continue;
+      if (Status st = b.add(*S, stat, spec); !st) return st;
+    }
+  }
+  return {};
+}
+
+void McpServerManager::Register(http::RouterGroup& group) {
+  std::shared_ptr<const mcp::Server> server = S;
+  transport_ = std::make_shared<mcp::StreamableHTTPHandler>(
+      [server](const http::Context&) { return server.get(); }, transportOptions);
+  auto transport = transport_;
+  group.Any("", [transport](http::Context& c) { transport->Serve(c); });
+  // POST upload_images belongs to the image upload once it exists; until
+  // then it reaches the transport like any other path.
+  group.Any("/*path", [transport](http::Context& c) { transport->Serve(c); });
+}
+
+Result<std::unique_ptr<McpServerManager>> NewMcpServerManagerWith(std::shared_ptr<actionManager> stat) {
+  auto m = std::make_unique<McpServerManager>();
+  m->S = std::make_shared<mcp::Server>(mcp::Implementation{std::string(kServerName), std::string(kServerVersion)});
+  m->stat = std::move(stat);
+  if (Status st = m->registryTools(); !st) return Fail(st.error());
+  return m;
+}
+
+Result<std::unique_ptr<McpServerManager>> NewMcpServerManager(
+    deadlinepredict::DatabaseFn database, std::shared_ptr<const models::LLMBaseConfig> llm_config,
+    std::string upload_path) {
+  return NewMcpServerManagerWith(NewActionManager(std::move(database), std::move(llm_config), std::move(upload_path)));
+}
+
+}  // namespace taskwren::mcpserver
