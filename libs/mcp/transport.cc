@@ -180,9 +180,6 @@ void StreamableHTTPHandler::ServePost(http::Context& c) {
   ctx.header = [&c](std::string_view name) { return c.Header(name); };
   ctx.value = [&c](std::string_view key) { return c.Get(key); };
   ctx.session_id = session;
-  if (method == "initialize") {
-    return Reply(c, 200, ErrorResponse(*id, kInvalidRequest, "Invalid Request: session already initialized"));
-  }
   Reply(c, 200, server->HandleRequest(ctx, method, *id, params));
 }
 
