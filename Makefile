@@ -29,6 +29,7 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd tests/mcp-client && npm ci --no-audit --no-fund && TASKWREN_BIN=$(CURDIR)/$(BUILD_DIR)/taskwren node --test mcp_client.test.mjs
 
 clean:
 	rm -rf build build-sanitize build-debug

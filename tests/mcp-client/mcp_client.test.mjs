@@ -1,0 +1,187 @@
+// The tool server of the real binary, driven by the official MCP client
+// over the streamable HTTP transport.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const binary = process.env.TASKWREN_BIN || path.join(here, '..', '..', 'build', 'taskwren');
+
+let proc;
+let dir;
+let base;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitReady(url, ms) {
+  const until = Date.now() + ms;
+  while (Date.now() < until) {
+    try {
+      const r = await fetch(url);
+      if (r.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`server at ${url} did not answer`);
+}
+
+// YYYY-MM-DD HH:MM:SS of a Unix time in a zone.
+function wall(unixSeconds, timeZone) {
+  const parts = new Intl.DateTimeFormat('en-CA', {
+    timeZone, year: 'numeric', month: '2-digit', day: '2-digit',
+    hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23',
+  }).formatToParts(new Date(unixSeconds * 1000));
+  const p = Object.fromEntries(parts.map((x) => [x.type, x.value]));
+  return `${p.year}-${p.month}-${p.day} ${p.hour}:${p.minute}:${p.second}`;
+}
+
+async function connect(headers) {
+  const client = new Client({ name: 'taskwren-node-test', version: '1.0.0' });
+  const transport = new StreamableHTTPClientTransport(new URL(`${base}/mcp`), {
+    requestInit: { headers },
+  });
+  await client.connect(transport);
+  return { client, transport };
+}
+
+before(async () => {
+  dir = mkdtempSync(path.join(tmpdir(), 'taskwren_mcp_node_'));
+  mkdirSync(path.join(dir, 'db'));
+  mkdirSync(path.join(dir, 'static'));
+  const port = await freePort();
+  base = `http://127.0.0.1:${port}`;
+  proc = spawn(binary, ['-port', String(port), '-dbpath', path.join(dir, 'db') + '/', '-fspath', path.join(dir, 'static')], {
+    env: { ...process.env, TZ: 'Europe/Berlin' },
+    stdio: ['ignore', 'ignore', 'ignore'],
+  });
+  await waitReady(`${base}/ntp`, 15000);
+});
+
+after(() => {
+  if (proc) proc.kill('SIGTERM');
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+test('lists the tools with their texts and schemas', async () => {
+  const { client, transport } = await connect({ 'X-Zt-User-Id': 'node-user' });
+  try {
+    assert.equal(client.getServerVersion().name, 'nbk-taskwren-mcp');
+    assert.equal(client.getServerVersion().version, '0.0.1');
+    const { tools } = await client.listTools();
+    assert.deepEqual(tools.map((t) => t.name), ['get_current_time', 'calculate_time']);
+    assert.equal(tools[0].description, '获取当前时间信息（日期、时间、星期、时间戳）。');
+    assert.equal(tools[1].description, '计算两个时间点之间的时间跨度（天/小时/分钟）。');
+    assert.deepEqual(tools[1].inputSchema.required, ['start_time', 'end_time']);
+    assert.deepEqual(tools[0].outputSchema.required, ['ref_id', 'data']);
+  } finally {
+    await transport.terminateSession();
+    await client.close();
+  }
+});
+
+test('get_current_time takes the header zone unless the agent names one', async () => {
+  const { client, transport } = await connect({ 'X-Zt-User-Id': 'node-user', 'X-Zt-Timezone': 'Asia/Shanghai' });
+  try {
+    let r = await client.callTool({ name: 'get_current_time', arguments: {} });
+    assert.equal(r.isError, undefined);
+    const data = r.structuredContent.data;
+    assert.match(r.structuredContent.ref_id, /^ref_[a-z0-9]{8}$/);
+    assert.ok(Math.abs(data.timestamp - Date.now() / 1000) < 5);
+    assert.equal(data.current_time, wall(data.timestamp, 'Asia/Shanghai'));
+    assert.equal(data.date, data.current_time.slice(0, 10));
+    assert.equal(data.time, data.current_time.slice(11));
+    assert.equal(JSON.parse(r.content[0].text).ref_id, r.structuredContent.ref_id);
+
+    r = await client.callTool({ name: 'get_current_time', arguments: { timezone: 'America/New_York' } });
+    assert.equal(r.structuredContent.data.current_time, wall(r.structuredContent.data.timestamp, 'America/New_York'));
+  } finally {
+    await transport.terminateSession();
+    await client.close();
+  }
+});
+
+test('without the zone header the server zone answers', async () => {
+  const { client, transport } = await connect({ 'X-Zt-User-Id': 'node-user' });
+  try {
+    const r = await client.callTool({ name: 'get_current_time', arguments: {} });
+    assert.equal(r.structuredContent.data.current_time, wall(r.structuredContent.data.timestamp, 'Europe/Berlin'));
+  } finally {
+    await client.close();
+  }
+});
+
+test('calculate_time spans, errors and schema checks', async () => {
+  const { client, transport } = await connect({ 'X-Zt-User-Id': 'node-user', 'X-Zt-Timezone': 'Europe/Berlin' });
+  try {
+    let r = await client.callTool({ name: 'calculate_time', arguments: { start_time: '2026-03-02 13:45', end_time: '2026-03-01' } });
+    assert.deepEqual(r.structuredContent.data, {
+      start_time: '2026-03-02 13:45', end_time: '2026-03-01', duration_days: 1, duration_hours: 13,
+      duration_minutes: 45, total_hours: 37, total_minutes: 2265, is_negative: true,
+    });
+    // The header's zone: Berlin's spring day has 23 hours.
+    r = await client.callTool({ name: 'calculate_time', arguments: { start_time: '2026-03-29', end_time: '2026-03-30' } });
+    assert.equal(r.structuredContent.data.total_hours, 23);
+
+    r = await client.callTool({ name: 'calculate_time', arguments: { start_time: '2026/03/01', end_time: '2026-03-02' } });
+    assert.equal(r.isError, true);
+    assert.deepEqual(r.content, [{ type: 'text', text: 'start_time 格式错误: 无法解析时间: 2026/03/01' }]);
+
+    r = await client.callTool({ name: 'calculate_time', arguments: { start_time: '2026-03-01' } });
+    assert.equal(r.isError, true);
+    assert.match(r.content[0].text, /^validating "arguments": /);
+  } finally {
+    await transport.terminateSession();
+    await client.close();
+  }
+});
+
+test('calls without identity are refused', async () => {
+  const { client, transport } = await connect({});
+  try {
+    for (const [name, args] of [['get_current_time', {}], ['calculate_time', { start_time: '2026-03-01', end_time: '2026-03-02' }]]) {
+      const r = await client.callTool({ name, arguments: args });
+      assert.equal(r.isError, true);
+      assert.deepEqual(r.content, [{ type: 'text', text: 'not auth' }]);
+      assert.equal(r.structuredContent, undefined);
+    }
+    // The schema is checked before the identity.
+    const r = await client.callTool({ name: 'calculate_time', arguments: {} });
+    assert.match(r.content[0].text, /^validating "arguments": /);
+  } finally {
+    await transport.terminateSession();
+    await client.close();
+  }
+});
+
+test('a terminated session is gone', async () => {
+  const { client, transport } = await connect({ 'X-Zt-User-Id': 'node-user' });
+  const session = transport.sessionId;
+  assert.match(session, /^[0-9a-f]{32}$/);
+  await transport.terminateSession();
+  await client.close();
+  const r = await fetch(`${base}/mcp`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream', 'Mcp-Session-Id': session },
+    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' }),
+  });
+  assert.equal(r.status, 404);
+});
