@@ -97,11 +97,16 @@ bool isUploadImagesPath(std::string_view path) {
   return path == "upload_images";
 }
 
-void RegisterUploadImages(http::RouterGroup& group, UploadImagesOptions options) {
+http::Handler UploadImagesHandler(UploadImagesOptions options) {
   auto shared = std::make_shared<const UploadImagesOptions>(std::move(options));
-  http::Handler handler = [shared](http::Context& c) { handleUploadImages(c, shared.get()); };
-  group.POST("upload_images", handler).BodyLimit(shared->body_limit);
-  group.POST("upload_images/", handler).BodyLimit(shared->body_limit);
+  return [shared](http::Context& c) { handleUploadImages(c, shared.get()); };
+}
+
+void RegisterUploadImages(http::RouterGroup& group, UploadImagesOptions options) {
+  const size_t limit = options.body_limit;
+  http::Handler handler = UploadImagesHandler(std::move(options));
+  group.POST("upload_images", handler).BodyLimit(limit);
+  group.POST("upload_images/", handler).BodyLimit(limit);
 }
 
 }  // namespace taskwren::mcpserver

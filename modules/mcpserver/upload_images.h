@@ -52,8 +52,13 @@ void handleUploadImages(http::Context& c, const UploadImagesOptions* options);
 // ("upload_images" once leading and trailing slashes are removed).
 bool isUploadImagesPath(std::string_view path);
 
+// handleUploadImages bound to its options, for a dispatcher that hands
+// such paths over (see isUploadImagesPath).
+http::Handler UploadImagesHandler(UploadImagesOptions options);
+
 // POST "upload_images" and "upload_images/" on the /mcp group, with the
-// body limit of the options.
+// body limit of the options. These static routes win over the group's
+// catch-all.
 void RegisterUploadImages(http::RouterGroup& group, UploadImagesOptions options);
 
 }  // namespace taskwren::mcpserver
