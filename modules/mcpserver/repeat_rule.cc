@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <initializer_list>
-#include <limits>
 
 #include "libs/json/json.h"
 #include "libs/text/trim.h"
@@ -16,7 +15,10 @@ namespace {
 
 constexpr int kMaxRepeatSteps = 750;
 constexpr int kMaxDaySearch = 370;
-const absl::Time kLastUnixSecond = absl::FromUnixSeconds(std::numeric_limits<int64_t>::max());
+// Deadlines live within four-digit years; past the last second of 9999 (a
+// client may store any number) the calendar arithmetic would overflow, so
+// the search ends there.
+constexpr int64_t kLastRepeatDeadline = 253402300799;  // 9999-12-31 23:59:59 UTC
 
 // t split into its clock in the zone and the part below one second, so a
 // rebuilt time keeps the nanoseconds too.
@@ -193,16 +195,14 @@ void ensureYearlyRepeatAnchor(repeatRule* rule, int64_t current_deadline, std::o
 
 int64_t nextRepeatDeadlineAt(repeatRule* rule, int64_t current_deadline, absl::Time reference,
                              std::optional<absl::TimeZone> zone) {
-  if (rule == nullptr || current_deadline <= 0) return 0;
+  if (rule == nullptr || current_deadline <= 0 || current_deadline > kLastRepeatDeadline) return 0;
   if (rule->End.Type == "count" && rule->End.Remaining <= 1) return 0;
   absl::TimeZone tz = tools::normalizeTaskLocation(zone);
   ensureYearlyRepeatAnchor(rule, current_deadline, tz);
   absl::Time candidate = absl::FromUnixSeconds(current_deadline);
   for (int i = 0; i < kMaxRepeatSteps; ++i) {
     std::optional<absl::Time> next = stepRepeatCandidate(candidate, tz, *rule);
-    // A step that does not move forward, or lands beyond what Unix seconds
-    // hold, has run off the end of time.
-    if (!next || *next <= candidate || *next > kLastUnixSecond) return 0;
+    if (!next || *next <= candidate || *next > absl::FromUnixSeconds(kLastRepeatDeadline)) return 0;
     candidate = *next;
     if (candidate > reference) {
       int64_t seconds = absl::ToUnixSeconds(candidate);

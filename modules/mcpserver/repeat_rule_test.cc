@@ -332,16 +332,24 @@ TEST(NextRepeatDeadlineAt, ZoneDecidesTheCalendar) {
             "2026-10-08 04:00:00");
 }
 
-TEST(NextRepeatDeadlineAt, StepsPastTheEndOfTimeGiveNone) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  for (const char* frequency : {"daily", "monthly", "yearly", "weekdays"}) {
-    repeatRule rule = MustParse(Rule(frequency));
-    EXPECT_EQ(nextRepeatDeadlineAt(&rule, kMax, absl::FromUnixSeconds(kMax), kUTC8), 0) << frequency;
+TEST(NextRepeatDeadlineAt, StopsAtTheEndOfYear9999) {
+  const absl::TimeZone utc = absl::UTCTimeZone();
+  for (const char* frequency : {"daily", "weekly", "monthly", "yearly", "weekdays", "legal_holidays"}) {
+    for (int64_t deadline : {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max() / 4,
+                             Unix("9999-12-31 23:59:59", utc) + 1}) {
+      repeatRule rule = MustParse(Rule(frequency));
+      EXPECT_EQ(nextRepeatDeadlineAt(&rule, deadline, absl::FromUnixSeconds(deadline), kUTC8), 0)
+          << frequency << " from " << deadline;
+    }
   }
-  // Far-off but representable deadlines still step.
-  repeatRule yearly = MustParse(Rule("yearly"));
-  const int64_t far = kMax / 4;
-  EXPECT_GT(nextRepeatDeadlineAt(&yearly, far, absl::FromUnixSeconds(far), kUTC8), far);
+  RunNextCases(
+      {
+          {"the last day still counts", Rule("daily"), "9999-12-30 23:59:59", "9999-12-30 23:59:59",
+           "9999-12-31 23:59:59"},
+          {"nothing after it", Rule("daily"), "9999-12-31 00:00:00", "9999-12-31 00:00:00", "none"},
+          {"a yearly step past it", Rule("yearly"), "9999-03-01 00:00:00", "9999-03-01 00:00:00", "none"},
+      },
+      utc);
 }
 
 // A series completed on time, occurrence after occurrence, each carrying
