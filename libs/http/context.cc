@@ -8,6 +8,7 @@
 #include "libs/http/escape.h"
 #include "libs/http/internal.h"
 #include "libs/http/status.h"
+#include "libs/text/html.h"
 
 namespace taskwren::http {
 namespace {
@@ -109,22 +110,6 @@ bool ForwardedClient(std::string_view header, std::string* ip) {
   }
   *ip = std::string(first);
   return true;
-}
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
 }
 
 std::string HexEscapeNonASCII(std::string_view s) {
@@ -489,7 +474,7 @@ void WriteRedirect(Context& c, std::string url, int code) {
   if (!had_ct && (get || c.Method() == "HEAD")) c.SetHeader("Content-Type", kMimeHTML);
   c.Status(code);
   if (!had_ct && get) {
-    std::string body = "<a href=\"" + HtmlEscape(url) + "\">";
+    std::string body = "<a href=\"" + text::HTMLEscape(url) + "\">";
     body += StatusText(code);
     body += "</a>.\n\n";
     ContextAccess::ResponseBody(c).append(body);
