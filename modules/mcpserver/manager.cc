@@ -6,6 +6,7 @@
 #include "modules/mcpserver/registry.h"
 #include "modules/mcpserver/time_tools.h"
 #include "modules/mcpserver/tool.h"
+#include "modules/mcpserver/upload_images.h"
 
 namespace taskwren::mcpserver {
 
@@ -55,9 +56,9 @@ void McpServerManager::Register(http::RouterGroup& group) {
   transport_ = std::make_shared<mcp::StreamableHTTPHandler>(
       [server](const http::Context&) { return server.get(); }, transportOptions);
   auto transport = transport_;
+  // The image upload's fixed routes win over the catch-all below.
+  RegisterUploadImages(group, UploadImagesOptions{.upload_dir = stat->uploadPath});
   group.Any("", [transport](http::Context& c) { transport->Serve(c); });
-  // POST upload_images belongs to the image upload once it exists; until
-  // then it reaches the transport like any other path.
   group.Any("/*path", [transport](http::Context& c) { transport->Serve(c); });
 }
 

@@ -42,16 +42,23 @@ struct Mounted {
   std::unique_ptr<McpServerManager> manager;
 };
 
-TEST(Register, EveryPathOfTheGroupReachesTheTransport) {
+TEST(Register, EveryPathButTheImageUploadReachesTheTransport) {
   Mounted m;
   const std::string sid = m.Initialize();
   ASSERT_FALSE(sid.empty());
   const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
-  for (const std::string target : {"/mcp", "/mcp/", "/mcp/upload_images", "/mcp/upload_images/", "/mcp/a/upload_images"}) {
+  for (const std::string target : {"/mcp", "/mcp/", "/mcp/a/upload_images", "/mcp/tools"}) {
     SCOPED_TRACE(target);
     auto resp = m.Send("POST", target, ping, {{"Mcp-Session-Id", sid}});
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(resp.body, R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  }
+  // Only a POST of upload_images is the image upload; it wants a user id.
+  for (const std::string target : {"/mcp/upload_images", "/mcp/upload_images/"}) {
+    SCOPED_TRACE(target);
+    auto resp = m.Send("POST", target, ping, {{"Mcp-Session-Id", sid}});
+    EXPECT_EQ(resp.status, 401);
+    EXPECT_EQ(resp.body, "not auth");
   }
   EXPECT_EQ(m.Send("GET", "/mcp/upload_images", "").status, 405);
   EXPECT_EQ(m.Send("GET", "/mcp", "").status, 405);

@@ -139,10 +139,13 @@ TEST(McpE2E, TransportRefusals) {
   c.session.clear();
   ASSERT_TRUE(c.Initialize());
   EXPECT_EQ(c.Post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {{"MCP-Protocol-Version", "1999-01-01"}}).status, 400);
-  // Any path under the group is the transport, upload_images included for now.
-  Response deeper = c.Post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {}, "/mcp/upload_images");
+  // Any path under the group is the transport but the image upload.
+  Response deeper = c.Post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {}, "/mcp/tools");
   EXPECT_EQ(deeper.status, 200);
   EXPECT_EQ(deeper.body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  Response upload = c.Post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {}, "/mcp/upload_images");
+  EXPECT_EQ(upload.status, 401);
+  EXPECT_EQ(upload.body, "not auth");
 }
 
 TEST(McpE2E, CallsRecordTheFirstActiveTime) {
