@@ -20,6 +20,7 @@
 #include "modules/config/config.h"
 #include "modules/db/db.h"
 #include "modules/db/event/db_monitor.h"
+#include "modules/manage/manage.h"
 #include "modules/debug/debug.h"
 #include "modules/middleware/time_key.h"
 #include "modules/ntp/ntp.h"
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
     db_monitor = db::NewDBMonitor(lease ? lease->get() : orm::DB(), db::event::NewEventManager());
   }
   // [group: /rag, /search, /mcp, manage]
+  manage::RegisterHttp(router.Group("/manage"));
   if (IsDebugBuild()) debug::RegisterHttp(router.Group("/debug"));
   // [route: /members]
 
