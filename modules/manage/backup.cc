@@ -323,7 +323,7 @@ Result<Manager::Snapshot> Manager::snapshot() const {
 }
 
 Result<std::string> Manager::backupLocked(std::string_view prefix, const std::string& avoid, const Snapshot& snap,
-                                          bool reopen) const {
+                                          bool reopen, bool take_live) const {
   const std::string& path = snap.db_path;
   const std::string dir = DirOf(path);
   bool closed = false;
@@ -364,7 +364,15 @@ Result<std::string> Manager::backupLocked(std::string_view prefix, const std::st
   log::Print("关闭数据库连接以确保数据一致性");
   if (auto st = opts_.close_db(); !st) log::Printf("关闭数据库连接失败: {}", st.error().message());
   closed = true;
-  if (auto st = copy(path, backup); !st) {
+  // The closed file is the backup: link it under the backup's name when the
+  // caller is about to put another file in its place.
+  bool linked = false;
+  if (take_live) {
+    ::unlink(backup.c_str());
+    linked = ::link(path.c_str(), backup.c_str()) == 0;
+    if (linked) (void)::chmod(backup.c_str(), 0600);
+  }
+  if (auto st = linked ? Status() : copy(path, backup); !st) {
     ::unlink(backup.c_str());  // a partial copy is no backup
     (void)opts_.init_db(dir);
     return Fail(Wrapped("备份数据库失败: ", st.error()));

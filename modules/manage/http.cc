@@ -368,7 +368,7 @@ class ManageHttp {
       auto s = m_.snapshot();
       if (!s) return Answer(c, 500, false, "备份当前数据库失败: " + s.error().message());
       snap = *s;
-      auto made = m_.backupLocked(kPrefixBeforeRestore, b.path, snap, false);
+      auto made = m_.backupLocked(kPrefixBeforeRestore, b.path, snap, /*reopen=*/false, /*take_live=*/true);
       if (!made) return Answer(c, 500, false, "备份当前数据库失败: " + made.error().message());
       safety = *made;
       log::Printf("已备份当前数据库: {}", safety);
@@ -376,6 +376,9 @@ class ManageHttp {
       log::Print("正在关闭数据库连接");
       if (auto st = m_.opts_.close_db(); !st) {
         log::Printf("关闭数据库连接失败: {}", st.error().message());
+        // The safety backup may share the live file; nothing is replaced,
+        // so it goes rather than change with the live file.
+        ::unlink(safety.c_str());
         (void)m_.opts_.init_db(db_dir);
         return Answer(c, 500, false, "关闭数据库连接失败: " + st.error().message());
       }

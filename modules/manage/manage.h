@@ -83,9 +83,11 @@ class Manager {
     int64_t missions = 0;
   };
   Result<Snapshot> snapshot() const;
-  // The file work of a backup; the caller holds the exclusive side.
+  // The file work of a backup; the caller holds the exclusive side. With
+  // `take_live` the closed live file itself becomes the backup (a hard
+  // link, no copy): for a restore, which replaces the live name next.
   Result<std::string> backupLocked(std::string_view prefix, const std::string& avoid, const Snapshot& snap,
-                                   bool reopen) const;
+                                   bool reopen, bool take_live = false) const;
   Result<std::unique_ptr<struct WorkingCopy>> workingCopy(const struct CopySpec& spec) const;
   void verifyBackup(const std::string& path, const Snapshot& snap) const;
   Status copy(const std::string& src, const std::string& dst) const;
