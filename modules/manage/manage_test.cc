@@ -520,6 +520,20 @@ TEST_F(ManageTest, WALHelpers) {
   (void)b->Close();
 }
 
+TEST_F(ManageTest, ABackupWhoseVerificationCannotRunStillSucceeds) {
+  AddMission("a1", "alice");
+  Options o;
+  o.temp_dir = "/proc/taskwren_no_such_dir";
+  Manager m(o);
+  auto made = m.BackupDatabase(kPrefixBackup);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_TRUE(fs::exists(*made));
+  auto counts = m.getBackupMissionCount(*made, "alice");
+  ASSERT_FALSE(counts.has_value());
+  EXPECT_THAT(counts.error().message(), StartsWith("创建临时目录失败: "));
+  EXPECT_EQ(Manager().getBackupMissionCount(*made, "alice")->user, 1);
+}
+
 TEST(CopyFile, CopiesFlushesAndKeepsItOwnerOnly) {
   char tmpl[] = "/tmp/manage_copy_XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
