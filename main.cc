@@ -20,6 +20,7 @@
 #include "modules/config/config.h"
 #include "modules/db/db.h"
 #include "modules/db/event/db_monitor.h"
+#include "modules/manage/manage.h"
 #include "modules/mcpserver/manager.h"
 #include "modules/debug/debug.h"
 #include "modules/middleware/time_key.h"
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
     group.Use(app::TrackFirstActiveAt());
     mcp_server->Register(group);
   }
-  // [group: manage]
+  manage::RegisterHttp(router.Group("/manage"));
   if (IsDebugBuild()) debug::RegisterHttp(router.Group("/debug"));
   // [route: /members]
 

@@ -27,10 +27,13 @@ struct HeaderField {
 
 // A response body taken from a file: `length` bytes starting at `offset`.
 // The server streams it; the handler is expected to have checked the file.
+// With `beneath` set, `path` is relative to that directory and is opened
+// with no symbolic link in any component (a path from a request).
 struct FileBody {
   std::string path;
   uint64_t offset = 0;
   uint64_t length = 0;
+  std::string beneath;
 };
 
 inline constexpr std::string_view kMimeJSON = "application/json; charset=utf-8";

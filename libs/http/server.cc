@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/base/open_beneath.h"
 #include "libs/http/escape.h"
 #include "libs/http/internal.h"
 #include "libs/http/middleware.h"
@@ -528,7 +529,8 @@ class Session final : public SessionBase {
   // Regular files only, never through a symlink and never blocking on a
   // FIFO: the entry may have changed since the handler checked it.
   bool OpenFile(const FileBody& f) {
-    fd_ = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    fd_ = f.beneath.empty() ? ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)
+                            : OpenBeneath(f.beneath, f.path, O_RDONLY | O_NONBLOCK);
     if (fd_ < 0) return false;
     struct stat st;
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {

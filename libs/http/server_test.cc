@@ -476,6 +476,33 @@ TEST_F(ServerTest, StreamsFileBodies) {
   std::filesystem::remove_all(dir);
 }
 
+// A file body beneath a directory is opened again by the server with no
+// symlink on the way: a link swapped in after the handler's check is refused.
+TEST_F(ServerTest, FileBodiesBeneathADirectoryNeverFollowLinks) {
+  const auto root = std::filesystem::temp_directory_path() / ("http_beneath_" + std::to_string(::getpid()));
+  const auto dir = root / "static";
+  std::filesystem::create_directories(dir / "sub");
+  std::ofstream(dir / "sub" / "inner") << "inner";
+  std::ofstream(root / "secret") << "secret";
+  std::filesystem::create_symlink("..", dir / "up");
+  router_.GET("/beneath", [&](Context& c) {
+    std::string rel = c.Query("p");
+    c.File(200, "text/plain", FileBody{rel, 0, 5, dir.string()});
+  });
+  Start();
+  for (const auto& [rel, status] : std::vector<std::pair<std::string, int>>{
+           {"sub/inner", 200}, {"up/secret", 500}, {"../secret", 500}, {(root / "secret").string(), 500}}) {
+    Conn c = Connect();
+    c.Send(Get("/beneath?p=" + rel));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << rel;
+    EXPECT_EQ(r->status, status) << rel;
+    EXPECT_EQ(r->body.find("secret"), std::string::npos) << rel;
+    if (status == 200) EXPECT_EQ(r->body, "inner");
+  }
+  std::filesystem::remove_all(root);
+}
+
 TEST(ServerUnix, ListenUnixSetsModeAndServes) {
   const std::string path =
       (std::filesystem::temp_directory_path() / ("http_unix_" + std::to_string(::getpid()) + ".sock"))

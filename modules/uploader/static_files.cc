@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "libs/base/open_beneath.h"
 #include "libs/http/escape.h"
 #include "modules/uploader/sniff.h"
 
@@ -111,12 +112,11 @@ void Serve(http::Context& c, const std::string& dir) {
   const std::string param = c.Param("filepath");
   auto rel = SafeRelative(param);
   if (!rel) return NotFound(c);
-  std::string path = dir;
-  if (!path.empty() && path.back() == '/') path.pop_back();
-  path.append(*rel);
-
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  // Beneath the directory with no symlink in any component: a linked
+  // directory ("up -> ..") must not lead out of it. O_NONBLOCK: opening a
+  // FIFO must not wait for a writer.
+  const std::string path(rel->substr(1));
+  int fd = OpenBeneath(dir, path, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return NotFound(c);
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -164,11 +164,11 @@ void Serve(http::Context& c, const std::string& dir) {
       const ByteRange& r = ask.range;
       c.SetHeader("Content-Range", "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) +
                                        "/" + std::to_string(size));
-      c.File(206, type, http::FileBody{path, r.start, r.length});
+      c.File(206, type, http::FileBody{path, r.start, r.length, dir});
       return;
     }
     case RangeAsk::kWhole:
-      c.File(200, type, http::FileBody{path, 0, size});
+      c.File(200, type, http::FileBody{path, 0, size, dir});
       return;
   }
 }

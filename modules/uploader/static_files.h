@@ -7,8 +7,8 @@
 //
 // Paths are decoded once (by the router); a path with a "." or ".."
 // segment, an empty segment, a backslash or a NUL byte is refused, as is
-// anything but a regular file (symbolic links at the last element
-// included): 404, never a listing. Conditional requests use the file's
+// anything but a regular file, as is a symbolic link in any element (a
+// linked directory included): 404, never a listing. Conditional requests use the file's
 // modification time (If-Modified-Since, If-Unmodified-Since, If-Range with
 // a date); a single byte range answers 206 or 416, several ranges get the
 // whole file.

@@ -56,6 +56,11 @@ class StaticTest : public ::testing::Test {
     Write(dir_ + "/sub/nested", "GIF89a-nested");
     Write(root_ + "/secret", "outside the upload directory");
     fs::create_symlink(root_ + "/secret", dir_ + "/link");
+    Write(root_ + "/taskwren.db", "SQLite format 3");
+    Write(root_ + "/taskwren.key", "key");
+    fs::create_symlink("..", dir_ + "/up");
+    fs::create_symlink("/etc", dir_ + "/etc");
+    fs::create_symlink("sub", dir_ + "/alias");
     ::mkfifo((dir_ + "/fifo").c_str(), 0644);
     RegisterStatic(router_.Group("/static"), dir_);
   }
@@ -87,7 +92,8 @@ TEST_F(StaticTest, ServesAFileWithItsSniffedImageType) {
   EXPECT_EQ(r.Header("Last-Modified"), kMtimeText);
   EXPECT_EQ(r.Header("Accept-Ranges"), "bytes");
   ASSERT_TRUE(r.file.has_value());
-  EXPECT_EQ(r.file->path, dir_ + "/" + kImg);
+  EXPECT_EQ(r.file->path, kImg);
+  EXPECT_EQ(r.file->beneath, dir_) << "the server opens it beneath the directory again";
   EXPECT_EQ(r.file->offset, 0u);
   EXPECT_EQ(r.file->length, png_.size());
 
@@ -100,6 +106,8 @@ TEST_F(StaticTest, ServesAFileWithItsSniffedImageType) {
   auto nested = Get("/static/sub/nested");
   EXPECT_EQ(nested.status, 200);
   EXPECT_EQ(nested.Header("Content-Type"), "image/gif");
+  ASSERT_TRUE(nested.file.has_value());
+  EXPECT_EQ(nested.file->path, "sub/nested");
 }
 
 TEST_F(StaticTest, AnythingButAnImageIsAnOpaqueDownload) {
@@ -129,6 +137,13 @@ TEST_F(StaticTest, RefusedPaths) {
            "/static/missing",
            "/static/link",
            "/static/fifo",
+           // Linked directories lead nowhere: not to the files beside the
+           // directory, not to the system's.
+           "/static/up/taskwren.db",
+           "/static/up/taskwren.key",
+           "/static/up/static/page",
+           "/static/etc/passwd",
+           "/static/alias/nested",
        }) {
     auto r = Get(target);
     EXPECT_EQ(r.status, 404) << target;

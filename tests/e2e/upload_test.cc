@@ -208,6 +208,32 @@ TEST_F(UploadE2E, PathsOutsideRegularFilesAre404) {
   EXPECT_EQ(s_.Get("/static/subdir/inner").status, 200) << "files below the directory are served";
 }
 
+TEST_F(UploadE2E, LinksInTheUploadDirectoryLeadNowhere) {
+  fs::create_directories(s_.fspath() + "/subdir");
+  std::ofstream(s_.fspath() + "/subdir/inner") << "GIF89a-inner";
+  std::ofstream(s_.dir() + "/outside") << "outside the upload directory";
+  fs::create_symlink("..", s_.fspath() + "/up");
+  fs::create_symlink("/etc", s_.fspath() + "/etc");
+  fs::create_symlink("../outside", s_.fspath() + "/file-link");
+  fs::create_symlink("subdir", s_.fspath() + "/dir-link");
+  ASSERT_TRUE(fs::exists(s_.dbpath() + "taskwren.db"));
+  for (const char* target : {
+           "/static/up/db/taskwren.db",
+           "/static/up/db/taskwren.key",
+           "/static/up/outside",
+           "/static/etc/passwd",
+           "/static/file-link",
+           "/static/dir-link/inner",
+       }) {
+    auto r = s_.Get(target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body, "404 page not found") << target;
+  }
+  auto inner = s_.Get("/static/subdir/inner");
+  EXPECT_EQ(inner.status, 200);
+  EXPECT_EQ(inner.body, "GIF89a-inner");
+}
+
 TEST_F(UploadE2E, BodiesOverTheCapAre413AndStoreNothing) {
   const size_t cap = size_t{64} << 20;
   // What a client does with a large body: announce it and wait.
