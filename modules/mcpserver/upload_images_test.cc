@@ -100,7 +100,10 @@ TEST_F(UploadImagesTest, StoresImagesAndTheStaticRouteServesThem) {
     EXPECT_EQ(served.Header("Content-Type"), "image/png");
     std::string body = served.body;
     if (served.file) {
-      std::ifstream in(served.file->path, std::ios::binary);
+      const std::filesystem::path path =
+          served.file->beneath.empty() ? std::filesystem::path(served.file->path)
+                                       : std::filesystem::path(served.file->beneath) / served.file->path;
+      std::ifstream in(path, std::ios::binary);
       body.assign(std::istreambuf_iterator<char>(in), {});
     }
     EXPECT_EQ(body, kPNG);
