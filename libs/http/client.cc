@@ -84,6 +84,20 @@ std::string QuoteEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
+    // A line break in a (client-supplied) name would start a new header
+    // line in the part: encode it the way browsers do.
+    if (c == '\r') {
+      out += "%0D";
+      continue;
+    }
+    if (c == '\n') {
+      out += "%0A";
+      continue;
+    }
+    if (c == '\0') {
+      out += "%00";
+      continue;
+    }
     if (c == '\\' || c == '"') out += '\\';
     out += c;
   }

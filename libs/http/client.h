@@ -76,7 +76,8 @@ struct MultipartBody {
 };
 
 // Frames entries in order with CRLF line ends; names and file names are
-// quoted with '\' and '"' escaped. An empty boundary picks a random one.
+// quoted with '\' and '"' escaped, and CR, LF and NUL written as %0D, %0A
+// and %00 so that no name can end its header line. An empty boundary picks a random one.
 MultipartBody BuildMultipart(const std::vector<FormEntry>& entries, std::string boundary = {});
 
 // One piece of a request body: bytes it owns, or a view of bytes that the

@@ -661,6 +661,11 @@ TEST(ClientMultipart, BorrowedPiecesFrameLikeTheOwnedForm) {
   std::string joined;
   for (const auto& p : borrowed.pieces) joined += p.bytes();
   EXPECT_EQ(joined, owned.body);
+  // A line break in a name cannot start a header line of its own.
+  MultipartBody injected = BuildMultipart({FormEntry::File("f", std::string("a\r\nContent-Type: text/html\0.wav", 31), "x")}, "B");
+  EXPECT_EQ(injected.body,
+            "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a%0D%0AContent-Type: text/html%00.wav\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\nx\r\n--B--\r\n");
   // The content is a view of the caller's bytes, not a copy.
   bool shares = false;
   for (const auto& p : borrowed.pieces) shares |= p.is_borrowed && p.bytes().data() == audio.data();
