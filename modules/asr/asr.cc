@@ -69,7 +69,7 @@ void numbersToDouble(boost::json::value& v) {
   }
 }
 
-struct handler {
+struct httpHandler {
   std::string baseURL;
   std::string transcriptionsURL;
   std::shared_ptr<const http::Client> client;
@@ -210,7 +210,7 @@ std::optional<std::string> sanitizeJSONTranscriptionResponse(int status, std::st
 }
 
 void RegisterHttp(http::RouterGroup& group, std::string_view base_url, Options options) {
-  auto h = std::make_shared<handler>();
+  auto h = std::make_shared<httpHandler>();
   h->baseURL = std::string(text::TrimSpace(base_url));
   h->transcriptionsURL = std::move(options.transcriptions_url);
   h->client = options.client ? std::move(options.client)
