@@ -4,6 +4,7 @@
 #include <absl/flags/usage.h>
 #include <malloc.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,6 +17,7 @@
 #include "libs/log/log.h"
 #include "libs/pprof/pprof.h"
 #include "modules/app/first_active.h"
+#include "modules/asr/asr.h"
 #include "modules/collapse/collapse.h"
 #include "modules/config/config.h"
 #include "modules/db/db.h"
@@ -26,6 +28,7 @@
 #include "modules/middleware/time_key.h"
 #include "modules/ntp/ntp.h"
 #include "modules/profile/profile.h"
+#include "modules/rag/rag.h"
 #include "modules/syc/syc.h"
 #include "modules/uploader/static_files.h"
 #include "modules/uploader/uploader.h"
@@ -129,14 +132,37 @@ int main(int argc, char** argv) {
     group.Use(app::TrackFirstActiveAt());
     profile::RegisterHttp(group);
   }
-  // [group: asr]
+  {
+    http::RouterGroup& group = router.Group("/asr");
+    group.Use(app::TrackFirstActiveAt());
+    asr::Options options;
+    // ASR_MAX_AUDIO_BYTES: the largest transcription upload, in bytes.
+    if (const std::string cap = config::GetEnv("ASR_MAX_AUDIO_BYTES", ""); !cap.empty()) {
+      size_t bytes = 0;
+      auto [end, ec] = std::from_chars(cap.data(), cap.data() + cap.size(), bytes);
+      if (ec != std::errc() || end != cap.data() + cap.size() || bytes == 0) {
+        log::Println("ERROR ASR_MAX_AUDIO_BYTES is not a positive byte count:", cap);
+      } else {
+        options.max_audio_body_bytes = bytes;
+      }
+    }
+    asr::RegisterHttp(group, config::ASRBaseURLFromEnv(), std::move(options));
+  }
   // No component subscribes yet; the channel is there for consumers.
   std::unique_ptr<db::DBMonitor> db_monitor;
   {
     auto lease = db::DB();
     db_monitor = db::NewDBMonitor(lease ? lease->get() : orm::DB(), db::event::NewEventManager());
   }
-  // [group: /rag, /search]
+  {
+    const std::shared_ptr<rag::RagManager> rag_manager = rag::NewRagManager();
+    http::RouterGroup& rag_group = router.Group("/rag");
+    rag_group.Use(app::TrackFirstActiveAt());
+    rag_manager->Register(rag_group);
+    http::RouterGroup& search_group = router.Group("/search");
+    search_group.Use(app::TrackFirstActiveAt());
+    rag_manager->RegisterTaskSearch(search_group);
+  }
   std::unique_ptr<mcpserver::McpServerManager> mcp_server;
   {
     auto made = mcpserver::NewMcpServerManager(&db::DB, llm_config, fspath);

@@ -21,7 +21,6 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -85,6 +84,20 @@ std::string QuoteEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
+    // A line break in a (client-supplied) name would start a new header
+    // line in the part: encode it the way browsers do.
+    if (c == '\r') {
+      out += "%0D";
+      continue;
+    }
+    if (c == '\n') {
+      out += "%0A";
+      continue;
+    }
+    if (c == '\0') {
+      out += "%00";
+      continue;
+    }
     if (c == '\\' || c == '"') out += '\\';
     out += c;
   }
@@ -350,7 +363,37 @@ Result<std::vector<tcp::endpoint>> Resolve(Call& call, const CallError& err, con
   return std::move(st->endpoints);
 }
 
-using Request = bhttp::request<bhttp::span_body<const char>>;
+// A request body of buffers owned elsewhere (the ClientRequest), written in
+// one go without copying.
+struct BuffersBody {
+  using value_type = std::vector<net::const_buffer>;
+
+  static std::uint64_t size(const value_type& v) {
+    std::uint64_t n = 0;
+    for (const auto& b : v) n += b.size();
+    return n;
+  }
+
+  class writer {
+   public:
+    using const_buffers_type = std::vector<net::const_buffer>;
+    template <bool isRequest, class Fields>
+    writer(const bhttp::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+    void init(error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(error_code& ec) {
+      ec = {};
+      if (done_) return boost::none;
+      done_ = true;
+      return std::make_pair(body_, false);
+    }
+
+   private:
+    const value_type& body_;
+    bool done_ = false;
+  };
+};
+
+using Request = bhttp::request<BuffersBody>;
 
 Result<Request> BuildRequest(const ClientRequest& in, const Target& t, const ClientOptions& opts,
                              const CallError& err) {
@@ -379,9 +422,18 @@ Result<Request> BuildRequest(const ClientRequest& in, const Target& t, const Cli
     if (EqualFold(h.name, "Content-Length") || EqualFold(h.name, "Transfer-Encoding")) continue;
     req.insert(h.name, h.value);
   }
-  req.body() = Request::body_type::value_type(in.body.data(), in.body.size());
-  if (!in.body.empty() || in.method == "POST" || in.method == "PUT" || in.method == "PATCH") {
-    req.content_length(in.body.size());
+  auto& buffers = req.body();
+  if (in.body_pieces.empty()) {
+    if (!in.body.empty()) buffers.emplace_back(in.body.data(), in.body.size());
+  } else {
+    buffers.reserve(in.body_pieces.size());
+    for (const auto& p : in.body_pieces) {
+      if (!p.bytes().empty()) buffers.emplace_back(p.bytes().data(), p.bytes().size());
+    }
+  }
+  const std::uint64_t length = BuffersBody::size(buffers);
+  if (length > 0 || in.method == "POST" || in.method == "PUT" || in.method == "PATCH") {
+    req.content_length(length);
   }
   return req;
 }
@@ -434,6 +486,34 @@ FormEntry FormEntry::File(std::string name, std::string filename, std::string da
   return FormEntry{std::move(name), std::move(filename), std::move(content_type), std::move(data)};
 }
 
+namespace {
+
+// "--boundary" and the part's header block, up to the blank line.
+void AppendPartHead(std::string& out, std::string_view boundary, std::string_view name,
+                    std::string_view filename, std::string_view content_type) {
+  out += "--";
+  out += boundary;
+  out += "\r\nContent-Disposition: form-data; name=\"";
+  out += QuoteEscape(name);
+  out += '"';
+  std::string_view type = content_type;
+  if (!filename.empty()) {
+    out += "; filename=\"";
+    out += QuoteEscape(filename);
+    out += '"';
+    if (type.empty()) type = "application/octet-stream";
+  }
+  out += "\r\n";
+  if (!type.empty()) {
+    out += "Content-Type: ";
+    out += type;
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
+}  // namespace
+
 MultipartBody BuildMultipart(const std::vector<FormEntry>& entries, std::string boundary) {
   if (boundary.empty()) boundary = RandomBoundary();
   size_t size = boundary.size() + 8;
@@ -441,25 +521,7 @@ MultipartBody BuildMultipart(const std::vector<FormEntry>& entries, std::string 
   std::string body;
   body.reserve(size);
   for (const auto& e : entries) {
-    body += "--";
-    body += boundary;
-    body += "\r\nContent-Disposition: form-data; name=\"";
-    body += QuoteEscape(e.name);
-    body += '"';
-    std::string_view type = e.content_type;
-    if (!e.filename.empty()) {
-      body += "; filename=\"";
-      body += QuoteEscape(e.filename);
-      body += '"';
-      if (type.empty()) type = "application/octet-stream";
-    }
-    body += "\r\n";
-    if (!type.empty()) {
-      body += "Content-Type: ";
-      body += type;
-      body += "\r\n";
-    }
-    body += "\r\n";
+    AppendPartHead(body, boundary, e.name, e.filename, e.content_type);
     body += e.data;
     body += "\r\n";
   }
@@ -467,6 +529,34 @@ MultipartBody BuildMultipart(const std::vector<FormEntry>& entries, std::string 
   body += boundary;
   body += "--\r\n";
   return MultipartBody{"multipart/form-data; boundary=" + boundary, std::move(body)};
+}
+
+FormEntryView FormEntryView::Field(std::string name, std::string_view value) {
+  return FormEntryView{std::move(name), {}, {}, value};
+}
+
+FormEntryView FormEntryView::File(std::string name, std::string filename, std::string_view data,
+                                  std::string content_type) {
+  return FormEntryView{std::move(name), std::move(filename), std::move(content_type), data};
+}
+
+MultipartPieces BuildMultipartPieces(const std::vector<FormEntryView>& entries, std::string boundary) {
+  if (boundary.empty()) boundary = RandomBoundary();
+  MultipartPieces out;
+  out.content_type = "multipart/form-data; boundary=" + boundary;
+  std::string frame;
+  for (const auto& e : entries) {
+    AppendPartHead(frame, boundary, e.name, e.filename, e.content_type);
+    out.pieces.push_back(BodyPiece::Own(std::move(frame)));
+    frame.clear();
+    if (!e.data.empty()) out.pieces.push_back(BodyPiece::Borrow(e.data));
+    frame = "\r\n";
+  }
+  frame += "--";
+  frame += boundary;
+  frame += "--\r\n";
+  out.pieces.push_back(BodyPiece::Own(std::move(frame)));
+  return out;
 }
 
 // ---- ClientRequest / ClientResponse
@@ -495,6 +585,14 @@ ClientRequest& ClientRequest::RawBody(std::string_view content_type, std::string
 ClientRequest& ClientRequest::MultipartFormBody(const std::vector<FormEntry>& entries) {
   MultipartBody mp = BuildMultipart(entries);
   return RawBody(mp.content_type, std::move(mp.body));
+}
+
+ClientRequest& ClientRequest::MultipartFormBodyViews(const std::vector<FormEntryView>& entries) {
+  MultipartPieces mp = BuildMultipartPieces(entries);
+  SetHeader("Content-Type", mp.content_type);
+  body.clear();
+  body_pieces = std::move(mp.pieces);
+  return *this;
 }
 
 std::string ClientResponse::Header(std::string_view name) const {

@@ -76,8 +76,42 @@ struct MultipartBody {
 };
 
 // Frames entries in order with CRLF line ends; names and file names are
-// quoted with '\' and '"' escaped. An empty boundary picks a random one.
+// quoted with '\' and '"' escaped, and CR, LF and NUL written as %0D, %0A
+// and %00 so that no name can end its header line. An empty boundary picks a random one.
 MultipartBody BuildMultipart(const std::vector<FormEntry>& entries, std::string boundary = {});
+
+// One piece of a request body: bytes it owns, or a view of bytes that the
+// caller keeps alive until the call returns (sent without a copy).
+struct BodyPiece {
+  std::string owned;
+  std::string_view borrowed;
+  bool is_borrowed = false;
+
+  std::string_view bytes() const { return is_borrowed ? borrowed : std::string_view(owned); }
+  static BodyPiece Own(std::string s) { return BodyPiece{std::move(s), {}, false}; }
+  static BodyPiece Borrow(std::string_view s) { return BodyPiece{{}, s, true}; }
+};
+
+// A multipart part whose content is borrowed: large uploads are relayed
+// without a second copy in memory.
+struct FormEntryView {
+  std::string name;
+  std::string filename;
+  std::string content_type;  // files: "application/octet-stream" when empty
+  std::string_view data;
+
+  static FormEntryView Field(std::string name, std::string_view value);
+  static FormEntryView File(std::string name, std::string filename, std::string_view data,
+                            std::string content_type = "application/octet-stream");
+};
+
+struct MultipartPieces {
+  std::string content_type;  // "multipart/form-data; boundary=..."
+  std::vector<BodyPiece> pieces;
+};
+
+// The framing of BuildMultipart as owned pieces, each content borrowed.
+MultipartPieces BuildMultipartPieces(const std::vector<FormEntryView>& entries, std::string boundary = {});
 
 struct ClientRequest {
   std::string method = "GET";
@@ -86,6 +120,8 @@ struct ClientRequest {
   // sets unless they appear here. Content-Length is always the client's.
   std::vector<HeaderField> headers{};
   std::string body{};
+  // When not empty, the body is these pieces in order and `body` is unused.
+  std::vector<BodyPiece> body_pieces{};
   // 0: the client's timeout; otherwise the smaller of the two.
   std::chrono::milliseconds timeout{0};
   // An absolute end (a caller's own deadline); the earliest limit wins.
@@ -101,6 +137,8 @@ struct ClientRequest {
   ClientRequest& JSONBody(std::string json);
   ClientRequest& RawBody(std::string_view content_type, std::string body);
   ClientRequest& MultipartFormBody(const std::vector<FormEntry>& entries);
+  // The same framing with borrowed contents (see BodyPiece).
+  ClientRequest& MultipartFormBodyViews(const std::vector<FormEntryView>& entries);
 };
 
 struct ClientResponse {

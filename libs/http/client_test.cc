@@ -649,6 +649,51 @@ TEST(ClientMultipart, SentBodyParsesBackOnTheServer) {
   EXPECT_EQ(files[0]->data, audio);
 }
 
+TEST(ClientMultipart, BorrowedPiecesFrameLikeTheOwnedForm) {
+  const std::string audio("RIFF\0data\r\n--BND\r\n", 19);
+  MultipartBody owned = BuildMultipart({FormEntry::File("file", "a.wav", audio), FormEntry::Field("lang", "zh"),
+                                        FormEntry::Field("empty", "")},
+                                       "BND");
+  MultipartPieces borrowed = BuildMultipartPieces(
+      {FormEntryView::File("file", "a.wav", audio), FormEntryView::Field("lang", "zh"), FormEntryView::Field("empty", "")},
+      "BND");
+  EXPECT_EQ(borrowed.content_type, owned.content_type);
+  std::string joined;
+  for (const auto& p : borrowed.pieces) joined += p.bytes();
+  EXPECT_EQ(joined, owned.body);
+  // A line break in a name cannot start a header line of its own.
+  MultipartBody injected = BuildMultipart({FormEntry::File("f", std::string("a\r\nContent-Type: text/html\0.wav", 31), "x")}, "B");
+  EXPECT_EQ(injected.body,
+            "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a%0D%0AContent-Type: text/html%00.wav\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\nx\r\n--B--\r\n");
+  // The content is a view of the caller's bytes, not a copy.
+  bool shares = false;
+  for (const auto& p : borrowed.pieces) shares |= p.is_borrowed && p.bytes().data() == audio.data();
+  EXPECT_TRUE(shares);
+}
+
+TEST(ClientMultipart, BorrowedPiecesAreSentWhole) {
+  FakeHttpService fake;
+  fake.SetDefault("/upload", ScriptedAnswer::JSON("{}"));
+  std::string audio(3 << 20, '\0');
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 131 + (i >> 12));
+  ClientRequest req{.method = "POST", .url = fake.BaseURL() + "/upload"};
+  req.MultipartFormBodyViews({FormEntryView::File("file", "voice.webm", audio), FormEntryView::Field("model", "base")});
+  ASSERT_TRUE(Client().Do(req).has_value());
+
+  auto got = fake.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Header("Content-Length"), std::to_string(got[0].body.size()));
+  auto boundary = FormDataBoundary(got[0].Header("Content-Type"));
+  ASSERT_TRUE(boundary.has_value()) << boundary.error().message();
+  auto form = ParseMultipart(got[0].body, *boundary);
+  ASSERT_TRUE(form.has_value()) << form.error().message();
+  ASSERT_EQ(form->parts.size(), 2u);
+  ASSERT_EQ(form->Files("file").size(), 1u);
+  EXPECT_TRUE(form->Files("file")[0]->data == audio);
+  EXPECT_EQ(form->Value("model"), "base");
+}
+
 // ---- HTTPS
 
 class ClientTLS : public ::testing::Test {

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes unicode_tables.cc: the code point ranges behind IsPunct and IsPrint.
+"""Writes unicode_tables.cc: the code point ranges behind IsPunct and IsPrint, and the
+lower-case mappings behind ToLower.
 
 Run from this folder: python3 gen_unicode_tables.py > unicode_tables.cc
 """
@@ -35,6 +36,30 @@ def emit(name, rs):
     print()
 
 
+def emit_lower(name):
+    # Single code point lower-case mappings; the one longer full mapping
+    # (U+0130 to "i" U+0307) is handled in code.
+    pairs = []
+    for c in range(0x110000):
+        if 0xD800 <= c < 0xE000:
+            continue
+        lower = chr(c).lower()
+        if len(lower) == 1 and lower != chr(c):
+            pairs.append((c, ord(lower)))
+    print(f"extern const CaseMapping {name}[] = {{")
+    line = " "
+    for a, b in pairs:
+        item = f" {{0x{a:04X}, 0x{b:04X}}},"
+        if len(line) + len(item) > 100:
+            print(line)
+            line = " "
+        line += item
+    print(line)
+    print("};")
+    print(f"extern const size_t {name}Size = sizeof({name}) / sizeof({name}[0]);")
+    print()
+
+
 def cat(c):
     return unicodedata.category(chr(c))
 
@@ -48,4 +73,6 @@ print("// General category P (Pc Pd Ps Pe Pi Pf Po).")
 emit("kPunctRanges", ranges(lambda c: cat(c).startswith("P")))
 print("// Neither printable nor U+0020: categories C (Cc Cf Cs Co Cn) and Z (Zs Zl Zp).")
 emit("kNotPrintRanges", ranges(lambda c: c != 0x20 and cat(c)[0] in "CZ"))
+print("// Lower-case mappings of one code point to one other, sorted by source.")
+emit_lower("kLowerMappings")
 print("}  // namespace taskwren::text::internal")

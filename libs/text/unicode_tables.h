@@ -15,6 +15,14 @@ extern const size_t kPunctRangesSize;
 extern const CharRange kNotPrintRanges[];
 extern const size_t kNotPrintRangesSize;
 
+// One code point and its lower-case form.
+struct CaseMapping {
+  char32_t from;
+  char32_t to;
+};
+extern const CaseMapping kLowerMappings[];
+extern const size_t kLowerMappingsSize;
+
 bool InRanges(const CharRange* ranges, size_t size, char32_t c);
 
 }  // namespace taskwren::text::internal

@@ -1,0 +1,17 @@
+#pragma once
+// Unicode case mapping.
+#include <string>
+#include <string_view>
+
+namespace taskwren::text {
+
+// The lower-case form of one code point (a code point without one maps to
+// itself). U+0130, whose full mapping is two code points, gives 'i' here.
+char32_t ToLowerRune(char32_t c);
+
+// s lower-cased with the full Unicode mapping of each code point (so U+0130
+// becomes "i" U+0307), without context: a final capital sigma gives σ.
+// Invalid bytes are kept as they are.
+std::string ToLower(std::string_view s);
+
+}  // namespace taskwren::text

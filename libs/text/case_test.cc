@@ -1,0 +1,40 @@
+#include "libs/text/case.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace taskwren::text {
+namespace {
+
+TEST(ToLower, Cases) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"Report 2026", "report 2026"},
+      {"ÄÖÜ Straße", "äöü straße"},
+      {"ΣΊΣΥΦΟΣ", "σίσυφοσ"},   // no final-sigma context
+      {"ПРИВЕТ Мир", "привет мир"},
+      {"İstanbul", "i\u0307stanbul"},  // the one two-code-point mapping
+      {"ＡＢＣ", "ａｂｃ"},                // full-width letters
+      {"买菜 ABC", "买菜 abc"},          // CJK has no case
+      {"\xff" "A\xc3", "\xff" "a\xc3"},  // invalid bytes kept
+      {"\xef\xbf\xbdZ", "\xef\xbf\xbdz"},
+      {"\U00010400", "\U00010428"},      // Deseret, outside the BMP
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToLower(c.in), c.want) << c.in;
+}
+
+TEST(ToLowerRune, Table) {
+  EXPECT_EQ(ToLowerRune(U'A'), U'a');
+  EXPECT_EQ(ToLowerRune(U'a'), U'a');
+  EXPECT_EQ(ToLowerRune(U'\u00C0'), U'\u00E0');
+  EXPECT_EQ(ToLowerRune(U'\u0130'), U'i');
+  EXPECT_EQ(ToLowerRune(U'\u212A'), U'k');  // Kelvin sign
+  EXPECT_EQ(ToLowerRune(U'\u4E70'), U'\u4E70');
+  EXPECT_EQ(ToLowerRune(U'\U0001E900'), U'\U0001E922');  // Adlam
+}
+
+}  // namespace
+}  // namespace taskwren::text
