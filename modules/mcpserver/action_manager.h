@@ -21,6 +21,8 @@
 namespace taskwren::mcpserver {
 
 // Tool records (each declared in its tool's header).
+struct todosCountReq;
+struct todosCountRes;
 struct GetCurrentTimeArgs;
 struct GetCurrentTimeResult;
 struct CalculateTimeArgs;
@@ -58,6 +60,7 @@ class actionManager {
   Result<ToolDB> database() const;
 
   // --- tool handlers (uid first); one block per tool ---
+  Result<todosCountRes> todosCount(std::string_view uid, const todosCountReq& req) const;
   Result<GetCurrentTimeResult> getCurrentTime(std::string_view uid, const GetCurrentTimeArgs& args) const;
   Result<CalculateTimeResult> calculateTime(std::string_view uid, const CalculateTimeArgs& args) const;
 };

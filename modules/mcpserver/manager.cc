@@ -5,6 +5,7 @@
 
 #include "modules/mcpserver/registry.h"
 #include "modules/mcpserver/time_tools.h"
+#include "modules/mcpserver/todos_count.h"
 #include "modules/mcpserver/tool.h"
 
 namespace taskwren::mcpserver {
@@ -32,6 +33,7 @@ ToolBinding Bind(std::string_view name, Result<Out> (actionManager::*method)(std
 // order of registration is the registry's, not this list's.
 const std::vector<ToolBinding>& bindings() {
   static const std::vector<ToolBinding> b = {
+      Bind("get_todos_count", &actionManager::todosCount),
       Bind("get_current_time", &actionManager::getCurrentTime),
       Bind("calculate_time", &actionManager::calculateTime),
   };

@@ -87,11 +87,12 @@ test('lists the tools with their texts and schemas', async () => {
     assert.equal(client.getServerVersion().name, 'nbk-taskwren-mcp');
     assert.equal(client.getServerVersion().version, '0.0.1');
     const { tools } = await client.listTools();
-    assert.deepEqual(tools.map((t) => t.name), ['get_current_time', 'calculate_time']);
-    assert.equal(tools[0].description, '获取当前时间信息（日期、时间、星期、时间戳）。');
-    assert.equal(tools[1].description, '计算两个时间点之间的时间跨度（天/小时/分钟）。');
-    assert.deepEqual(tools[1].inputSchema.required, ['start_time', 'end_time']);
-    assert.deepEqual(tools[0].outputSchema.required, ['ref_id', 'data']);
+    assert.deepEqual(tools.map((t) => t.name), ['get_todos_count', 'get_current_time', 'calculate_time']);
+    const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
+    assert.equal(byName.get_current_time.description, '获取当前时间信息（日期、时间、星期、时间戳）。');
+    assert.equal(byName.calculate_time.description, '计算两个时间点之间的时间跨度（天/小时/分钟）。');
+    assert.deepEqual(byName.calculate_time.inputSchema.required, ['start_time', 'end_time']);
+    for (const t of tools) assert.deepEqual(t.outputSchema.required, ['ref_id', 'data'], t.name);
   } finally {
     await transport.terminateSession();
     await client.close();
@@ -166,6 +167,23 @@ test('calls without identity are refused', async () => {
     // The schema is checked before the identity.
     const r = await client.callTool({ name: 'calculate_time', arguments: {} });
     assert.match(r.content[0].text, /^validating "arguments": /);
+  } finally {
+    await transport.terminateSession();
+    await client.close();
+  }
+});
+
+// The client checks every structured result against the tool's output
+// schema, so each call below also checks that.
+test('the read tools answer with their envelopes', async () => {
+  const { client, transport } = await connect({ 'X-Zt-User-Id': 'node-user' });
+  try {
+    const r = await client.callTool({
+      name: 'get_todos_count',
+      arguments: { with_deleted: true, with_done: true, with_not_done: true, with_total: true },
+    });
+    assert.equal(r.isError, undefined);
+    assert.deepEqual(r.structuredContent.data, { deleted: 0, done: 0, not_done: 0, total: 0 });
   } finally {
     await transport.terminateSession();
     await client.close();
