@@ -21,7 +21,10 @@
 namespace taskwren::mcpserver {
 
 // Tool records (each declared in its tool's header).
+struct MissionAndOrder;
 struct todosCountReq;
+struct QueryMissionsArgs;
+struct QueryMissionsResult;
 struct todosCountRes;
 struct GetCurrentTimeArgs;
 struct GetCurrentTimeResult;
@@ -58,9 +61,12 @@ class actionManager {
   std::optional<models::LLMBaseConfig> resolveLLMConfig(std::string_view uid) const;
   // A lease whose handle logs its statements.
   Result<ToolDB> database() const;
+  // loadMissionAndOrderWithDB inside one read transaction.
+  Result<MissionAndOrder> loadMissionAndOrder(std::string_view uid, std::string_view mission_id) const;
 
   // --- tool handlers (uid first); one block per tool ---
   Result<todosCountRes> todosCount(std::string_view uid, const todosCountReq& req) const;
+  Result<QueryMissionsResult> queryMissions(std::string_view uid, const QueryMissionsArgs& args) const;
   Result<GetCurrentTimeResult> getCurrentTime(std::string_view uid, const GetCurrentTimeArgs& args) const;
   Result<CalculateTimeResult> calculateTime(std::string_view uid, const CalculateTimeArgs& args) const;
 };

@@ -3,6 +3,7 @@
 #include <functional>
 #include <vector>
 
+#include "modules/mcpserver/query_missions.h"
 #include "modules/mcpserver/registry.h"
 #include "modules/mcpserver/time_tools.h"
 #include "modules/mcpserver/todos_count.h"
@@ -36,6 +37,7 @@ const std::vector<ToolBinding>& bindings() {
       Bind("get_todos_count", &actionManager::todosCount),
       Bind("get_current_time", &actionManager::getCurrentTime),
       Bind("calculate_time", &actionManager::calculateTime),
+      Bind("query_missions", &actionManager::queryMissions),
   };
   return b;
 }
