@@ -25,6 +25,8 @@ struct MissionAndOrder;
 struct todosCountReq;
 struct QueryMissionsArgs;
 struct QueryMissionsResult;
+struct GetMissionStatisticsArgs;
+struct GetMissionStatisticsResult;
 struct todosCountRes;
 struct GetCurrentTimeArgs;
 struct GetCurrentTimeResult;
@@ -67,6 +69,9 @@ class actionManager {
   // --- tool handlers (uid first); one block per tool ---
   Result<todosCountRes> todosCount(std::string_view uid, const todosCountReq& req) const;
   Result<QueryMissionsResult> queryMissions(std::string_view uid, const QueryMissionsArgs& args) const;
+  Result<QueryMissionsResult> searchMissions(std::string_view uid, const QueryMissionsArgs& args) const;
+  Result<GetMissionStatisticsResult> getMissionStatistics(std::string_view uid,
+                                                          const GetMissionStatisticsArgs& args) const;
   Result<GetCurrentTimeResult> getCurrentTime(std::string_view uid, const GetCurrentTimeArgs& args) const;
   Result<CalculateTimeResult> calculateTime(std::string_view uid, const CalculateTimeArgs& args) const;
 };

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "modules/mcpserver/search_missions.h"
 #include "modules/mcpserver/seeded_db_testing.h"
+#include "modules/mcpserver/statistics.h"
 
 namespace taskwren::mcpserver {
 namespace {
@@ -228,6 +230,123 @@ TEST(QueryHelpers, WideOpenRangesAndKeywords) {
   EXPECT_TRUE(normalizeDoneMissionDeadlineFallback(done).StartTime.empty());
   done.UseMultiTimeFields = true;
   EXPECT_EQ(normalizeDoneMissionDeadlineFallback(done).StartTime, "1990-01-01");
+}
+
+}  // namespace
+}  // namespace taskwren::mcpserver
+
+namespace taskwren::mcpserver {
+namespace {
+
+Result<GetMissionStatisticsResult> Stats(const actionManager& am, const std::string& uid, const std::string& start,
+                                         const std::string& end, const std::string& zone = "Asia/Shanghai") {
+  GetMissionStatisticsArgs args{start, end, ""};
+  args.applyRequestTimezone(zone);
+  return am.getMissionStatistics(uid, args);
+}
+
+TEST_F(MissionsFixture, Statistics) {
+  Seed({
+      {.id = "c1", .user = "carol", .title = "p0", .priority = 0, .item = "NOT_DONE"},
+      {.id = "c2", .user = "carol", .title = "p7", .priority = 7, .item = "DONE"},
+      {.id = "c3", .user = "carol", .title = "p7b", .priority = 7, .item = "DONE"},
+      {.id = "c4", .user = "carol", .title = "odd type", .priority = 1, .item = "LATER"},
+  });
+  struct Case {
+    std::string uid, start, end, json;
+  };
+  const std::vector<Case> cases = {
+      {"alice", "", "",
+       R"j({"total":7,"done":2,"not_done":5,"deleted":1,"completion_rate":28.571428571428573,)j"
+       R"j("priority_distribute":{"中":1,"低":1,"无":2,"未知":1,"高":2},)j"
+       R"j("description":"总任务: 7, 已完成: 2, 未完成: 5, 完成率: 28.6%"})j"},
+      {"alice", "2026-05-01", "2026-05-03",
+       R"j({"total":2,"done":0,"not_done":2,"deleted":0,"completion_rate":0,"priority_distribute":{"中":1,"高":1},)j"
+       R"j("description":"总任务: 2, 已完成: 0, 未完成: 2, 完成率: 0.0% (时间范围: 2026-05-01 - 2026-05-03)"})j"},
+      {"alice", "", "2026-04-30",
+       R"j({"total":1,"done":1,"not_done":0,"deleted":0,"completion_rate":100,"priority_distribute":{"高":1},)j"
+       R"j("description":"总任务: 1, 已完成: 1, 未完成: 0, 完成率: 100.0% (时间范围:  - 2026-04-30)"})j"},
+      {"nobody", "", "",
+       R"j({"total":0,"done":0,"not_done":0,"deleted":0,"completion_rate":0,"priority_distribute":{},)j"
+       R"j("description":"总任务: 0, 已完成: 0, 未完成: 0, 完成率: 0.0%"})j"},
+      // Ids 0 and 7 both read "未知" and add up; an odd item type is in the
+      // total and the distribution only.
+      {"carol", "", "",
+       R"j({"total":4,"done":2,"not_done":1,"deleted":0,"completion_rate":50,"priority_distribute":{"未知":3,"高":1},)j"
+       R"j("description":"总任务: 4, 已完成: 2, 未完成: 1, 完成率: 50.0%"})j"},
+      {"bob", "", "",
+       R"j({"total":1,"done":0,"not_done":1,"deleted":0,"completion_rate":0,"priority_distribute":{"高":1},)j"
+       R"j("description":"总任务: 1, 已完成: 0, 未完成: 1, 完成率: 0.0%"})j"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.uid + " " + tc.start + " - " + tc.end);
+    auto r = Stats(am(), tc.uid, tc.start, tc.end);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(json::Marshal(*r), tc.json);
+  }
+  // The same day in Los Angeles starts fifteen hours later: q1 (10:00 in
+  // Shanghai) falls outside.
+  auto la = Stats(am(), "alice", "2026-05-01", "2026-05-03", "America/Los_Angeles");
+  ASSERT_TRUE(la.has_value());
+  EXPECT_EQ(la->Total, 1);
+
+  auto bad = Stats(am(), "alice", "someday", "");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "开始时间格式错误: 无法解析时间: someday");
+  bad = Stats(am(), "alice", "", "2026-13-01");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message().starts_with("结束时间格式错误: ")) << bad.error().message();
+}
+
+TEST_F(MissionsFixture, StatisticsRateIsUnrounded) {
+  Seed({
+      {.id = "d1", .user = "dave", .title = "a", .item = "DONE"},
+      {.id = "d2", .user = "dave", .title = "b", .item = "DONE"},
+      {.id = "d3", .user = "dave", .title = "c", .item = "NOT_DONE"},
+  });
+  auto r = Stats(am(), "dave", "", "");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_NE(json::Marshal(*r).find(R"("completion_rate":66.66666666666667,)"), std::string::npos);
+  EXPECT_EQ(r->Description, "总任务: 3, 已完成: 2, 未完成: 1, 完成率: 66.7%");
+}
+
+TEST_F(MissionsFixture, Search) {
+  struct Case {
+    std::string args;
+    Ids_ ids;
+    std::string info;
+  };
+  const std::vector<Case> cases = {
+      {R"({"search_text":"报告","status":"not_done"})", {"q1", "q5"}, "查询条件: 状态: 未完成, 关键词: [报告]"},
+      {R"({"keywords":"牛奶"})", {"q2"}, "查询条件: 关键词: [牛奶]"},
+      {R"({"keywords":[" 周报 ", null, 3],"status":" done "})", {}, "查询条件: 状态: 已完成, 关键词: [周报 3]"},
+      {R"({"search_text":"报告","limit":"1","order":"desc"})", {"q5"}, "查询条件: 关键词: [报告]"},
+      {R"({"parent_id":"q1"})", {"q5"}, "查询条件: 父任务: q1 的第一层子任务"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.args);
+    auto raw = json::Parse(tc.args);
+    ASSERT_TRUE(raw.has_value());
+    auto r = searchMissionsTool(am(), "alice", *raw);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(Ids(*r, false), tc.ids);
+    EXPECT_EQ(r->QueryInfo, tc.info);
+  }
+  // The request's zone reaches the display texts.
+  auto raw = json::Parse(R"({"search_text":"周报","_request_timezone":"America/Los_Angeles"})");
+  auto r = searchMissionsTool(am(), "alice", *raw);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->Missions.size(), 1u);
+  EXPECT_EQ(r->Missions[0].StartTime, "2026-04-30 19:00:00");
+
+  auto args = normalizeSearchMissionsArgs(&*raw, " Asia/Tokyo ");
+  ASSERT_TRUE(args.has_value());
+  EXPECT_EQ(args->RequestTimezone, "Asia/Tokyo");
+  EXPECT_TRUE(normalizeSearchMissionsArgs(nullptr, "").has_value());
+
+  auto bad = searchMissionsTool(am(), "alice", *json::Parse(R"({"status":"finished"})"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "不支持的状态: finished");
 }
 
 }  // namespace
