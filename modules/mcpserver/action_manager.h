@@ -27,6 +27,7 @@ struct QueryMissionsArgs;
 struct QueryMissionsResult;
 struct GetMissionStatisticsArgs;
 struct GetMissionStatisticsResult;
+struct FindDuplicateMissionResult;
 struct todosCountRes;
 struct GetCurrentTimeArgs;
 struct GetCurrentTimeResult;
@@ -72,6 +73,8 @@ class actionManager {
   Result<QueryMissionsResult> searchMissions(std::string_view uid, const QueryMissionsArgs& args) const;
   Result<GetMissionStatisticsResult> getMissionStatistics(std::string_view uid,
                                                           const GetMissionStatisticsArgs& args) const;
+  Result<FindDuplicateMissionResult> findDuplicateMissions(std::string_view uid, int64_t limit_groups,
+                                                           std::string_view zone) const;
   Result<GetCurrentTimeResult> getCurrentTime(std::string_view uid, const GetCurrentTimeArgs& args) const;
   Result<CalculateTimeResult> calculateTime(std::string_view uid, const CalculateTimeArgs& args) const;
 };

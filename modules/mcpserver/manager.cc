@@ -3,6 +3,7 @@
 #include <functional>
 #include <vector>
 
+#include "modules/mcpserver/duplicates.h"
 #include "modules/mcpserver/query_missions.h"
 #include "modules/mcpserver/registry.h"
 #include "modules/mcpserver/search_missions.h"
@@ -54,6 +55,7 @@ const std::vector<ToolBinding>& bindings() {
       Bind("query_missions", &actionManager::queryMissions),
       BindRaw("search_missions", &searchMissionsTool),
       Bind("get_mission_statistics", &actionManager::getMissionStatistics),
+      BindRaw("find_duplicate_missions", &findDuplicateMissionsTool),
   };
   return b;
 }
