@@ -21,6 +21,14 @@
 namespace taskwren::mcpserver {
 
 // Tool records (each declared in its tool's header).
+struct MissionAndOrder;
+struct todosCountReq;
+struct QueryMissionsArgs;
+struct QueryMissionsResult;
+struct GetMissionStatisticsArgs;
+struct GetMissionStatisticsResult;
+struct FindDuplicateMissionResult;
+struct todosCountRes;
 struct GetCurrentTimeArgs;
 struct GetCurrentTimeResult;
 struct CalculateTimeArgs;
@@ -56,8 +64,17 @@ class actionManager {
   std::optional<models::LLMBaseConfig> resolveLLMConfig(std::string_view uid) const;
   // A lease whose handle logs its statements.
   Result<ToolDB> database() const;
+  // loadMissionAndOrderWithDB inside one read transaction.
+  Result<MissionAndOrder> loadMissionAndOrder(std::string_view uid, std::string_view mission_id) const;
 
   // --- tool handlers (uid first); one block per tool ---
+  Result<todosCountRes> todosCount(std::string_view uid, const todosCountReq& req) const;
+  Result<QueryMissionsResult> queryMissions(std::string_view uid, const QueryMissionsArgs& args) const;
+  Result<QueryMissionsResult> searchMissions(std::string_view uid, const QueryMissionsArgs& args) const;
+  Result<GetMissionStatisticsResult> getMissionStatistics(std::string_view uid,
+                                                          const GetMissionStatisticsArgs& args) const;
+  Result<FindDuplicateMissionResult> findDuplicateMissions(std::string_view uid, int64_t limit_groups,
+                                                           std::string_view zone) const;
   Result<GetCurrentTimeResult> getCurrentTime(std::string_view uid, const GetCurrentTimeArgs& args) const;
   Result<CalculateTimeResult> calculateTime(std::string_view uid, const CalculateTimeArgs& args) const;
 };

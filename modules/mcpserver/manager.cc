@@ -3,8 +3,13 @@
 #include <functional>
 #include <vector>
 
+#include "modules/mcpserver/duplicates.h"
+#include "modules/mcpserver/query_missions.h"
 #include "modules/mcpserver/registry.h"
+#include "modules/mcpserver/search_missions.h"
+#include "modules/mcpserver/statistics.h"
 #include "modules/mcpserver/time_tools.h"
+#include "modules/mcpserver/todos_count.h"
 #include "modules/mcpserver/tool.h"
 #include "modules/mcpserver/upload_images.h"
 
@@ -29,12 +34,29 @@ ToolBinding Bind(std::string_view name, Result<Out> (actionManager::*method)(std
           }};
 }
 
+// A tool with a free-form input read by an adapter function.
+template <class Out>
+ToolBinding BindRaw(std::string_view name,
+                    Result<Out> (*adapter)(const actionManager&, std::string_view, const boost::json::value&)) {
+  return {name, [adapter](mcp::Server& s, const std::shared_ptr<actionManager>& am, const ToolSpec& spec) {
+            return AddTool<boost::json::value, Out>(s, spec, [am, adapter](std::string_view uid,
+                                                                          const boost::json::value& in) {
+              return adapter(*am, uid, in);
+            });
+          }};
+}
+
 // The tools whose handlers exist. A new tool adds its one line here; the
 // order of registration is the registry's, not this list's.
 const std::vector<ToolBinding>& bindings() {
   static const std::vector<ToolBinding> b = {
+      Bind("get_todos_count", &actionManager::todosCount),
       Bind("get_current_time", &actionManager::getCurrentTime),
       Bind("calculate_time", &actionManager::calculateTime),
+      Bind("query_missions", &actionManager::queryMissions),
+      BindRaw("search_missions", &searchMissionsTool),
+      Bind("get_mission_statistics", &actionManager::getMissionStatistics),
+      BindRaw("find_duplicate_missions", &findDuplicateMissionsTool),
   };
   return b;
 }

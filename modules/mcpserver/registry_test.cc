@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -131,12 +132,21 @@ TEST(Registry, InputChecks) {
 TEST(Registry, ManagerRegistersTheToolsThatExistInOrder) {
   auto m = NewMcpServerManagerWith(std::make_shared<actionManager>());
   ASSERT_TRUE(m.has_value()) << m.error().message();
-  EXPECT_EQ((*m)->S->ToolNames(), (std::vector<std::string>{"get_current_time", "calculate_time"}));
+  // The registered tools keep the registry's order; those below exist.
+  std::vector<std::string> in_registry_order;
+  const std::vector<std::string> registered = (*m)->S->ToolNames();
+  for (const ToolSpec& s : registrySpecs()) {
+    if (std::find(registered.begin(), registered.end(), s.name) != registered.end()) in_registry_order.push_back(s.name);
+  }
+  EXPECT_EQ(registered, in_registry_order);
+  for (const std::string name : {"get_todos_count", "get_current_time", "calculate_time"}) {
+    EXPECT_NE(std::find(registered.begin(), registered.end(), name), registered.end()) << name;
+  }
   EXPECT_EQ((*m)->S->implementation().name, "nbk-taskwren-mcp");
   EXPECT_EQ((*m)->S->implementation().version, "0.0.1");
   // The listing carries the registry's texts unchanged.
   const std::string& list = (*m)->S->ToolsListResult();
-  for (const std::string name : {"get_current_time", "calculate_time"}) {
+  for (const std::string& name : registered) {
     const ToolSpec* spec = findToolSpec(name);
     EXPECT_NE(list.find(R"("inputSchema":)" + spec->input_schema + R"(,"outputSchema":)" + spec->output_schema), std::string::npos);
   }

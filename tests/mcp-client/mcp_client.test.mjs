@@ -2,7 +2,7 @@
 // over the streamable HTTP transport.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -42,6 +42,17 @@ async function waitReady(url, ms) {
     await new Promise((r) => setTimeout(r, 50));
   }
   throw new Error(`server at ${url} did not answer`);
+}
+
+// The query tool's schema carries its recursive text-condition definition.
+function byNameHasDefs(tools) {
+  const query = tools.find((t) => t.name === 'query_missions');
+  return query.inputSchema.$defs.missionTextExpr.oneOf.length === 3 &&
+    query.inputSchema.properties.text_expr.$ref === '#/$defs/missionTextExpr';
+}
+
+function sqlite(sql) {
+  execFileSync('sqlite3', ['-cmd', '.timeout 10000', path.join(dir, 'db', 'taskwren.db'), sql]);
 }
 
 // YYYY-MM-DD HH:MM:SS of a Unix time in a zone.
@@ -87,11 +98,16 @@ test('lists the tools with their texts and schemas', async () => {
     assert.equal(client.getServerVersion().name, 'nbk-taskwren-mcp');
     assert.equal(client.getServerVersion().version, '0.0.1');
     const { tools } = await client.listTools();
-    assert.deepEqual(tools.map((t) => t.name), ['get_current_time', 'calculate_time']);
-    assert.equal(tools[0].description, '获取当前时间信息（日期、时间、星期、时间戳）。');
-    assert.equal(tools[1].description, '计算两个时间点之间的时间跨度（天/小时/分钟）。');
-    assert.deepEqual(tools[1].inputSchema.required, ['start_time', 'end_time']);
-    assert.deepEqual(tools[0].outputSchema.required, ['ref_id', 'data']);
+    assert.deepEqual(tools.map((t) => t.name), [
+      'get_todos_count', 'get_current_time', 'calculate_time', 'query_missions', 'search_missions',
+      'get_mission_statistics', 'find_duplicate_missions',
+    ]);
+    assert.ok(byNameHasDefs(tools));
+    const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
+    assert.equal(byName.get_current_time.description, '获取当前时间信息（日期、时间、星期、时间戳）。');
+    assert.equal(byName.calculate_time.description, '计算两个时间点之间的时间跨度（天/小时/分钟）。');
+    assert.deepEqual(byName.calculate_time.inputSchema.required, ['start_time', 'end_time']);
+    for (const t of tools) assert.deepEqual(t.outputSchema.required, ['ref_id', 'data'], t.name);
   } finally {
     await transport.terminateSession();
     await client.close();
@@ -166,6 +182,60 @@ test('calls without identity are refused', async () => {
     // The schema is checked before the identity.
     const r = await client.callTool({ name: 'calculate_time', arguments: {} });
     assert.match(r.content[0].text, /^validating "arguments": /);
+  } finally {
+    await transport.terminateSession();
+    await client.close();
+  }
+});
+
+// The client checks every structured result against the tool's output
+// schema, so each call below also checks that.
+test('the read tools answer with their envelopes', async () => {
+  const created = '2026-04-01 09:00:00+08:00';
+  const mission = (id, title, deadline) =>
+    `INSERT INTO missions (mission_id, user_id, mission_title, mission_content, mission_deadline_at, mission_priority_id, created_at, updated_at, modify_at) ` +
+    `VALUES ('${id}', 'reader', '${title}', '', ${deadline}, 1, '${created}', '${created}', '${created}');`;
+  const item = (id, type) =>
+    `INSERT INTO order_items (id, parent, deleted, num, item_type, user_id, created_at, updated_at) ` +
+    `VALUES ('${id}', '', 0, 1000000, '${type}', 'reader', '${created}', '${created}');`;
+  sqlite(mission('n1', '写周报', 1777600800) + item('n1', 'NOT_DONE') +
+    mission('n2', '写周报', 1777600800) + item('n2', 'NOT_DONE') +
+    mission('n3', '买牛奶', 0) + item('n3', 'DONE'));
+
+  const { client, transport } = await connect({ 'X-Zt-User-Id': 'reader', 'X-Zt-Timezone': 'Asia/Shanghai' });
+  try {
+    const call = async (name, args) => {
+      const r = await client.callTool({ name, arguments: args });
+      assert.equal(r.isError, undefined, `${name}: ${r.content?.[0]?.text}`);
+      assert.match(r.structuredContent.ref_id, /^ref_[a-z0-9]{8}$/);
+      assert.deepEqual(JSON.parse(r.content[0].text), r.structuredContent);
+      return r.structuredContent.data;
+    };
+    assert.deepEqual(await call('get_todos_count', { with_deleted: true, with_done: true, with_not_done: true, with_total: true }),
+      { deleted: 3, done: 1, not_done: 2, total: 3 });
+
+    let data = await call('query_missions', { text_expr: { op: 'or', items: [{ contains: '周报' }, { contains: '不存在' }] } });
+    assert.equal(data.total, 2);
+    assert.deepEqual(data.missions.map((m) => m.mission_id).sort(), ['n1', 'n2']);
+    assert.equal(data.missions[0].start_time, '2026-05-01 10:00:00');
+    assert.equal(data.query_info, '查询条件: 文本条件: 包含 周报 或 包含 不存在');
+
+    data = await call('search_missions', { search_text: '牛奶', status: 'done' });
+    assert.deepEqual(data.missions.map((m) => m.mission_id), ['n3']);
+
+    data = await call('get_mission_statistics', {});
+    assert.equal(data.total, 3);
+    assert.equal(data.done, 1);
+    assert.deepEqual(data.priority_distribute, { 高: 3 });
+
+    data = await call('find_duplicate_missions', { limit_groups: 5 });
+    assert.equal(data.group_count, 1);
+    assert.equal(data.groups[0].suggested_keep_mission_id, 'n1');
+
+    // A text condition the schema refuses never reaches the tool.
+    const bad = await client.callTool({ name: 'query_missions', arguments: { text_expr: { op: 'and', items: [{ contains: 'a' }] } } });
+    assert.equal(bad.isError, true);
+    assert.match(bad.content[0].text, /^validating "arguments": /);
   } finally {
     await transport.terminateSession();
     await client.close();

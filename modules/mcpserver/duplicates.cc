@@ -1,0 +1,247 @@
+#include "modules/mcpserver/duplicates.h"
+
+#include <absl/time/time.h>
+#include <fmt/format.h>
+#include <openssl/sha.h>
+#include <re2/re2.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "libs/text/trim.h"
+#include "modules/mcpserver/action_manager.h"
+#include "modules/mcpserver/args.h"
+#include "modules/mcpserver/tool.h"
+#include "modules/tools/task_time.h"
+
+namespace taskwren::mcpserver {
+
+namespace {
+
+const RE2& whitespaceRuns() {
+  static const RE2 re(R"(\s+)");
+  return re;
+}
+
+// One open mission with the parts of its order item the grouping needs.
+struct duplicateMissionCandidate {
+  std::string MissionId;
+  std::string MissionTitle;
+  std::string MissionContent;
+  std::string MissionStartTime;
+  int64_t MissionDeadlineAt = 0;
+  int64_t MissionPriorityId = 0;
+  timeutil::Time CreatedAt;
+  std::string Parent;
+  std::string ItemType;
+  bool Deleted = false;
+
+  static const orm::Table<duplicateMissionCandidate>& OrmTable() {
+    using C = duplicateMissionCandidate;
+    static const orm::Table<C> t = orm::Table<C>("")
+                                       .Column(&C::MissionId, "mission_id", "text")
+                                       .Column(&C::MissionTitle, "mission_title", "text")
+                                       .Column(&C::MissionContent, "mission_content", "text")
+                                       .Column(&C::MissionStartTime, "mission_start_time", "text")
+                                       .Column(&C::MissionDeadlineAt, "mission_deadline_at", "integer")
+                                       .Column(&C::MissionPriorityId, "mission_priority_id", "integer")
+                                       .Column(&C::CreatedAt, "created_at", "datetime")
+                                       .Column(&C::Parent, "parent", "text")
+                                       .Column(&C::ItemType, "item_type", "text")
+                                       .Column(&C::Deleted, "deleted", "numeric");
+    return t;
+  }
+};
+
+struct duplicateMissionKey {
+  std::string ParentID, Title, Content;
+  int64_t DeadlineAt = 0;
+  bool operator==(const duplicateMissionKey&) const = default;
+};
+
+struct KeyHash {
+  size_t operator()(const duplicateMissionKey& k) const {
+    size_t h = std::hash<std::string>()(k.ParentID);
+    h = h * 31 + std::hash<std::string>()(k.Title);
+    h = h * 31 + std::hash<std::string>()(k.Content);
+    return h * 31 + std::hash<int64_t>()(k.DeadlineAt);
+  }
+};
+
+const boost::json::value* member(const boost::json::value* raw, std::string_view key) {
+  if (raw == nullptr || !raw->is_object()) return nullptr;
+  return raw->as_object().if_contains(key);
+}
+
+// The stored time as read, in its own offset.
+std::string createdText(const timeutil::Time& t) {
+  return absl::FormatTime("%Y-%m-%d %H:%M:%S", t.instant, absl::FixedTimeZone(t.offset_seconds));
+}
+
+}  // namespace
+
+std::string normalizeDuplicateText(std::string_view in) {
+  std::string s(text::TrimSpace(in));
+  if (s.empty()) return s;
+  RE2::GlobalReplace(&s, whitespaceRuns(), " ");
+  return s;
+}
+
+std::string buildDuplicateGroupKey(std::string_view parent_id, std::string_view title, std::string_view content,
+                                   int64_t deadline) {
+  std::string text;
+  text.reserve(parent_id.size() + title.size() + content.size() + 24);
+  text.append(parent_id).push_back('\0');
+  text.append(title).push_back('\0');
+  text.append(content).push_back('\0');
+  text.append(std::to_string(deadline));
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  std::string key = "dup_";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 8; ++i) {
+    key.push_back(kHex[digest[i] >> 4]);
+    key.push_back(kHex[digest[i] & 15]);
+  }
+  return key;
+}
+
+void DuplicateMissionItem::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  w.Field("mission_id", MissionID);
+  w.Field("title", Title);
+  w.Field("content", Content);
+  w.Field("priority_id", PriorityID);
+  w.Field("status", Status);
+  w.Field("deadline", Deadline);
+  w.FieldOmitEmpty("parent_id", ParentID);
+  w.Field("created_at", CreatedAt);
+  w.Field("is_suggested_keep", IsSuggested);
+  w.EndObject();
+}
+
+void DuplicateMissionGroup::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  w.Field("group_key", GroupKey);
+  w.Field("match_reason", MatchReason);
+  w.Field("normalized_title", NormalizedTitle);
+  w.Field("normalized_content", NormalizedContent);
+  w.Field("deadline_value", DeadlineValue);
+  w.FieldOmitEmpty("parent_id", ParentID);
+  w.Field("suggested_keep_mission_id", SuggestedKeepMissionID);
+  w.Field("missions", Missions);
+  w.EndObject();
+}
+
+void FindDuplicateMissionResult::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  w.Field("group_count", GroupCount);
+  w.Field("duplicate_count", DuplicateCount);
+  w.Field("summary", Summary);
+  w.Field("groups", Groups);
+  w.EndObject();
+}
+
+FindDuplicateMissionsArgs normalizeFindDuplicateMissionsArgs(const boost::json::value* raw) {
+  FindDuplicateMissionsArgs args;
+  args.limit_groups = parseOptionalInt(member(raw, "limit_groups")).value_or(0);
+  args.zone = normalizeOptionalString(member(raw, kRequestTimezoneKey));
+  return args;
+}
+
+Result<FindDuplicateMissionResult> actionManager::findDuplicateMissions(std::string_view uid, int64_t limit_groups,
+                                                                        std::string_view zone_name) const {
+  const absl::TimeZone zone = tools::LoadTimezoneLocation(zone_name).zone;
+  auto conn = database();
+  if (!conn) return Fail(conn.error());
+  auto rows = conn->db.Model<models::Mission>()
+                  .Select("missions.mission_id, missions.mission_title, missions.mission_content, "
+                          "missions.mission_start_time, missions.mission_deadline_at, missions.mission_priority_id, "
+                          "missions.created_at, order_items.parent, order_items.item_type, order_items.deleted")
+                  .Joins("JOIN order_items ON missions.mission_id = order_items.id")
+                  .Where("missions.user_id = ? AND order_items.user_id = ?", uid, uid)
+                  .Where("order_items.deleted = ? AND order_items.item_type = ?", false, "NOT_DONE")
+                  .Order("missions.created_at ASC")
+                  .Order("missions.mission_id ASC")
+                  .Scan<duplicateMissionCandidate>();
+  if (!rows) return Fail(rows.error());
+
+  // Groups in first-seen order; members as indexes into rows.
+  std::unordered_map<duplicateMissionKey, size_t, KeyHash> index;
+  std::vector<std::pair<duplicateMissionKey, std::vector<size_t>>> groups;
+  for (size_t i = 0; i < rows->size(); ++i) {
+    const duplicateMissionCandidate& c = (*rows)[i];
+    duplicateMissionKey key{std::string(text::TrimSpace(c.Parent)), normalizeDuplicateText(c.MissionTitle),
+                            normalizeDuplicateText(c.MissionContent), c.MissionDeadlineAt};
+    auto [it, added] = index.try_emplace(key, groups.size());
+    if (added) groups.emplace_back(std::move(key), std::vector<size_t>{});
+    groups[it->second].second.push_back(i);
+  }
+
+  auto display = [&](const duplicateMissionCandidate& c) {
+    models::Mission m;
+    m.MissionDeadlineAt = c.MissionDeadlineAt;
+    m.MissionStartTime = c.MissionStartTime;
+    return resolveMissionDeadlineDisplayValue(m, zone);
+  };
+
+  FindDuplicateMissionResult result;
+  for (auto& [key, members] : groups) {
+    if (members.size() < 2) continue;
+    std::stable_sort(members.begin(), members.end(), [&](size_t a, size_t b) {
+      const auto& x = (*rows)[a];
+      const auto& y = (*rows)[b];
+      if (x.CreatedAt != y.CreatedAt) return x.CreatedAt < y.CreatedAt;
+      return x.MissionId < y.MissionId;
+    });
+    const duplicateMissionCandidate& keeper = (*rows)[members.front()];
+    DuplicateMissionGroup g;
+    g.GroupKey = buildDuplicateGroupKey(key.ParentID, key.Title, key.Content, key.DeadlineAt);
+    g.MatchReason = std::string(kDuplicateMatchReason);
+    g.NormalizedTitle = key.Title;
+    g.NormalizedContent = key.Content;
+    g.DeadlineValue = display(keeper);
+    g.ParentID = key.ParentID;
+    g.SuggestedKeepMissionID = keeper.MissionId;
+    for (size_t i : members) {
+      const duplicateMissionCandidate& c = (*rows)[i];
+      DuplicateMissionItem item;
+      item.MissionID = c.MissionId;
+      item.Title = c.MissionTitle;
+      item.Content = c.MissionContent;
+      item.PriorityID = c.MissionPriorityId;
+      item.Status = c.ItemType == "DONE" ? "done" : "not_done";
+      item.Deadline = display(c);
+      item.ParentID = std::string(text::TrimSpace(c.Parent));
+      item.CreatedAt = createdText(c.CreatedAt);
+      item.IsSuggested = i == members.front();
+      g.Missions.push_back(std::move(item));
+    }
+    result.Groups.push_back(std::move(g));
+  }
+  std::stable_sort(result.Groups.begin(), result.Groups.end(), [](const auto& a, const auto& b) {
+    const std::string& x = a.Missions.front().CreatedAt;
+    const std::string& y = b.Missions.front().CreatedAt;
+    if (x != y) return x < y;
+    return a.GroupKey < b.GroupKey;
+  });
+  if (limit_groups > 0 && static_cast<size_t>(limit_groups) < result.Groups.size()) {
+    result.Groups.resize(static_cast<size_t>(limit_groups));
+  }
+  for (const auto& g : result.Groups) result.DuplicateCount += static_cast<int64_t>(g.Missions.size());
+  result.GroupCount = static_cast<int64_t>(result.Groups.size());
+  result.Summary = result.GroupCount > 0 ? fmt::format("共发现 {} 组重复任务，涉及 {} 条未完成任务", result.GroupCount,
+                                                       result.DuplicateCount)
+                                         : "未发现重复的未完成任务";
+  return result;
+}
+
+Result<FindDuplicateMissionResult> findDuplicateMissionsTool(const actionManager& am, std::string_view uid,
+                                                             const boost::json::value& raw) {
+  const FindDuplicateMissionsArgs args = normalizeFindDuplicateMissionsArgs(&raw);
+  return am.findDuplicateMissions(uid, args.limit_groups, args.zone);
+}
+
+}  // namespace taskwren::mcpserver
