@@ -20,8 +20,10 @@
 #include "modules/config/config.h"
 #include "modules/db/db.h"
 #include "modules/db/event/db_monitor.h"
+#include "gateway/gateway.h"
 #include "modules/debug/debug.h"
 #include "modules/middleware/time_key.h"
+#include "modules/nbkapi/nbkapi.h"
 #include "modules/ntp/ntp.h"
 #include "modules/profile/profile.h"
 #include "modules/syc/syc.h"
@@ -40,6 +42,18 @@ constexpr const char* kBuildstamp = TASKWREN_BUILDSTAMP;
 constexpr const char* kStatus = TASKWREN_STATUS;
 
 bool IsDebugBuild() { return std::string_view(kStatus) == "DEBUG"; }
+
+// The platform's certificate files and gateway socket; TASKWREN_PLATFORM_DIR
+// names another run directory (tests), NBKAPP_API_GATEWAY_ADDRESS a
+// plaintext gateway.
+taskwren::gateway::Options PlatformOptionsFromEnv() {
+  const char* dir = std::getenv("TASKWREN_PLATFORM_DIR");
+  taskwren::gateway::Options opts = taskwren::gateway::OptionsUnder(dir ? dir : "");
+  if (const char* addr = std::getenv(std::string(taskwren::gateway::kGatewayAddressEnv).c_str())) {
+    opts.plaintext_address = addr;
+  }
+  return opts;
+}
 
 // Named loggers exist before the log detail is set, as if each component
 // had registered its own at load time.
@@ -83,6 +97,7 @@ int main(int argc, char** argv) {
 
   log::Println("Taskwren Version:", kVersion, " Buildstamp:", kBuildstamp, " Status:", kStatus);
 
+  const gateway::Options platform = PlatformOptionsFromEnv();
   const std::string dbpath = absl::GetFlag(FLAGS_dbpath);
   const std::string fspath = absl::GetFlag(FLAGS_fspath);
   if (auto opened = db::InitDB(dbpath); !opened) {
@@ -137,6 +152,7 @@ int main(int argc, char** argv) {
   // [group: /rag, /search, /mcp, manage]
   if (IsDebugBuild()) debug::RegisterHttp(router.Group("/debug"));
   // [route: /members]
+  nbkapi::RegisterHttp(router, std::make_shared<nbkapi::MemberList>(nbkapi::Options{.gateway = platform}));
 
   const int port = absl::GetFlag(FLAGS_port);
   if (port < 0 || port > 65535) {
