@@ -26,6 +26,8 @@
 #include "modules/nbkapi/nbkapi.h"
 #include "modules/ntp/ntp.h"
 #include "modules/profile/profile.h"
+#include "modules/reminder/scheduler.h"
+#include "modules/reminder/sender.h"
 #include "modules/syc/syc.h"
 #include "modules/uploader/static_files.h"
 #include "modules/uploader/uploader.h"
@@ -104,6 +106,19 @@ int main(int argc, char** argv) {
     log::Print("initialize sqlite database" + opened.error().message());
     return 1;
   }
+
+  // The reminder scheduler lives as long as the process.
+  std::thread([platform] {
+    try {
+      reminder::SchedulerOptions opts;
+      opts.sender = std::make_shared<reminder::NimbrelSender>(reminder::NimbrelSenderOptions{.gateway = platform});
+      reminder::NewScheduler(std::move(opts))->Run(deadlinepredict::CallContext());
+    } catch (const std::exception& e) {
+      log::Println("ERROR deadline reminder scheduler:", e.what());
+    } catch (...) {
+      log::Println("ERROR deadline reminder scheduler: unknown exception");
+    }
+  }).detach();
 
   http::Router router;
   router.Use(http::Logger({"/sync", "/sync/", "/collapse", "/collapse/", "/ntp"}));

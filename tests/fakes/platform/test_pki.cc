@@ -114,7 +114,7 @@ Status WriteFile(const std::string& path, const std::string& data) {
 
 }  // namespace
 
-Result<TestPKI> MakeTestPKI(AppKeyKind kind, std::string app_serial) {
+Result<TestPKI> MakeTestPKI(AppKeyKind kind, std::string app_serial, std::string server_san) {
   TestPKI pki;
   pki.app_serial = app_serial;
   PKey ca_key = GenKey("EC");
@@ -139,7 +139,7 @@ Result<TestPKI> MakeTestPKI(AppKeyKind kind, std::string app_serial) {
 
   X509_NAME* server_name = Name("localhost");
   Cert server = MakeCert(server_key.get(), server_name, ca.get(), ca_key.get(), 3, false,
-                         "DNS:localhost,IP:127.0.0.1");
+                         server_san.c_str());
   X509_NAME_free(server_name);
   if (!ca || !app || !server) return Fail("test pki: certificate creation failed");
 

@@ -26,7 +26,9 @@ struct TestPKI {
   std::string server_key_pem;
 };
 
-Result<TestPKI> MakeTestPKI(AppKeyKind kind = AppKeyKind::Ed25519, std::string app_serial = "NBK-APP-0001");
+// server_san: the server certificate's subject alternative names.
+Result<TestPKI> MakeTestPKI(AppKeyKind kind = AppKeyKind::Ed25519, std::string app_serial = "NBK-APP-0001",
+                            std::string server_san = "DNS:localhost,IP:127.0.0.1");
 
 // Writes run_dir/certs/{box.crt,app.crt,app.key} and makes run_dir/sys.
 Status WriteRunDir(const TestPKI& pki, const std::string& run_dir);
