@@ -102,6 +102,8 @@ class SendSemaphore {
   int free_;
 };
 
+std::string_view DueMissionsQuery() { return kDueQuery; }
+
 std::optional<Error> JoinErrors(const std::vector<Error>& errs) {
   if (errs.empty()) return std::nullopt;
   std::string text;

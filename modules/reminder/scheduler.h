@@ -76,6 +76,9 @@ class Scheduler {
 
 std::unique_ptr<Scheduler> NewScheduler(SchedulerOptions opts);
 
+// The due query; its arguments: false, "DONE", from, to (Unix seconds).
+std::string_view DueMissionsQuery();
+
 // Online devices with a non-blank API URL, URLs trimmed, in order.
 std::vector<Device> filterOnlineDevices(const std::vector<Device>& devices);
 
