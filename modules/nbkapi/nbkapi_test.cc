@@ -5,7 +5,6 @@
 #include <atomic>
 #include <thread>
 
-#include "libs/http/middleware.h"
 #include "tests/fakes/platform/fake_platform.h"
 #include "tests/fakes/platform/test_pki.h"
 
@@ -71,7 +70,6 @@ TEST(Members, AFailedFirstCreationIsKeptAndNotRetried) {
   };
   auto members = std::make_shared<MemberList>(opts);
   http::Router r;
-  r.Use(http::Logger({}, stderr));
   ASSERT_TRUE(RegisterHttp(r, members));
   // Calls arriving while the first creation runs wait for it.
   std::vector<std::thread> threads;

@@ -162,22 +162,25 @@ void Scheduler::Run(const CallContext& ctx) {
       cv.notify_all();
     });
   }
-  auto next = CallContext::Clock::now() + opts_.scanInterval;
+  // Ticks at fixed times; ticks that fall due during a scan collapse into
+  // one, which runs as soon as the scan ends.
+  auto tick = CallContext::Clock::now() + opts_.scanInterval;
+  bool pending = false;
   while (true) {
-    {
+    if (!pending) {
       std::unique_lock lk(mu);
-      while (!ctx.Done() && CallContext::Clock::now() < next) {
-        auto until = next;
+      while (!ctx.Done() && CallContext::Clock::now() < tick) {
+        auto until = tick;
         if (ctx.deadline() && *ctx.deadline() < until) until = *ctx.deadline();
         cv.wait_until(lk, until);
       }
+      tick += opts_.scanInterval;
     }
     if (ctx.Done()) break;
     runAndLog(ctx);
-    // Ticks missed while the scan ran collapse into the next one.
     const auto now = CallContext::Clock::now();
-    next += opts_.scanInterval;
-    if (next <= now) next = now + opts_.scanInterval - (now - next) % opts_.scanInterval;
+    pending = tick <= now;
+    if (pending) tick += ((now - tick) / opts_.scanInterval + 1) * opts_.scanInterval;
   }
   if (id != 0) ctx.cancel_token()->RemoveOnCancel(id);
 }
