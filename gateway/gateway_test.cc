@@ -177,6 +177,25 @@ TEST(APIGateway, RefusesAGatewayWhoseCertificateTheBoxDidNotSign) {
   EXPECT_EQ(api.error().message(), "context deadline exceeded");
 }
 
+// The gateway behind the Unix socket is checked for the name "localhost".
+TEST(APIGateway, GatewayCertificateMustNameLocalhost) {
+  struct Case {
+    std::string san;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{"DNS:localhost", true}, {"IP:127.0.0.1", false}, {"DNS:gateway.box", false}}) {
+    SCOPED_TRACE(c.san);
+    auto pki = fakes::MakeTestPKI(AppKeyKind::Ed25519, "NBK-APP-0001", c.san);
+    ASSERT_TRUE(pki);
+    RunDir run(*pki);
+    auto gw = fakes::FakeGateway::Start("unix:" + run.dir() + "/sys/nbk-apis.socket",
+                                        fakes::MutualTlsServerCredentials(*pki));
+    ASSERT_TRUE(gw);
+    auto api = NewAPIGateway(DeadlineIn(std::chrono::milliseconds(c.ok ? 10000 : 800)), run.options());
+    EXPECT_EQ(api.has_value(), c.ok);
+  }
+}
+
 TEST(APIGateway, PlaintextAddressIsDialledWithoutTlsButCertificatesStillCount) {
   auto pki = fakes::MakeTestPKI();
   ASSERT_TRUE(pki);

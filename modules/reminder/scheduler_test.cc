@@ -316,6 +316,29 @@ TEST_F(SchedulerTest, NeverMoreThanTheBoundInFlight) {
   EXPECT_LE(sender->max_in_flight.load(), 4);
 }
 
+TEST_F(SchedulerTest, SendsWaitingForAPlaceEndWithTheScansContext) {
+  Add({});
+  Online("u1", {"https://d0", "https://d1", "https://d2", "https://d3"});
+  sender->delay = std::chrono::milliseconds(100);
+  auto token = std::make_shared<http::CancelToken>();
+  std::thread canceler([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    token->Cancel();
+  });
+  auto st = Make(1)->RunOnce(CallContext().WithCancel(token));
+  canceler.join();
+  ASSERT_FALSE(st);
+  // The first send was under way and finished; the others never started.
+  EXPECT_EQ(sender->Sent().size(), 1u);
+  auto rows = Attempts();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].OnlineDeviceCount, 4);
+  EXPECT_EQ(rows[0].SuccessCount, 1);
+  EXPECT_EQ(rows[0].FailureCount, 3);
+  EXPECT_EQ(rows[0].ErrorMessage,
+            "device https://d1: context canceled\ndevice https://d2: context canceled\ndevice https://d3: context canceled");
+}
+
 TEST_F(SchedulerTest, LongErrorTextIsCutAtACharacterBoundary) {
   Add({});
   Online("u1", {"https://a"});
