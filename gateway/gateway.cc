@@ -2,15 +2,18 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <grpc/support/log.h>
 #include <openssl/pem.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "gateway/keys.h"
+#include "libs/log/log.h"
 
 namespace taskwren::gateway {
 namespace {
@@ -58,6 +61,17 @@ std::string CodeName(grpc::StatusCode code) {
     case grpc::UNAUTHENTICATED: return "Unauthenticated";
     default: return "Code(" + std::to_string(static_cast<int>(code)) + ")";
   }
+}
+
+// The RPC library's own lines (handshake failures and the like) go to the
+// process's standard log in its line format.
+void RpcLogLine(gpr_log_func_args* args) {
+  if (args && args->message) log::Println("grpc:", args->message);
+}
+
+void RouteRpcLogs() {
+  static std::once_flag once;
+  std::call_once(once, [] { gpr_set_log_function(&RpcLogLine); });
 }
 
 void ApplyDeadline(grpc::ClientContext& ctx, const Deadline& deadline) {
@@ -110,6 +124,7 @@ std::string StatusText(const grpc::Status& st) {
 
 Result<CredOption> BuildClientCredOption(const std::string& box_cert_path, const std::string& key_path,
                                          const std::string& cert_path) {
+  RouteRpcLogs();
   auto cert = ReadFile(cert_path);
   if (!cert) return std::unexpected(cert.error());
   auto key = ReadFile(key_path);
@@ -139,6 +154,7 @@ grpc::ChannelArguments FreshChannelArguments() {
 
 Result<std::shared_ptr<grpc::Channel>> dialConn(const Deadline& deadline, const CredOption& option,
                                                 const Options& opts) {
+  RouteRpcLogs();
   std::shared_ptr<grpc::Channel> ch;
   if (!opts.plaintext_address.empty()) {
     ch = grpc::CreateCustomChannel(opts.plaintext_address, grpc::InsecureChannelCredentials(),
