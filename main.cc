@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/gateway.h"
 #include "libs/http/middleware.h"
 #include "libs/http/router.h"
 #include "libs/http/server.h"
@@ -26,9 +27,12 @@
 #include "modules/mcpserver/manager.h"
 #include "modules/debug/debug.h"
 #include "modules/middleware/time_key.h"
+#include "modules/nbkapi/nbkapi.h"
 #include "modules/ntp/ntp.h"
 #include "modules/profile/profile.h"
 #include "modules/rag/rag.h"
+#include "modules/reminder/scheduler.h"
+#include "modules/reminder/sender.h"
 #include "modules/syc/syc.h"
 #include "modules/uploader/static_files.h"
 #include "modules/uploader/uploader.h"
@@ -45,6 +49,18 @@ constexpr const char* kBuildstamp = TASKWREN_BUILDSTAMP;
 constexpr const char* kStatus = TASKWREN_STATUS;
 
 bool IsDebugBuild() { return std::string_view(kStatus) == "DEBUG"; }
+
+// The platform's certificate files and gateway socket; TASKWREN_PLATFORM_DIR
+// names another run directory (tests), NBKAPP_API_GATEWAY_ADDRESS a
+// plaintext gateway.
+taskwren::gateway::Options PlatformOptionsFromEnv() {
+  const char* dir = std::getenv("TASKWREN_PLATFORM_DIR");
+  taskwren::gateway::Options opts = taskwren::gateway::OptionsUnder(dir ? dir : "");
+  if (const char* addr = std::getenv(std::string(taskwren::gateway::kGatewayAddressEnv).c_str())) {
+    opts.plaintext_address = addr;
+  }
+  return opts;
+}
 
 // Named loggers exist before the log detail is set, as if each component
 // had registered its own at load time.
@@ -88,12 +104,26 @@ int main(int argc, char** argv) {
 
   log::Println("Taskwren Version:", kVersion, " Buildstamp:", kBuildstamp, " Status:", kStatus);
 
+  const gateway::Options platform = PlatformOptionsFromEnv();
   const std::string dbpath = absl::GetFlag(FLAGS_dbpath);
   const std::string fspath = absl::GetFlag(FLAGS_fspath);
   if (auto opened = db::InitDB(dbpath); !opened) {
     log::Print("initialize sqlite database" + opened.error().message());
     return 1;
   }
+
+  // The reminder scheduler lives as long as the process.
+  std::thread([platform] {
+    try {
+      reminder::SchedulerOptions opts;
+      opts.sender = std::make_shared<reminder::NimbrelSender>(reminder::NimbrelSenderOptions{.gateway = platform});
+      reminder::NewScheduler(std::move(opts))->Run(deadlinepredict::CallContext());
+    } catch (const std::exception& e) {
+      log::Println("ERROR deadline reminder scheduler:", e.what());
+    } catch (...) {
+      log::Println("ERROR deadline reminder scheduler: unknown exception");
+    }
+  }).detach();
 
   http::Router router;
   router.Use(http::Logger({"/sync", "/sync/", "/collapse", "/collapse/", "/ntp"}));
@@ -178,6 +208,7 @@ int main(int argc, char** argv) {
   manage::RegisterHttp(router.Group("/manage"));
   if (IsDebugBuild()) debug::RegisterHttp(router.Group("/debug"));
   // [route: /members]
+  nbkapi::RegisterHttp(router, std::make_shared<nbkapi::MemberList>(nbkapi::Options{.gateway = platform}));
 
   const int port = absl::GetFlag(FLAGS_port);
   if (port < 0 || port > 65535) {

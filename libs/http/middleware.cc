@@ -141,9 +141,32 @@ Handler Logger(std::vector<std::string> skip_paths, std::FILE* out) {
     line += ' ';
     line += QuoteString(path);
     line += '\n';
+    const std::vector<std::string> errors = RecordedErrors(c);
+    for (size_t i = 0; i < errors.size(); ++i) {
+      char num[16];
+      std::snprintf(num, sizeof num, "Error #%02zu: ", i + 1);
+      line += num;
+      line += errors[i];
+      line += '\n';
+    }
     std::fwrite(line.data(), 1, line.size(), out);
     std::fflush(out);
   };
+}
+
+namespace {
+constexpr std::string_view kErrorsKey = "taskwren.http.errors";
+}  // namespace
+
+void RecordError(Context& c, std::string message) {
+  std::vector<std::string> errors = RecordedErrors(c);
+  errors.push_back(std::move(message));
+  c.Set(std::string(kErrorsKey), std::move(errors));
+}
+
+std::vector<std::string> RecordedErrors(const Context& c) {
+  const auto* errors = c.GetAs<std::vector<std::string>>(kErrorsKey);
+  return errors ? *errors : std::vector<std::string>{};
 }
 
 Handler Recovery(std::FILE* err) {

@@ -15,7 +15,13 @@ namespace taskwren::http {
 // right-aligned in 15, method left-aligned in 7; PATH is the decoded path
 // plus "?" and the raw query, double-quoted with escapes). Requests whose
 // decoded path equals one of skip_paths exactly are not logged.
+// Errors recorded with RecordError follow the line, one per line, as
+// "Error #01: message".
 Handler Logger(std::vector<std::string> skip_paths, std::FILE* out = stdout);
+
+// Records an error on the request for its access-log line.
+void RecordError(Context& c, std::string message);
+std::vector<std::string> RecordedErrors(const Context& c);
 
 // Catches any exception escaping the rest of the chain, writes
 //   YYYY/MM/DD HH:MM:SS [Recovery] panic recovered: METHOD PATH: WHAT

@@ -68,6 +68,20 @@ TEST(Logger, LineShape) {
   EXPECT_EQ(runes, 13u) << latency;
 }
 
+TEST(Logger, RecordedErrorsFollowTheLine) {
+  Capture out;
+  Router r;
+  r.Use(Logger({}, out.file()));
+  r.GET("/members", [](Context& c) {
+    RecordError(c, "first");
+    RecordError(c, "second");
+    c.AbortWithStatus(500);
+  });
+  r.Serve(MakeReq("GET", "/members"));
+  std::string text = out.text();
+  EXPECT_NE(text.find("GET     \"/members\"\nError #01: first\nError #02: second\n"), std::string::npos) << text;
+}
+
 TEST(Logger, SkipsExactPathsOnly) {
   Capture out;
   Router r;
