@@ -25,10 +25,10 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr std::string_view kDefaultsJSON =
-    R"({"filter":"all","priorityStyle":"icon","deadlineSort":"hierarchy","fontSize":16,)"
-    R"("keepTaskDateText":false,"newTaskDefaultPinned":false,"llmProvider":"builtin",)"
-    R"("llmModel":"gpt-oss:20b-128k","llmBuiltinModel":"gpt-oss:20b-128k","llmCustomModel":"",)"
-    R"("llmBaseURL":"","llmApiKeyMasked":"","hasLlmApiKey":false})";
+    R"({"deadlineSort":"hierarchy","filter":"all","fontSize":16,"hasLlmApiKey":false,)"
+    R"("keepTaskDateText":false,"llmApiKeyMasked":"","llmBaseURL":"",)"
+    R"("llmBuiltinModel":"gpt-oss:20b-128k","llmCustomModel":"","llmModel":"gpt-oss:20b-128k",)"
+    R"("llmProvider":"builtin","newTaskDefaultPinned":false,"priorityStyle":"icon"})";
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -277,10 +277,10 @@ TEST_F(ConfigTest, FirstSaveInsertsDefaultsOverwrittenByGivenMembers) {
 
   auto r = Get("u1");
   EXPECT_EQ(r.body,
-            R"({"filter":"all","priorityStyle":"icon","deadlineSort":"hierarchy","fontSize":18,)"
-            R"("keepTaskDateText":true,"newTaskDefaultPinned":false,"llmProvider":"builtin",)"
-            R"("llmModel":"gpt-oss:20b-128k","llmBuiltinModel":"gpt-oss:20b-128k","llmCustomModel":"",)"
-            R"("llmBaseURL":"https://my.example/v1","llmApiKeyMasked":"","hasLlmApiKey":false})");
+            R"({"deadlineSort":"hierarchy","filter":"all","fontSize":18,"hasLlmApiKey":false,)"
+            R"("keepTaskDateText":true,"llmApiKeyMasked":"","llmBaseURL":"https://my.example/v1",)"
+            R"("llmBuiltinModel":"gpt-oss:20b-128k","llmCustomModel":"","llmModel":"gpt-oss:20b-128k",)"
+            R"("llmProvider":"builtin","newTaskDefaultPinned":false,"priorityStyle":"icon"})");
 }
 
 TEST_F(ConfigTest, EmptyFilterWithFontSizeChangesOnlyFontSize) {
@@ -375,7 +375,7 @@ TEST_F(ConfigTest, SavedKeyIsMaskedAndNeverStoredInPlainText) {
   EXPECT_THAT(logged, Not(HasSubstr("pa55word")));
 
   auto g = Get("u1");
-  EXPECT_THAT(g.body, HasSubstr(R"("llmApiKeyMasked":"sk-l*******************9xyz","hasLlmApiKey":true)"));
+  EXPECT_THAT(g.body, ::testing::AllOf(HasSubstr(R"("llmApiKeyMasked":"sk-l*******************9xyz")"), HasSubstr(R"("hasLlmApiKey":true)")));
   EXPECT_THAT(g.body, Not(HasSubstr(key)));
   EXPECT_EQ(Read("u1").LlmApiKey, key) << "callers get the key in full";
 
@@ -401,10 +401,10 @@ TEST_F(ConfigTest, PlainKeyOfAnEarlierBuildStillReads) {
   EXPECT_EQ(Read("u1").LlmProvider, "custom");
   auto g = Get("u1");
   EXPECT_THAT(g.body, HasSubstr(R"("llmProvider":"custom")"));
-  EXPECT_THAT(g.body, HasSubstr(R"("llmApiKeyMasked":"abcd****ijkl","hasLlmApiKey":true)"));
+  EXPECT_THAT(g.body, ::testing::AllOf(HasSubstr(R"("llmApiKeyMasked":"abcd****ijkl")"), HasSubstr(R"("hasLlmApiKey":true)")));
 
   Exec("UPDATE configs SET llm_api_key = '12345678' WHERE user_id = ?", "u1");
-  EXPECT_THAT(Get("u1").body, HasSubstr(R"("llmApiKeyMasked":"********","hasLlmApiKey":true)"));
+  EXPECT_THAT(Get("u1").body, ::testing::AllOf(HasSubstr(R"("llmApiKeyMasked":"********")"), HasSubstr(R"("hasLlmApiKey":true)")));
 }
 
 TEST_F(ConfigTest, UnreadableKeyCountsAsNoneAndIsLoggedWithoutValue) {
@@ -423,7 +423,7 @@ TEST_F(ConfigTest, UnreadableKeyCountsAsNoneAndIsLoggedWithoutValue) {
   EXPECT_THAT(logged, HasSubstr("u1"));
   EXPECT_THAT(logged, Not(HasSubstr("sk-foreign")));
   EXPECT_THAT(logged, Not(HasSubstr(foreign->substr(7))));
-  EXPECT_THAT(Get("u1").body, HasSubstr(R"("llmApiKeyMasked":"","hasLlmApiKey":false)"));
+  EXPECT_THAT(Get("u1").body, ::testing::AllOf(HasSubstr(R"("llmApiKeyMasked":"")"), HasSubstr(R"("hasLlmApiKey":false)")));
 }
 
 // ---- the service directly

@@ -24,10 +24,10 @@ TEST(ConfigRoute, SaveThenReadBackAcrossRestart) {
   ASSERT_EQ(fresh.status, 200);
   EXPECT_EQ(fresh.Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(fresh.body,
-            R"({"filter":"all","priorityStyle":"icon","deadlineSort":"hierarchy","fontSize":16,)"
-            R"("keepTaskDateText":false,"newTaskDefaultPinned":false,"llmProvider":"builtin",)"
-            R"("llmModel":"gpt-oss:20b-128k","llmBuiltinModel":"gpt-oss:20b-128k","llmCustomModel":"",)"
-            R"("llmBaseURL":"","llmApiKeyMasked":"","hasLlmApiKey":false})");
+            R"({"deadlineSort":"hierarchy","filter":"all","fontSize":16,"hasLlmApiKey":false,)"
+            R"("keepTaskDateText":false,"llmApiKeyMasked":"","llmBaseURL":"",)"
+            R"("llmBuiltinModel":"gpt-oss:20b-128k","llmCustomModel":"","llmModel":"gpt-oss:20b-128k",)"
+            R"("llmProvider":"builtin","newTaskDefaultPinned":false,"priorityStyle":"icon"})");
 
   const std::string key = "sk-e2e-secret-0123456789";
   auto saved = s.PostJSON("/config",
@@ -39,10 +39,11 @@ TEST(ConfigRoute, SaveThenReadBackAcrossRestart) {
   EXPECT_EQ(saved.body, R"({"msg":"ok"})");
 
   const std::string want =
-      R"({"filter":"business","priorityStyle":"icon","deadlineSort":"hierarchy","fontSize":18,)"
-      R"("keepTaskDateText":false,"newTaskDefaultPinned":true,"llmProvider":"custom",)"
-      R"("llmModel":"my-model","llmBuiltinModel":"gpt-oss:20b-128k","llmCustomModel":"my-model",)"
-      R"("llmBaseURL":"https://llm.example.com/v1","llmApiKeyMasked":"sk-e****************6789","hasLlmApiKey":true})";
+      R"({"deadlineSort":"hierarchy","filter":"business","fontSize":18,"hasLlmApiKey":true,)"
+      R"("keepTaskDateText":false,"llmApiKeyMasked":"sk-e****************6789",)"
+      R"("llmBaseURL":"https://llm.example.com/v1","llmBuiltinModel":"gpt-oss:20b-128k",)"
+      R"("llmCustomModel":"my-model","llmModel":"my-model","llmProvider":"custom",)"
+      R"("newTaskDefaultPinned":true,"priorityStyle":"icon"})";
   EXPECT_EQ(s.Get("/config", kAlice).body, want);
   // Another user still sees the defaults.
   EXPECT_THAT(s.Get("/config", {{"X-Zt-User-Id", "bob"}}).body, HasSubstr(R"("filter":"all")"));
