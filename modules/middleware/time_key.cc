@@ -128,6 +128,14 @@ bool isActiveTimeKey(std::string_view value, std::string_view device_key, int64_
   return static_cast<__int128>(*expiry) - now > kTimeKeyRenewWithin;
 }
 
+bool IsIssuedTimeKeyForm(std::string_view value, std::string_view device_key) {
+  if (value.empty() || value.size() > kMaxTimeKeyBytes) return false;
+  Result<std::string> plain = DecodeStdBase64(value);
+  if (!plain) return false;
+  std::vector<std::string_view> parts = absl::StrSplit(*plain, ',');
+  return parts.size() == 3 && parts[0].size() == 16 && ParseInt64(parts[1]).has_value() && parts[2] == device_key;
+}
+
 bool isActiveTimeKey(std::string_view value, std::string_view device_key) {
   return isActiveTimeKey(value, device_key, SystemUnixNow());
 }
