@@ -343,7 +343,7 @@ class ServiceImpl final : public Service {
       if (!p.AllowOverrideExistingTime) {
         q.Where("mission_deadline_at = 0").Where("COALESCE(mission_start_time, '') = ''");
       }
-      if (has_baseline) q.Where("updated_at <= ?", p.BaselineUpdatedAt);
+      if (has_baseline) q.Where("instant_key(updated_at) <= instant_key(?)", p.BaselineUpdatedAt);
       changed = q.Update(set);
       if (!changed) return std::unexpected(changed.error());
       return {};

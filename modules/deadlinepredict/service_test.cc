@@ -401,6 +401,23 @@ TEST_F(ServiceTest, BaselineEqualToTheRowPasses) {
   EXPECT_EQ(Predict(p).Reason, "prediction_aborted_conflict");
 }
 
+// The row's stamp and the baseline are compared as instants: a stamp kept
+// in another offset that is later than the baseline is still a conflict.
+TEST_F(ServiceTest, BaselineComparesInstantsNotTexts) {
+  Insert("明天下午3点开会");
+  fake_.Enqueue(TomorrowThreePM());
+  BackfillMissionDeadlineParams p = Params();
+  p.BaselineUpdatedAt = timeutil::Time{absl::FromCivil(absl::CivilSecond(2024, 5, 1, 2, 0, 0), absl::UTCTimeZone()),
+                                       8 * 3600};  // 10:00:00 +08:00
+  // 02:00:01 UTC, one second after the baseline; textually before it.
+  Exec("UPDATE missions SET updated_at = '2024-05-01 02:00:01+00:00'");
+  EXPECT_EQ(Predict(p).Reason, "prediction_aborted_conflict");
+  // One second before the baseline, in yet another offset: no conflict.
+  Exec("UPDATE missions SET updated_at = '2024-05-01 11:59:59+10:00'");
+  fake_.Enqueue(TomorrowThreePM());
+  EXPECT_EQ(Predict(p).Reason, "prediction_applied");
+}
+
 // --- What the write does -------------------------------------------------------------
 
 TEST_F(ServiceTest, WriteSetsDeadlineTimesAndCleansTheTitleUnlessKept) {
