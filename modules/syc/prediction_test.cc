@@ -450,8 +450,8 @@ TEST_F(PredictionTest, InlineOutcomeDecidesTheRetry) {
 }
 
 // A date service that hangs holds the user's lock no longer than the inline
-// limit: the exchange is answered, the abandoned call is canceled, and the
-// mission is retried in the background.
+// limit: the exchange is answered, the abandoned call is canceled (and
+// reads as timed out), and the mission is retried in the background.
 TEST_F(PredictionTest, InlineLimitBoundsTheExchange) {
   auto service = std::make_shared<FakeService>([](const CallContext&, const BackfillMissionDeadlineParams&) {
     std::this_thread::sleep_for(3s);  // deaf to its context
@@ -471,7 +471,9 @@ TEST_F(PredictionTest, InlineLimitBoundsTheExchange) {
   EXPECT_EQ(jobs_.size(), 1u);
   auto calls = service->Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].ctx.Err(), deadlinepredict::kContextCanceled);
+  // Abandoned at its deadline: a time-out, not a cancellation.
+  EXPECT_EQ(calls[0].ctx.Err(), deadlinepredict::kContextDeadlineExceeded);
+  EXPECT_TRUE(calls[0].ctx.cancel_token()->Canceled());
 
   // The lock is free again at once.
   const auto again = std::chrono::steady_clock::now();
