@@ -553,6 +553,22 @@ TEST_F(ServiceTest, LocalRuleOnlyForThisEvening) {
       {"下周晚上回家吃饭", "", false},   {"晚上回家", "2025-03-05 交", false},
       {"晚上8点回家", "", false},        {"下午回家，晚上看书", "", false},
       {"晚上看书", "", false},
+      // Every wording that names another day goes to the date-parsing service.
+      {"星期五晚上回家", "", false},     {"星期天晚上回家", "", false},
+      {"星期3晚上回家", "", false},      {"礼拜六晚上回家", "", false},
+      {"礼拜天晚上回家", "", false},     {"周日晚上回家", "", false},
+      {"周7晚上回家", "", false},        {"后天晚上回家", "", false},
+      {"大后天晚上回家", "", false},     {"下周晚上回家", "", false},
+      {"下星期晚上回家", "", false},     {"下礼拜晚上回家", "", false},
+      {"下个月晚上回家", "", false},     {"下月晚上回家", "", false},
+      {"3月5日晚上回家", "", false},     {"3月5号晚上回家", "", false},
+      {"三月五日晚上回家", "", false},   {"12月31号晚上回家", "", false},
+      {"5号晚上回家", "", false},        {"十五号晚上回家", "", false},
+      {"晚上回家", "星期二再说", false}, {"明晚回家", "", false},
+      {"2025-03-05晚上回家", "", false},
+      // Words that only look like one stay today's.
+      {"今晚回家看周刊", "", true},      {"晚上回家查账号", "", true},
+      {"今晚回家过周末前收拾", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
