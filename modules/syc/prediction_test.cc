@@ -511,7 +511,7 @@ TEST_F(PredictionTest, NothingToPredict) {
 // The production runner hands jobs to the bounded executor's workers.
 TEST(PredictionRunnerTest, RunsJobsOnTheExecutor) {
   std::promise<std::thread::id> ran;
-  PredictionRunner()([&] { ran.set_value(std::this_thread::get_id()); });
+  PredictionRunner()("u1", [&] { ran.set_value(std::this_thread::get_id()); });
   auto f = ran.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_NE(f.get(), std::this_thread::get_id());
