@@ -18,6 +18,7 @@
 #include "modules/app/first_active.h"
 #include "modules/collapse/collapse.h"
 #include "modules/config/config.h"
+#include "modules/config/secret.h"
 #include "modules/db/db.h"
 #include "modules/db/event/db_monitor.h"
 #include "modules/debug/debug.h"
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
 
   const std::string dbpath = absl::GetFlag(FLAGS_dbpath);
   const std::string fspath = absl::GetFlag(FLAGS_fspath);
+  config::InstallStoredKeySealing();
   if (auto opened = db::InitDB(dbpath); !opened) {
     log::Print("initialize sqlite database" + opened.error().message());
     return 1;

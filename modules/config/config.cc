@@ -258,6 +258,8 @@ Status configService::SaveConfig(const models::DeviceKey* key, const ConfigUpdat
     // Given empty clears: that is how a client drops its custom endpoint.
     if (u.LlmBaseURL) set.emplace_back("llm_base_url", *u.LlmBaseURL);
     if (stored_key) set.emplace_back("llm_api_key", *stored_key);
+    // Clearing the key clears the copy the data migrations made of it.
+    if (stored_key && stored_key->empty()) set.emplace_back("prediction_llm_api_key", std::string());
     if (set.empty()) return {};
     auto n = tx.Model<models::Config>().Where("user_id = ?", uid).Update(set);
     if (!n) return std::unexpected(n.error());

@@ -407,6 +407,61 @@ TEST_F(ConfigTest, PlainKeyOfAnEarlierBuildStillReads) {
   EXPECT_THAT(Get("u1").body, ::testing::AllOf(HasSubstr(R"("llmApiKeyMasked":"********")"), HasSubstr(R"("hasLlmApiKey":true)")));
 }
 
+// A file of an earlier build keeps its key in plain text, and the data
+// migration copies it into the prediction column. After start-up every copy
+// is sealed, the key still reads, and clearing it clears every copy.
+TEST_F(ConfigTest, PlainKeysOfAnOlderFileAreSealedAtStartUpAndClearedEverywhere) {
+  ASSERT_TRUE(db::CloseDB().has_value());
+  for (const char* f : {"taskwren.db", "taskwren.db-wal", "taskwren.db-shm"}) fs::remove(dir_ / f);
+  {
+    auto old = db::OpenDB((dir_ / "taskwren.db").string());
+    ASSERT_TRUE(old.has_value());
+    ASSERT_TRUE(old->Exec("CREATE TABLE configs (id integer PRIMARY KEY AUTOINCREMENT, created_at datetime, "
+                          "updated_at datetime, deleted_at datetime, user_id text, filter text, llm_model text, "
+                          "llm_base_url text, llm_api_key text)")
+                    .has_value());
+    ASSERT_TRUE(old->Exec("INSERT INTO configs (user_id, llm_base_url, llm_api_key, updated_at) VALUES "
+                          "('u1', 'https://my.example/v1', 'sk-old-plain-key-0001', '2024-01-01 00:00:00+08:00'),"
+                          "('u2', '', ' sk-old-plain-key-0002 ', '2024-01-01 00:00:00+08:00')")
+                    .has_value());
+    ASSERT_TRUE(old->Exec("INSERT INTO configs (user_id, llm_api_key, deleted_at) VALUES "
+                          "('gone', 'sk-old-plain-key-0003', '2024-02-01 00:00:00+08:00')")
+                    .has_value());
+    ASSERT_TRUE(old->Close().has_value());
+  }
+  InstallStoredKeySealing();
+  ASSERT_TRUE(db::InitDB(dir_.string()).has_value());
+  db::SetAfterMigrations({});
+
+  for (const char* col : {"llm_api_key", "prediction_llm_api_key"}) {
+    EXPECT_THAT(Column("u1", col), StartsWith("enc:v1:")) << col;
+    EXPECT_THAT(Column("u2", col), StartsWith("enc:v1:")) << col;
+  }
+  EXPECT_THAT(Column("gone", "llm_api_key"), StartsWith("enc:v1:")) << "soft-deleted rows too";
+  EXPECT_EQ(Read("u1").LlmApiKey, "sk-old-plain-key-0001");
+  EXPECT_EQ(Read("u2").LlmApiKey, "sk-old-plain-key-0002");
+  EXPECT_THAT(Get("u1").body, HasSubstr(R"("llmApiKeyMasked":"sk-o*************0001")"));
+  {
+    auto lease = db::DB();
+    ASSERT_TRUE((*lease)->Exec("PRAGMA wal_checkpoint(TRUNCATE)").has_value());
+    ASSERT_TRUE((*lease)->Exec("VACUUM").has_value());
+  }
+  EXPECT_EQ(DatabaseBytes().find("sk-old-plain-key"), std::string::npos);
+
+  // A second start finds nothing plain and changes nothing.
+  const std::string sealed = Column("u1", "llm_api_key");
+  InstallStoredKeySealing();
+  ASSERT_TRUE(db::InitDB(dir_.string()).has_value());
+  db::SetAfterMigrations({});
+  EXPECT_EQ(Column("u1", "llm_api_key"), sealed);
+
+  // Clearing the key clears its copy too.
+  ASSERT_EQ(Post("u1", R"({"llmApiKey":""})").status, 200);
+  EXPECT_EQ(Column("u1", "llm_api_key"), "");
+  EXPECT_EQ(Column("u1", "prediction_llm_api_key"), "");
+  EXPECT_THAT(Column("u2", "prediction_llm_api_key"), StartsWith("enc:v1:")) << "other users untouched";
+}
+
 TEST_F(ConfigTest, UnreadableKeyCountsAsNoneAndIsLoggedWithoutValue) {
   // Sealed under a key file this database does not have.
   auto foreign = SealWithKeyFile((dir_ / "elsewhere.key").string(), "sk-foreign-secret-1");

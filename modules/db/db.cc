@@ -109,6 +109,7 @@ struct State {
   std::mutex mu;
   std::optional<orm::DB> handle;
   std::string path;
+  AfterMigrations after_migrations;
   std::chrono::steady_clock::time_point next_ping{};
 };
 
@@ -264,7 +265,16 @@ Result<orm::DB> InitDB(std::string_view dir) {
   s.next_ping = std::chrono::steady_clock::now() + kPingInterval;
   if (auto r = db->Exec("PRAGMA journal_mode=WAL"); !r) return Fail(r.error());
   if (auto st = AutoMigrateEntities(*db); !st) return Fail(st.error());
+  if (s.after_migrations) {
+    if (auto st = s.after_migrations(*db, s.path); !st) log::Println("ERROR after migrations:", st.error());
+  }
   return *db;
+}
+
+void SetAfterMigrations(AfterMigrations fn) {
+  State& s = TheState();
+  std::lock_guard lk(s.mu);
+  s.after_migrations = std::move(fn);
 }
 
 Result<Lease> DB() {

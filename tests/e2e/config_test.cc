@@ -65,6 +65,40 @@ TEST(ConfigRoute, SaveThenReadBackAcrossRestart) {
   EXPECT_EQ(again.Get("/config", kAlice).body, want);
 }
 
+// A file an earlier build wrote: plain keys, readable by everyone. After a
+// start every copy of the key is sealed and the files are owner-only; a
+// clearing save clears every copy.
+TEST(ConfigRoute, OlderFileIsSealedAtStartUp) {
+  Server first;  // owns the directory until the test ends
+  ASSERT_TRUE(first.WaitReady()) << first.Stderr();
+  ASSERT_EQ(first.PostJSON("/config", R"({"fontSize":12})", kAlice).status, 200);
+  const std::string dir = first.dir();
+  first.Stop();
+  const std::string db = dir + "/db/taskwren.db";
+  Sqlite(db, "UPDATE configs SET llm_api_key = 'sk-plain-older-build-42', "
+             "prediction_llm_api_key = 'sk-plain-older-build-42' WHERE user_id = 'alice';");
+  ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+
+  ServerOptions opts;
+  opts.dir = dir;
+  Server s(opts);
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  EXPECT_THAT(s.Get("/config", kAlice).body, HasSubstr(R"("llmApiKeyMasked":"sk-p***************d-42")"));
+  const std::string stored =
+      Sqlite(db, "SELECT llm_api_key || ' ' || prediction_llm_api_key FROM configs WHERE user_id = 'alice';");
+  EXPECT_THAT(stored, ::testing::MatchesRegex("enc:v1:[^ ]+ enc:v1:[^ ]+\n")) << stored;
+  for (const std::string f : {"taskwren.db", "taskwren.db-wal", "taskwren.db-shm", "taskwren.key"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/db/" + f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 077, 0u) << f;
+  }
+
+  ASSERT_EQ(s.PostJSON("/config", R"({"llmApiKey":""})", kAlice).status, 200);
+  EXPECT_EQ(Sqlite(db, "SELECT llm_api_key || '|' || prediction_llm_api_key FROM configs WHERE user_id = 'alice';"),
+            "|\n");
+  EXPECT_THAT(s.Stderr() + s.Stdout(), Not(HasSubstr("sk-plain-older-build")));
+}
+
 TEST(ConfigRoute, RejectedAndUnreadableBodies) {
   Server s;
   ASSERT_TRUE(s.WaitReady()) << s.Stderr();
