@@ -236,6 +236,10 @@ TEST_F(PredictionE2E, SlowServiceDoesNotHoldTheExchange) {
       << log;
   EXPECT_NE(log.find("INFO schedulePredictedDeadlines finish uid=u1 mission_id=m1 applied=true"), std::string::npos)
       << log;
+  // The abandoned inline call reads as a passed deadline, not a cancellation.
+  EXPECT_NE(log.find("ctx_err=context deadline exceeded"), std::string::npos) << log;
+  EXPECT_EQ(log.find("context canceled"), std::string::npos) << log;
+  EXPECT_EQ(log.find("canceled while"), std::string::npos) << log;
 }
 
 // Two new missions: nothing inline, both predicted in the background and
