@@ -21,6 +21,7 @@
 #include "modules/asr/asr.h"
 #include "modules/collapse/collapse.h"
 #include "modules/config/config.h"
+#include "modules/config/secret.h"
 #include "modules/db/db.h"
 #include "modules/db/event/db_monitor.h"
 #include "modules/manage/manage.h"
@@ -107,6 +108,7 @@ int main(int argc, char** argv) {
   const gateway::Options platform = PlatformOptionsFromEnv();
   const std::string dbpath = absl::GetFlag(FLAGS_dbpath);
   const std::string fspath = absl::GetFlag(FLAGS_fspath);
+  config::InstallStoredKeySealing();
   if (auto opened = db::InitDB(dbpath); !opened) {
     log::Print("initialize sqlite database" + opened.error().message());
     return 1;

@@ -315,11 +315,13 @@ class CallError {
   // The error for a failed phase when the cause was the deadline or a
   // cancel; nullopt when it was neither.
   std::optional<Error> Interrupted(Phase p, const error_code& ec = {}) const {
-    if (call_.aborted.load()) return Make(kClientCanceled, std::string("canceled while ") + PhaseText(p));
+    // A passed deadline wins over a cancel: a caller that gives up at its
+    // deadline cancels the call, and that is still a time-out.
     if (ec == beast::error::timeout || Clock::now() >= call_.deadline) {
       return Make(kClientTimeout, "deadline exceeded after " + std::to_string(call_.ElapsedMs()) +
                                       "ms while " + PhaseText(p));
     }
+    if (call_.aborted.load()) return Make(kClientCanceled, std::string("canceled while ") + PhaseText(p));
     return std::nullopt;
   }
 

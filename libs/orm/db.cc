@@ -41,6 +41,7 @@ Result<std::unique_ptr<Conn>> Pool::OpenConn() {
   }
   sqlite3_extended_result_codes(c->db, 1);
   sqlite3_busy_timeout(c->db, busy_ms_);
+  if (rc = RegisterFunctions(c->db); rc != SQLITE_OK) return std::unexpected(SQLiteError(c->db, rc));
   return c;
 }
 

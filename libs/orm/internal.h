@@ -23,6 +23,9 @@ Error OrmError(std::string message);
 
 // Connections and the pool ----------------------------------------------------
 
+// Adds the SQL functions every connection has (instant_key, see orm.h).
+int RegisterFunctions(sqlite3* db);
+
 struct StringHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }

@@ -10,6 +10,11 @@
 // so helpers that take `const orm::Session&` work inside or outside a
 // transaction. A Session (and the Query made from it) is safe to use from
 // several threads when it is a DB; a Tx belongs to one thread at a time.
+//
+// Every connection has the SQL function instant_key(t): a stored time (text
+// with any offset, or Unix seconds) as a text that sorts by instant, NULL
+// when unreadable. Compare time columns with a bound through it on both
+// sides, "instant_key(updated_at) > instant_key(?)", never as raw texts.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -192,3 +192,40 @@ TEST_F(RawTest, OpenAndClose) {
 
 }  // namespace
 }  // namespace taskwren::orm::testing
+
+namespace taskwren::orm::testing {
+namespace {
+
+// Times of different offsets order by instant through instant_key, where
+// their texts do not.
+TEST_F(RawTest, InstantKeyOrdersTimesByInstant) {
+  ASSERT_TRUE(db_.Exec("CREATE TABLE stamps (id text, at datetime)"));
+  ASSERT_TRUE(db_.Exec("INSERT INTO stamps VALUES "
+                       "('a', '2025-12-31 16:30:00+00:00'),"             // 2026-01-01 00:30 +08:00
+                       "('b', '2026-01-01 00:10:00+08:00'),"             // earlier than a
+                       "('c', '2026-01-01 00:30:00.000000001+08:00'),"   // a plus 1 ns
+                       "('d', '2025-12-31 11:30:00-05:00'),"             // equal to a
+                       "('e', 1767198600),"                              // Unix seconds of a
+                       "('f', 'garbage'), ('g', NULL)"));
+  auto ids = [&](const std::string& where, auto... args) {
+    auto rs = db_.Raw("SELECT id FROM stamps WHERE " + where + " ORDER BY id", args...);
+    EXPECT_TRUE(rs) << (rs ? "" : rs.error().message());
+    std::string out;
+    if (rs)
+      for (const auto& r : rs->rows) out += std::get<std::string>(r[0]);
+    return out;
+  };
+  EXPECT_EQ(ids("instant_key(at) > instant_key('2026-01-01 00:20:00+08:00')"), "acde");
+  EXPECT_EQ(ids("instant_key(at) = instant_key('2025-12-31 16:30:00+00:00')"), "ade");
+  EXPECT_EQ(ids("instant_key(at) < instant_key(?)", Now()), "") << "all after 2025-03-01";
+  // A bound bound as a time value, in another offset than the rows.
+  Time bound{absl::FromCivil(absl::CivilSecond(2025, 12, 31, 16, 30, 0), absl::UTCTimeZone()), 0};
+  EXPECT_EQ(ids("instant_key(at) > instant_key(?)", bound), "c");
+  EXPECT_EQ(ids("instant_key(at) <= instant_key(?)", bound), "abde");
+  EXPECT_EQ(ids("instant_key(at) IS NULL"), "fg");
+  // Plain text comparison gets these wrong, which is why the function exists.
+  EXPECT_EQ(ids("at > '2026-01-01 00:20:00+08:00'"), "cf");
+}
+
+}  // namespace
+}  // namespace taskwren::orm::testing

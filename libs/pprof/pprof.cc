@@ -1,9 +1,20 @@
 #include "libs/pprof/pprof.h"
 
+#include <gperftools/profiler.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <thread>
 
 #include "libs/http/server.h"
 #include "libs/pprof/symbols.h"
@@ -12,15 +23,68 @@
 namespace taskwren::pprof {
 namespace {
 
-constexpr const char* kNotAvailable =
-    "CPU profiles and execution traces are not available in this build\n";
+constexpr const char* kTraceNotAvailable = "Execution traces are not available in this build\n";
+
+// One CPU profile at a time: the profiler is process-wide.
+std::atomic<bool> g_cpu_profiling{false};
+
+// "seconds" as a positive decimal, else the default; bounded so the sleep
+// cannot overflow.
+std::chrono::seconds ProfileSeconds(const std::string& text) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size() || v <= 0) return kDefaultProfileSeconds;
+  return std::chrono::seconds(std::min<int64_t>(v, kMaxProfileSeconds.count()));
+}
+
+void ServeCPUProfile(http::Context& c, const ProfileOptions& opts) {
+  const std::chrono::seconds seconds = ProfileSeconds(c.Query("seconds"));
+  if (g_cpu_profiling.exchange(true)) {
+    c.Data(409, "text/plain; charset=utf-8", "Could not enable CPU profiling: cpu profiling already in use\n");
+    return;
+  }
+  struct Release {
+    ~Release() { g_cpu_profiling.store(false); }
+  } release;
+
+  std::string path = (std::filesystem::temp_directory_path() / "taskwren-cpu-XXXXXX").string();
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) {
+    c.Data(500, "text/plain; charset=utf-8",
+           std::string("Could not enable CPU profiling: ") + std::strerror(errno) + "\n");
+    return;
+  }
+  ::close(fd);
+  struct Remove {
+    const std::string& p;
+    ~Remove() { ::unlink(p.c_str()); }
+  } remove{path};
+
+  if (ProfilerStart(path.c_str()) == 0) {
+    c.Data(500, "text/plain; charset=utf-8", "Could not enable CPU profiling: the profiler did not start\n");
+    return;
+  }
+  opts.sleep(seconds);
+  ProfilerStop();
+
+  std::ifstream in(path, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) {
+    c.Data(500, "text/plain; charset=utf-8", "Could not read the CPU profile\n");
+    return;
+  }
+  c.SetHeader("X-Content-Type-Options", "nosniff");
+  c.SetHeader("Content-Disposition", "attachment; filename=\"profile\"");
+  c.Data(200, "application/octet-stream", data);
+}
 
 }  // namespace
 
-void RegisterHandlers(http::Router& router, std::vector<std::string> args) {
+void RegisterHandlers(http::Router& router, std::vector<std::string> args, ProfileOptions profile) {
+  if (!profile.sleep) profile.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
   auto table = std::make_shared<SymbolTable>(SymbolTable::Load("/proc/self/exe"));
   auto cmdline = std::make_shared<std::string>(CmdlineAnswer(args));
-  router.GET("/debug/pprof/*name", [table, cmdline](http::Context& c) {
+  router.GET("/debug/pprof/*name", [table, cmdline, profile](http::Context& c) {
     std::string name = c.Param("name");
     if (name == "/") {
       c.Data(200, "text/html; charset=utf-8", IndexPage());
@@ -30,8 +94,10 @@ void RegisterHandlers(http::Router& router, std::vector<std::string> args) {
     } else if (name == "/symbol") {
       c.SetHeader("X-Content-Type-Options", "nosniff");
       c.Data(200, "text/plain; charset=utf-8", SymbolAnswer(*table, c.RawQuery()));
-    } else if (name == "/profile" || name == "/trace") {
-      c.Data(501, "text/plain; charset=utf-8", kNotAvailable);
+    } else if (name == "/profile") {
+      ServeCPUProfile(c, profile);
+    } else if (name == "/trace") {
+      c.Data(501, "text/plain; charset=utf-8", kTraceNotAvailable);
     } else {
       c.Data(404, "text/plain; charset=utf-8", "Unknown profile\n");
     }

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -31,12 +34,74 @@ TEST(PprofHandlers, IndexCmdlineAndUnavailableProfiles) {
   EXPECT_EQ(cmd.status, 200);
   EXPECT_EQ(cmd.body, std::string("/bin/taskwren\0-port\0" "8080", 24));
 
-  for (const char* p : {"/debug/pprof/profile", "/debug/pprof/trace"}) {
-    auto resp = Get(r, p);
-    EXPECT_EQ(resp.status, 501) << p;
-    EXPECT_NE(resp.body.find("not available"), std::string::npos);
-  }
+  auto trace = Get(r, "/debug/pprof/trace");
+  EXPECT_EQ(trace.status, 501);
+  EXPECT_NE(trace.body.find("not available"), std::string::npos);
   EXPECT_EQ(Get(r, "/debug/pprof/heapz").status, 404);
+}
+
+// A CPU profile of the asked duration in the profiler's binary format, one
+// at a time.
+TEST(PprofHandlers, CPUProfileOneAtATime) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::chrono::seconds> asked;
+  http::Router r;
+  RegisterHandlers(r, {"/bin/taskwren"}, ProfileOptions{.sleep = [&](std::chrono::seconds d) {
+                     {
+                       std::lock_guard lock(mu);
+                       asked.push_back(d);
+                     }
+                     cv.notify_all();
+                     // Busy for a while so the profile holds samples, then wait to be let go.
+                     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+                     volatile double x = 0;
+                     while (std::chrono::steady_clock::now() < until) x = x + 1.5;
+                     std::unique_lock lock(mu);
+                     cv.wait(lock, [&] { return release; });
+                   }});
+
+  http::Response first;
+  std::thread t([&] { first = Get(r, "/debug/pprof/profile?seconds=5"); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !asked.empty(); });
+  }
+  auto second = Get(r, "/debug/pprof/profile");
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body, "Could not enable CPU profiling: cpu profiling already in use\n");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  t.join();
+
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.Header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(first.Header("Content-Disposition"), "attachment; filename=\"profile\"");
+  // The legacy CPU profile header: 0, 3 (header words), 0 (version), the
+  // sampling period in microseconds, 0; then the samples and the maps.
+  ASSERT_GE(first.body.size(), 5 * sizeof(uint64_t));
+  uint64_t words[5];
+  std::memcpy(words, first.body.data(), sizeof(words));
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 3u);
+  EXPECT_EQ(words[2], 0u);
+  EXPECT_GT(words[3], 0u);
+  EXPECT_NE(first.body.find("taskwren_pprof_test"), std::string::npos) << "the memory map names the binary";
+
+  // Free again; the duration defaults to 30 s and unreadable values take it.
+  for (auto [q, want] : std::vector<std::pair<std::string, int>>{
+           {"", 30}, {"?seconds=0", 30}, {"?seconds=-3", 30}, {"?seconds=abc", 30}, {"?seconds=7", 7},
+           {"?seconds=99999999999", 86400}}) {
+    auto resp = Get(r, "/debug/pprof/profile" + q);
+    EXPECT_EQ(resp.status, 200) << q;
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(asked.empty()) << q;
+    EXPECT_EQ(asked.back(), std::chrono::seconds(want)) << q;
+  }
 }
 
 // A function of this test binary that the symbol table must find.

@@ -121,7 +121,7 @@ std::string CmdlineAnswer(const std::vector<std::string>& args) {
 std::string IndexPage() {
   return "<html>\n<head>\n<title>/debug/pprof/</title>\n</head>\n<body>\n/debug/pprof/<br>\n<br>\n"
          "<a href=\"cmdline\">cmdline</a>: the command line of this process<br>\n"
-         "<a href=\"profile\">profile</a>: CPU profile (not available in this build)<br>\n"
+         "<a href=\"profile\">profile</a>: CPU profile; add ?seconds=N for its duration (default 30)<br>\n"
          "<a href=\"symbol\">symbol</a>: function names of program counters<br>\n"
          "<a href=\"trace\">trace</a>: execution trace (not available in this build)<br>\n"
          "</body>\n</html>\n";

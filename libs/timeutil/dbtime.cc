@@ -45,6 +45,13 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 size_t FormatDBTimeTo(const Time& t, char* buf) { return FormatDBTimeTo(t, LocalZone(), buf); }
 
 size_t FormatDBTimeTo(const Time& t, const absl::TimeZone& zone, char* buf) {
+  // The zero time means "none"; it is stored as itself, not as the local
+  // mean time of year 1 in the server's zone.
+  if (t.IsZero()) {
+    static constexpr std::string_view kZero = "0001-01-01 00:00:00+00:00";
+    kZero.copy(buf, kZero.size());
+    return kZero.size();
+  }
   absl::TimeZone::CivilInfo ci = zone.At(t.instant);
   // Offsets are written to the minute; old local-mean-time offsets carry
   // seconds, so the wall clock is taken at the truncated offset to keep the
@@ -129,9 +136,12 @@ std::optional<Time> ParseDBTimeIn(std::string_view s, const absl::TimeZone& zone
   }
   absl::CivilSecond cs(y, mo, d, h, mi, se);
 
+  // The zero time reads back as itself in UTC, also from texts that older
+  // builds wrote in the server's zone ("0001-01-01 08:05:00+08:05").
+  auto at = [](absl::Time t, int offset) { return t == Time::ZeroInstant() ? Time{t, 0} : Time{t, offset}; };
   if (pos == s.size()) {
     absl::Time t = absl::FromCivil(cs, zone) + absl::Nanoseconds(nanos);
-    return Time{t, zone.At(t).offset};
+    return at(t, zone.At(t).offset);
   }
   int offset = 0;
   if (s[pos] == 'Z' || s[pos] == 'z') {
@@ -150,7 +160,7 @@ std::optional<Time> ParseDBTimeIn(std::string_view s, const absl::TimeZone& zone
   }
   if (pos != s.size()) return std::nullopt;
   absl::Time t = absl::FromCivil(cs, absl::FixedTimeZone(offset)) + absl::Nanoseconds(nanos);
-  return Time{t, offset};
+  return at(t, offset);
 }
 
 }  // namespace taskwren::timeutil

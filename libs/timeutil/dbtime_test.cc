@@ -47,13 +47,34 @@ TEST(FormatDBTime, ConvertsToTheZoneWhateverOffsetTheTimeCarries) {
 TEST(FormatDBTime, OffsetsWithSecondsStillNameTheSameInstant) {
   // Before 1901 Shanghai ran on local mean time, +08:05:43.
   absl::TimeZone sh = Zone("Asia/Shanghai");
-  for (absl::Time t : {Time::ZeroInstant(), UTCAt(1850, 6, 1, 12, 0, 0, 250000000)}) {
+  for (absl::Time t : {UTCAt(1, 1, 1, 0, 0, 1), UTCAt(1850, 6, 1, 12, 0, 0, 250000000)}) {
     std::string text = FormatDBTimeIn(Time{t, 0}, sh);
     EXPECT_NE(text.find("+08:05"), std::string::npos) << text;
     auto back = ParseDBTimeIn(text, sh);
     ASSERT_TRUE(back) << text;
     EXPECT_EQ(back->instant, t) << text;
   }
+}
+
+TEST(DBTime, ZeroTimeIsStoredAndReadAsItselfInEveryZone) {
+  for (const char* zone : {"Asia/Shanghai", "UTC", "America/New_York", "Asia/Kolkata"}) {
+    for (int offset : {0, 8 * 3600, 8 * 3600 + 5 * 60}) {
+      EXPECT_EQ(FormatDBTimeIn(Time{Time::ZeroInstant(), offset}, Zone(zone)), "0001-01-01 00:00:00+00:00") << zone;
+    }
+  }
+  // The stored form, and the zone-local forms older builds wrote.
+  for (const char* text : {"0001-01-01 00:00:00+00:00", "0001-01-01 08:05:00+08:05", "0001-01-01T00:00:00Z",
+                           "0000-12-31 19:00:00-05:00"}) {
+    auto t = ParseDBTimeIn(text, Zone("Asia/Shanghai"));
+    ASSERT_TRUE(t) << text;
+    EXPECT_TRUE(t->IsZero()) << text;
+    EXPECT_EQ(t->offset_seconds, 0) << text;
+    EXPECT_EQ(FormatRFC3339Nano(*t), "0001-01-01T00:00:00Z") << text;
+  }
+  // A zoneless zero text read in a zone with a year-1 offset.
+  auto local = ParseDBTimeIn("0001-01-01 08:05:00", absl::FixedTimeZone(8 * 3600 + 5 * 60));
+  ASSERT_TRUE(local);
+  EXPECT_EQ(FormatRFC3339Nano(*local), "0001-01-01T00:00:00Z");
 }
 
 TEST(FormatDBTime, LocalFormMatchesTheLocalZone) {

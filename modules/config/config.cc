@@ -53,11 +53,30 @@ bool isValidFontSize(int64_t v) { return v == 10 || v == 12 || v == 14 || v == 1
 bool isValidLlmProvider(std::string_view v) { return v == kProviderBuiltin || v == kProviderCustom; }
 
 bool isValidBaseURL(std::string_view v) {
-  auto u = boost::urls::parse_absolute_uri(boost::core::string_view(v.data(), v.size()));
+  // Bytes beyond ASCII (a host or path in Unicode) are legal in a request
+  // URI as clients send it; the grammar below wants them percent-encoded.
+  std::string ascii;
+  ascii.reserve(v.size());
+  for (unsigned char c : v) {
+    if (c < 0x80) {
+      ascii.push_back(static_cast<char>(c));
+      continue;
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    ascii.push_back('%');
+    ascii.push_back(kHex[c >> 4]);
+    ascii.push_back(kHex[c & 0xF]);
+  }
+  auto u = boost::urls::parse_absolute_uri(boost::core::string_view(ascii.data(), ascii.size()));
   if (!u) return false;
   std::string_view scheme(u->scheme().data(), u->scheme().size());
   if (!EqualsFold(scheme, "http") && !EqualsFold(scheme, "https")) return false;
-  return u->has_authority() && !u->encoded_host().empty();
+  if (!u->has_authority() || u->encoded_host().empty()) return false;
+  // After an authority the path is empty or starts with "/". The parser
+  // stops a port at its first non-digit and takes the rest as a relative
+  // path, so "host:abc" would otherwise pass with an empty port.
+  std::string_view path(u->encoded_path().data(), u->encoded_path().size());
+  return path.empty() || path.front() == '/';
 }
 
 std::string maskAPIKey(std::string_view key) {
@@ -239,6 +258,8 @@ Status configService::SaveConfig(const models::DeviceKey* key, const ConfigUpdat
     // Given empty clears: that is how a client drops its custom endpoint.
     if (u.LlmBaseURL) set.emplace_back("llm_base_url", *u.LlmBaseURL);
     if (stored_key) set.emplace_back("llm_api_key", *stored_key);
+    // Clearing the key clears the copy the data migrations made of it.
+    if (stored_key && stored_key->empty()) set.emplace_back("prediction_llm_api_key", std::string());
     if (set.empty()) return {};
     auto n = tx.Model<models::Config>().Where("user_id = ?", uid).Update(set);
     if (!n) return std::unexpected(n.error());

@@ -72,6 +72,12 @@ TEST(IsValidBaseURL, HttpOrHttpsWithHost) {
       {"https:///v1", false},
       {"https:example.com", false},      // no authority
       {"http://exa mple.com", false},
+      {"http://example.com:abc", false},
+      {"http://example.com:80a/v1", false},
+      {"http://example.com:/v1", true},
+      {"https://例子.com/v1", true},
+      {"https://bücher.example/v1", true},
+      {"http://:11434/v1", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isValidBaseURL(c.url), c.want) << c.url;

@@ -91,21 +91,22 @@ class configHttp {
       app::ErrResp(c, cfg.error());
       return;
     }
+    // Members in name order (byte order of the keys), as clients read a map.
     json::Writer w(512);
     w.BeginObject()
-        .Field("filter", cfg->Filter)
-        .Field("priorityStyle", cfg->PriorityStyle)
         .Field("deadlineSort", cfg->DeadlineSort)
+        .Field("filter", cfg->Filter)
         .Field("fontSize", cfg->FontSize)
+        .Field("hasLlmApiKey", !TrimSpace(cfg->LlmApiKey).empty())
         .Field("keepTaskDateText", cfg->KeepTaskDateText)
-        .Field("newTaskDefaultPinned", cfg->NewTaskDefaultPinned)
-        .Field("llmProvider", cfg->LlmProvider)
-        .Field("llmModel", resolveActiveConversationModel(&*cfg))
+        .Field("llmApiKeyMasked", maskAPIKey(cfg->LlmApiKey))
+        .Field("llmBaseURL", cfg->LlmBaseURL)
         .Field("llmBuiltinModel", cfg->LlmBuiltinModel)
         .Field("llmCustomModel", cfg->LlmModel)
-        .Field("llmBaseURL", cfg->LlmBaseURL)
-        .Field("llmApiKeyMasked", maskAPIKey(cfg->LlmApiKey))
-        .Field("hasLlmApiKey", !TrimSpace(cfg->LlmApiKey).empty())
+        .Field("llmModel", resolveActiveConversationModel(&*cfg))
+        .Field("llmProvider", cfg->LlmProvider)
+        .Field("newTaskDefaultPinned", cfg->NewTaskDefaultPinned)
+        .Field("priorityStyle", cfg->PriorityStyle)
         .EndObject();
     c.JSON(200, w.Take());
   }

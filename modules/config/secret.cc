@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "libs/text/trim.h"
 #include "modules/db/db.h"
 
 namespace taskwren::config {
@@ -224,10 +225,60 @@ Result<std::string> Open(const Key& key, std::string_view sealed) {
 
 }  // namespace
 
-std::string KeyFilePath() {
-  const std::string db_path = db::DBPath();
+std::string KeyFilePathFor(const std::string& db_path) {
   if (db_path.empty()) return {};
   return (std::filesystem::path(db_path).parent_path() / std::string(kKeyFileName)).string();
+}
+
+std::string KeyFilePath() { return KeyFilePathFor(db::DBPath()); }
+
+namespace {
+
+struct StoredKeyRow {
+  int64_t ID = 0;
+  std::string Value;
+  static const orm::Table<StoredKeyRow>& OrmTable() {
+    static const orm::Table<StoredKeyRow> t = orm::Table<StoredKeyRow>("")
+                                                  .Column(&StoredKeyRow::ID, "id", "integer")
+                                                  .Column(&StoredKeyRow::Value, "value", "text");
+    return t;
+  }
+};
+
+}  // namespace
+
+Status SealStoredAPIKeys(const orm::Session& db, const std::string& key_path) {
+  auto has = db.HasTable("configs");
+  if (!has) return Fail(Error::Wrap("seal stored llm api keys", has.error()));
+  if (!*has) return {};
+  for (const char* column : {"llm_api_key", "prediction_llm_api_key"}) {
+    auto present = db.HasColumn("configs", column);
+    if (!present) return Fail(Error::Wrap("seal stored llm api keys", present.error()));
+    if (!*present) continue;
+    // Raw SQL: soft-deleted rows hold their key on disk as well.
+    auto rows = db.RawScan<StoredKeyRow>(std::string("SELECT id, ") + column + " AS value FROM configs WHERE " +
+                                         column + " IS NOT NULL AND substr(" + column +
+                                         ", 1, 7) <> 'enc:v1:'");
+    if (!rows) return Fail(Error::Wrap(std::string("load plain keys of ") + column, rows.error()));
+    for (const StoredKeyRow& row : *rows) {
+      std::string_view plain = text::TrimSpace(row.Value);
+      if (plain.empty() || IsSealed(plain)) continue;
+      auto sealed = SealWithKeyFile(key_path, plain);
+      if (!sealed) return Fail(Error::Wrap("seal stored llm api key", sealed.error()));
+      // Only while the row still holds what was read; the row time is not
+      // moved, the setting did not change.
+      auto r = db.Exec(std::string("UPDATE configs SET ") + column + " = ? WHERE id = ? AND " + column + " = ?",
+                       *sealed, row.ID, row.Value);
+      if (!r) return Fail(Error::Wrap(std::string("seal stored llm api key in ") + column, r.error()));
+    }
+  }
+  return {};
+}
+
+void InstallStoredKeySealing() {
+  db::SetAfterMigrations([](const orm::DB& db, const std::string& db_path) {
+    return SealStoredAPIKeys(db, KeyFilePathFor(db_path));
+  });
 }
 
 bool IsSealed(std::string_view stored) { return stored.starts_with(kSealedPrefix); }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "libs/base/error.h"
+#include "libs/orm/orm.h"
 
 namespace taskwren::config {
 
@@ -29,6 +30,17 @@ Result<std::string> SealAPIKey(std::string_view plain);
 // The plain text of a sealed value; any other value as is. Never makes the
 // key file: a sealed value without one cannot be read.
 Result<std::string> OpenAPIKey(std::string_view stored);
+
+// The key file beside a given database file.
+std::string KeyFilePathFor(const std::string& db_path);
+
+// Seals every plain key an earlier build left in the configs table, in each
+// column that holds one (llm_api_key and its prediction copy), soft-deleted
+// rows included. Makes the key file when there is something to seal.
+Status SealStoredAPIKeys(const orm::Session& db, const std::string& key_path);
+
+// Has every InitDB seal stored plain keys after its migrations.
+void InstallStoredKeySealing();
 
 // The same with an explicit key file.
 Result<std::string> SealWithKeyFile(const std::string& key_path, std::string_view plain);

@@ -25,10 +25,10 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr std::string_view kDefaultsJSON =
-    R"({"filter":"all","priorityStyle":"icon","deadlineSort":"hierarchy","fontSize":16,)"
-    R"("keepTaskDateText":false,"newTaskDefaultPinned":false,"llmProvider":"builtin",)"
-    R"("llmModel":"gpt-oss:20b-128k","llmBuiltinModel":"gpt-oss:20b-128k","llmCustomModel":"",)"
-    R"("llmBaseURL":"","llmApiKeyMasked":"","hasLlmApiKey":false})";
+    R"({"deadlineSort":"hierarchy","filter":"all","fontSize":16,"hasLlmApiKey":false,)"
+    R"("keepTaskDateText":false,"llmApiKeyMasked":"","llmBaseURL":"",)"
+    R"("llmBuiltinModel":"gpt-oss:20b-128k","llmCustomModel":"","llmModel":"gpt-oss:20b-128k",)"
+    R"("llmProvider":"builtin","newTaskDefaultPinned":false,"priorityStyle":"icon"})";
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -277,10 +277,10 @@ TEST_F(ConfigTest, FirstSaveInsertsDefaultsOverwrittenByGivenMembers) {
 
   auto r = Get("u1");
   EXPECT_EQ(r.body,
-            R"({"filter":"all","priorityStyle":"icon","deadlineSort":"hierarchy","fontSize":18,)"
-            R"("keepTaskDateText":true,"newTaskDefaultPinned":false,"llmProvider":"builtin",)"
-            R"("llmModel":"gpt-oss:20b-128k","llmBuiltinModel":"gpt-oss:20b-128k","llmCustomModel":"",)"
-            R"("llmBaseURL":"https://my.example/v1","llmApiKeyMasked":"","hasLlmApiKey":false})");
+            R"({"deadlineSort":"hierarchy","filter":"all","fontSize":18,"hasLlmApiKey":false,)"
+            R"("keepTaskDateText":true,"llmApiKeyMasked":"","llmBaseURL":"https://my.example/v1",)"
+            R"("llmBuiltinModel":"gpt-oss:20b-128k","llmCustomModel":"","llmModel":"gpt-oss:20b-128k",)"
+            R"("llmProvider":"builtin","newTaskDefaultPinned":false,"priorityStyle":"icon"})");
 }
 
 TEST_F(ConfigTest, EmptyFilterWithFontSizeChangesOnlyFontSize) {
@@ -375,7 +375,7 @@ TEST_F(ConfigTest, SavedKeyIsMaskedAndNeverStoredInPlainText) {
   EXPECT_THAT(logged, Not(HasSubstr("pa55word")));
 
   auto g = Get("u1");
-  EXPECT_THAT(g.body, HasSubstr(R"("llmApiKeyMasked":"sk-l*******************9xyz","hasLlmApiKey":true)"));
+  EXPECT_THAT(g.body, ::testing::AllOf(HasSubstr(R"("llmApiKeyMasked":"sk-l*******************9xyz")"), HasSubstr(R"("hasLlmApiKey":true)")));
   EXPECT_THAT(g.body, Not(HasSubstr(key)));
   EXPECT_EQ(Read("u1").LlmApiKey, key) << "callers get the key in full";
 
@@ -401,10 +401,65 @@ TEST_F(ConfigTest, PlainKeyOfAnEarlierBuildStillReads) {
   EXPECT_EQ(Read("u1").LlmProvider, "custom");
   auto g = Get("u1");
   EXPECT_THAT(g.body, HasSubstr(R"("llmProvider":"custom")"));
-  EXPECT_THAT(g.body, HasSubstr(R"("llmApiKeyMasked":"abcd****ijkl","hasLlmApiKey":true)"));
+  EXPECT_THAT(g.body, ::testing::AllOf(HasSubstr(R"("llmApiKeyMasked":"abcd****ijkl")"), HasSubstr(R"("hasLlmApiKey":true)")));
 
   Exec("UPDATE configs SET llm_api_key = '12345678' WHERE user_id = ?", "u1");
-  EXPECT_THAT(Get("u1").body, HasSubstr(R"("llmApiKeyMasked":"********","hasLlmApiKey":true)"));
+  EXPECT_THAT(Get("u1").body, ::testing::AllOf(HasSubstr(R"("llmApiKeyMasked":"********")"), HasSubstr(R"("hasLlmApiKey":true)")));
+}
+
+// A file of an earlier build keeps its key in plain text, and the data
+// migration copies it into the prediction column. After start-up every copy
+// is sealed, the key still reads, and clearing it clears every copy.
+TEST_F(ConfigTest, PlainKeysOfAnOlderFileAreSealedAtStartUpAndClearedEverywhere) {
+  ASSERT_TRUE(db::CloseDB().has_value());
+  for (const char* f : {"taskwren.db", "taskwren.db-wal", "taskwren.db-shm"}) fs::remove(dir_ / f);
+  {
+    auto old = db::OpenDB((dir_ / "taskwren.db").string());
+    ASSERT_TRUE(old.has_value());
+    ASSERT_TRUE(old->Exec("CREATE TABLE configs (id integer PRIMARY KEY AUTOINCREMENT, created_at datetime, "
+                          "updated_at datetime, deleted_at datetime, user_id text, filter text, llm_model text, "
+                          "llm_base_url text, llm_api_key text)")
+                    .has_value());
+    ASSERT_TRUE(old->Exec("INSERT INTO configs (user_id, llm_base_url, llm_api_key, updated_at) VALUES "
+                          "('u1', 'https://my.example/v1', 'sk-old-plain-key-0001', '2024-01-01 00:00:00+08:00'),"
+                          "('u2', '', ' sk-old-plain-key-0002 ', '2024-01-01 00:00:00+08:00')")
+                    .has_value());
+    ASSERT_TRUE(old->Exec("INSERT INTO configs (user_id, llm_api_key, deleted_at) VALUES "
+                          "('gone', 'sk-old-plain-key-0003', '2024-02-01 00:00:00+08:00')")
+                    .has_value());
+    ASSERT_TRUE(old->Close().has_value());
+  }
+  InstallStoredKeySealing();
+  ASSERT_TRUE(db::InitDB(dir_.string()).has_value());
+  db::SetAfterMigrations({});
+
+  for (const char* col : {"llm_api_key", "prediction_llm_api_key"}) {
+    EXPECT_THAT(Column("u1", col), StartsWith("enc:v1:")) << col;
+    EXPECT_THAT(Column("u2", col), StartsWith("enc:v1:")) << col;
+  }
+  EXPECT_THAT(Column("gone", "llm_api_key"), StartsWith("enc:v1:")) << "soft-deleted rows too";
+  EXPECT_EQ(Read("u1").LlmApiKey, "sk-old-plain-key-0001");
+  EXPECT_EQ(Read("u2").LlmApiKey, "sk-old-plain-key-0002");
+  EXPECT_THAT(Get("u1").body, HasSubstr(R"("llmApiKeyMasked":"sk-o*************0001")"));
+  {
+    auto lease = db::DB();
+    ASSERT_TRUE((*lease)->Exec("PRAGMA wal_checkpoint(TRUNCATE)").has_value());
+    ASSERT_TRUE((*lease)->Exec("VACUUM").has_value());
+  }
+  EXPECT_EQ(DatabaseBytes().find("sk-old-plain-key"), std::string::npos);
+
+  // A second start finds nothing plain and changes nothing.
+  const std::string sealed = Column("u1", "llm_api_key");
+  InstallStoredKeySealing();
+  ASSERT_TRUE(db::InitDB(dir_.string()).has_value());
+  db::SetAfterMigrations({});
+  EXPECT_EQ(Column("u1", "llm_api_key"), sealed);
+
+  // Clearing the key clears its copy too.
+  ASSERT_EQ(Post("u1", R"({"llmApiKey":""})").status, 200);
+  EXPECT_EQ(Column("u1", "llm_api_key"), "");
+  EXPECT_EQ(Column("u1", "prediction_llm_api_key"), "");
+  EXPECT_THAT(Column("u2", "prediction_llm_api_key"), StartsWith("enc:v1:")) << "other users untouched";
 }
 
 TEST_F(ConfigTest, UnreadableKeyCountsAsNoneAndIsLoggedWithoutValue) {
@@ -423,7 +478,7 @@ TEST_F(ConfigTest, UnreadableKeyCountsAsNoneAndIsLoggedWithoutValue) {
   EXPECT_THAT(logged, HasSubstr("u1"));
   EXPECT_THAT(logged, Not(HasSubstr("sk-foreign")));
   EXPECT_THAT(logged, Not(HasSubstr(foreign->substr(7))));
-  EXPECT_THAT(Get("u1").body, HasSubstr(R"("llmApiKeyMasked":"","hasLlmApiKey":false)"));
+  EXPECT_THAT(Get("u1").body, ::testing::AllOf(HasSubstr(R"("llmApiKeyMasked":"")"), HasSubstr(R"("hasLlmApiKey":false)")));
 }
 
 // ---- the service directly

@@ -6,6 +6,10 @@
 // let a steady stream of requests starve a restore.
 #include "modules/db/db.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -105,6 +109,7 @@ struct State {
   std::mutex mu;
   std::optional<orm::DB> handle;
   std::string path;
+  AfterMigrations after_migrations;
   std::chrono::steady_clock::time_point next_ping{};
 };
 
@@ -156,8 +161,28 @@ std::string JoinClean(std::string_view dir, std::string_view file) {
   return out.empty() ? std::string(file) : out;
 }
 
+// The database file and its -wal/-shm companions are owner-only. SQLite
+// creates the companions with the main file's mode, so making the main
+// file 0600 before SQLite sees it covers all three; files left looser by an
+// earlier build are tightened. Failures are left to the open that follows.
+void MakeOwnerOnly(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string p = path + suffix;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if ((st.st_mode & 077) != 0) (void)::chmod(p.c_str(), st.st_mode & 0700);
+  }
+}
+
 Result<orm::DB> ReopenLocked(State& s) {
   log::Println("数据库连接已关闭，尝试重新初始化");
+  MakeOwnerOnly(s.path);
   auto db = orm::DB::Open(s.path, HandleOptions(100, 10));
   if (!db) {
     log::Printf("重新初始化数据库失败: {}", db.error().message());
@@ -231,6 +256,7 @@ Result<orm::DB> InitDB(std::string_view dir) {
   std::lock_guard lk(s.mu);
   log::Println("dbpath:", dir);
   s.path = JoinClean(dir, kDBFileName);
+  MakeOwnerOnly(s.path);
   auto db = orm::DB::Open(s.path, HandleOptions(100, 10));
   if (!db) return Fail(db.error());
   // Nobody holds a lease now, so the handle being replaced can go.
@@ -239,7 +265,16 @@ Result<orm::DB> InitDB(std::string_view dir) {
   s.next_ping = std::chrono::steady_clock::now() + kPingInterval;
   if (auto r = db->Exec("PRAGMA journal_mode=WAL"); !r) return Fail(r.error());
   if (auto st = AutoMigrateEntities(*db); !st) return Fail(st.error());
+  if (s.after_migrations) {
+    if (auto st = s.after_migrations(*db, s.path); !st) log::Println("ERROR after migrations:", st.error());
+  }
   return *db;
+}
+
+void SetAfterMigrations(AfterMigrations fn) {
+  State& s = TheState();
+  std::lock_guard lk(s.mu);
+  s.after_migrations = std::move(fn);
 }
 
 Result<Lease> DB() {
@@ -276,6 +311,7 @@ Status CloseDB() {
 }
 
 Result<orm::DB> OpenDB(const std::string& path) {
+  MakeOwnerOnly(path);
   auto db = orm::DB::Open(path, HandleOptions(10, 5));
   if (!db) return Fail(db.error());
   if (auto r = db->Exec("PRAGMA journal_mode=WAL"); !r) {

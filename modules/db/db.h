@@ -14,6 +14,7 @@
 // another without waiting (so a waiting writer cannot deadlock it). A lease
 // belongs to the thread that took it. Work split over several threads must
 // not hold a lease in the parent while the children take theirs.
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -113,5 +114,12 @@ Status AutoMigrateEntities(const orm::Session& db);
 
 // The path of the database file ("" before the first InitDB).
 std::string DBPath();
+
+// Work that every InitDB runs right after the migrations, on the new handle
+// (at start-up, and again after each restore), given the file's path. It
+// must not call DB() or DBPath(). Its failure is logged and does not fail
+// InitDB. Set once before the first InitDB; an empty function removes it.
+using AfterMigrations = std::function<Status(const orm::DB& db, const std::string& db_path)>;
+void SetAfterMigrations(AfterMigrations fn);
 
 }  // namespace taskwren::db

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -130,6 +131,48 @@ TEST_F(HandleTest, OpenDBOnSecondFileLeavesLiveHandle) {
 
   auto bad = OpenDB(Path("missing-dir/x.db"));
   EXPECT_FALSE(bad.has_value());
+}
+
+// The database and its companions are readable by the owner only, whatever
+// the umask; files an earlier build left readable by all are tightened.
+TEST_F(HandleTest, DatabaseFilesAreOwnerOnly) {
+  auto mode = [&](const std::string& name) -> int {
+    struct stat st {};
+    if (::stat(Path(name).c_str(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 0777);
+  };
+  const mode_t old_mask = ::umask(022);
+  CaptureStderrOf([&] { Init(dir_); });
+  {
+    auto lease = DB();
+    ASSERT_TRUE(lease.has_value());
+    models::Mission m;
+    m.MissionId = "m1";
+    ASSERT_TRUE((*lease)->Create(m).has_value());
+  }
+  for (const char* f : {"taskwren.db", "taskwren.db-wal", "taskwren.db-shm"}) EXPECT_EQ(mode(f), 0600) << f;
+
+  // A reopen after the file went away makes it owner-only again.
+  ASSERT_TRUE(CloseDB().has_value());
+  for (const char* f : {"taskwren.db", "taskwren.db-wal", "taskwren.db-shm"}) fs::remove(Path(f));
+  CaptureStderrOf([&] { ASSERT_TRUE(DB().has_value()); });
+  EXPECT_EQ(mode("taskwren.db"), 0600);
+
+  // Files of an earlier build, readable by everyone.
+  ASSERT_TRUE(CloseDB().has_value());
+  for (const char* f : {"taskwren.db", "taskwren.db-wal", "taskwren.db-shm"}) {
+    if (mode(f) >= 0) ASSERT_EQ(::chmod(Path(f).c_str(), 0644), 0) << f;
+  }
+  CaptureStderrOf([&] { Init(dir_); });
+  for (const char* f : {"taskwren.db", "taskwren.db-wal", "taskwren.db-shm"}) {
+    if (mode(f) >= 0) EXPECT_EQ(mode(f), 0600) << f;
+  }
+  // A separate handle on a new file, too.
+  auto other = OpenDB(Path("other.db"));
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(mode("other.db"), 0600);
+  EXPECT_TRUE(other->Close().has_value());
+  ::umask(old_mask);
 }
 
 TEST_F(HandleTest, InitDBOnUncreatableDirectoryFailsButSetsPath) {

@@ -135,9 +135,14 @@ Status prepareMissionDeadlineAtMigration(const orm::Session& db) {
   auto has = HasTable(db, "missions");
   if (!has) return Fail(has.error());
   if (!*has) return {};
+  // A column declared without a type reads as "" like an absent one; it
+  // holds whatever was written, so it is migrated too.
+  auto present = db.HasColumn("missions", "mission_deadline_at");
+  if (!present) return Fail(Error::Wrap("read table_info for missions", present.error()));
+  if (!*present) return {};
   auto type = getSQLiteColumnType(db, "missions", "mission_deadline_at");
   if (!type) return Fail(type.error());
-  if (type->empty() || type->find("INT") != std::string::npos) return {};
+  if (type->find("INT") != std::string::npos) return {};
 
   auto tmp = getSQLiteColumnType(db, "missions", "mission_deadline_at_tmp");
   if (!tmp || tmp->empty()) {

@@ -115,6 +115,20 @@ TEST_F(MigrationsTest, TextDeadlineColumnBecomesIntegerSeconds) {
   EXPECT_EQ(Int("SELECT typeof(mission_deadline_at) = 'integer' FROM missions WHERE mission_id = 'date'"), 1);
 }
 
+TEST_F(MigrationsTest, TypelessDeadlineColumnIsMigratedToo) {
+  Sql("CREATE TABLE missions (mission_id text, user_id text, mission_start_time text, mission_deadline_at, "
+      "created_at datetime, updated_at datetime, deleted_at datetime, PRIMARY KEY (mission_id))");
+  Sql("INSERT INTO missions (mission_id, user_id, mission_deadline_at) VALUES "
+      "('date', 'u', '2024-05-01'), ('unix', 'u', 1714579199), ('none', 'u', NULL)");
+
+  ASSERT_TRUE(Migrate().has_value()) << logged_;
+
+  EXPECT_EQ(getSQLiteColumnType(db_, "missions", "mission_deadline_at").value_or("?"), "INTEGER");
+  EXPECT_EQ(Int("SELECT mission_deadline_at FROM missions WHERE mission_id = 'date'"), Local(2024, 5, 1, 23, 59, 59));
+  EXPECT_EQ(Int("SELECT mission_deadline_at FROM missions WHERE mission_id = 'unix'"), 1714579199);
+  EXPECT_EQ(Int("SELECT mission_deadline_at FROM missions WHERE mission_id = 'none'"), 0);
+}
+
 TEST_F(MigrationsTest, InterruptedPreMigrationIsPickedUpAgain) {
   Sql(kLegacyMissions);
   Sql("INSERT INTO missions (mission_id, mission_deadline_at) VALUES ('a', '2024-05-01')");

@@ -17,8 +17,11 @@ CallContext CallContext::WithCancel(std::shared_ptr<http::CancelToken> token) co
 }
 
 std::string CallContext::Err() const {
-  if (cancel_ && cancel_->Canceled()) return std::string(kContextCanceled);
+  // A passed deadline is the time-out even when the token fired too: callers
+  // that give up at the deadline cancel the abandoned call, and operators
+  // must still read it as a time-out, not a cancellation.
   if (deadline_ && Clock::now() >= *deadline_) return std::string(kContextDeadlineExceeded);
+  if (cancel_ && cancel_->Canceled()) return std::string(kContextCanceled);
   return {};
 }
 

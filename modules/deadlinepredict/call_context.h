@@ -37,8 +37,9 @@ class CallContext {
 
   // The deadline has passed or the token has fired.
   bool Done() const { return !Err().empty(); }
-  // "" while running; "context canceled" once the token fired (it wins),
-  // else "context deadline exceeded" once the deadline passed.
+  // "" while running; "context deadline exceeded" once the deadline passed
+  // (also when the token fired as well), else "context canceled" once the
+  // token fired.
   std::string Err() const;
 
  private:

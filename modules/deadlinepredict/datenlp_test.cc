@@ -247,6 +247,24 @@ TEST_F(DateNLPExchangeTest, CallerLimitEndsASlowExchange) {
   EXPECT_THAT(got.error().message(), HasSubstr("(ctx_err=context deadline exceeded)"));
 }
 
+// The inline caller cancels its call once the deadline has passed; the
+// failure still names the deadline.
+TEST_F(DateNLPExchangeTest, CancelAtTheDeadlineIsATimeOut) {
+  fake_.Enqueue(Delayed(FakeDateNLP::Result("point", {"2025-03-02"}), std::chrono::seconds(5)));
+  auto token = std::make_shared<http::CancelToken>();
+  const CallContext ctx = CallContext::WithTimeout(std::chrono::milliseconds(300)).WithCancel(token);
+  std::thread canceler([&] {
+    std::this_thread::sleep_until(*ctx.deadline());
+    token->Cancel();
+  });
+  auto got = Call(ctx);
+  canceler.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().message(), HasSubstr("deadline exceeded"));
+  EXPECT_THAT(got.error().message(), HasSubstr("(ctx_err=context deadline exceeded)"));
+  EXPECT_THAT(got.error().message(), Not(HasSubstr("cancel")));
+}
+
 TEST_F(DateNLPExchangeTest, CanceledContextNamesTheCancel) {
   fake_.Enqueue(Delayed(FakeDateNLP::Result("point", {"2025-03-02"}), std::chrono::seconds(5)));
   auto token = std::make_shared<http::CancelToken>();

@@ -14,6 +14,8 @@ log::Logger& Log() { return log::Named("deadlinepredict"); }
 ExecutorOptions Sanitize(ExecutorOptions o) {
   o.workers = std::max<size_t>(o.workers, 1);
   o.queue_capacity = std::max<size_t>(o.queue_capacity, 1);
+  o.per_key_capacity = std::max<size_t>(o.per_key_capacity, 1);
+  o.per_key_running = std::max<size_t>(o.per_key_running, 1);
   return o;
 }
 
@@ -26,8 +28,13 @@ Executor::~Executor() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    dropped = queue_.size();
-    queue_.clear();
+    dropped = pending_;
+    for (auto it = keys_.begin(); it != keys_.end();) {
+      it->second.tasks.clear();
+      it = it->second.running == 0 ? keys_.erase(it) : std::next(it);
+    }
+    ready_.clear();
+    pending_ = 0;
     // Running jobs see their context end and return from their exchange.
     for (const auto& token : running_tokens_) token->Cancel();
   }
@@ -40,27 +47,53 @@ Executor::~Executor() {
 }
 
 bool Executor::Submit(std::string label, Job job) {
-  return Submit(std::move(label), std::move(job), options_.job_limit);
+  return SubmitFor(std::string(), std::move(label), std::move(job), options_.job_limit);
 }
 
 bool Executor::Submit(std::string label, Job job, std::chrono::milliseconds limit) {
+  return SubmitFor(std::string(), std::move(label), std::move(job), limit);
+}
+
+bool Executor::SubmitFor(std::string key, std::string label, Job job) {
+  return SubmitFor(std::move(key), std::move(label), std::move(job), options_.job_limit);
+}
+
+void Executor::MarkReadyLocked(const std::string& key, KeyQueue& q) {
+  if (q.ready || q.tasks.empty() || q.running >= options_.per_key_running) return;
+  q.ready = true;
+  ready_.push_back(key);
+}
+
+bool Executor::SubmitFor(std::string key, std::string label, Job job, std::chrono::milliseconds limit) {
   std::string refused;
   {
     std::lock_guard lock(mu_);
+    auto found = keys_.find(key);
+    const size_t key_pending = found == keys_.end() ? 0 : found->second.tasks.size();
     if (stopping_) {
       refused = "stopping";
-    } else if (queue_.size() >= options_.queue_capacity) {
+    } else if (pending_ >= options_.queue_capacity) {
       refused = "queue_full";
+    } else if (key_pending >= options_.per_key_capacity) {
+      refused = "key_queue_full";
     } else {
-      queue_.push_back(Task{label, std::move(job), limit});
-      // One more thread when the queue outgrows the idle workers.
-      if (queue_.size() > idle_workers_ && threads_.size() < options_.workers) {
+      KeyQueue& q = found != keys_.end() ? found->second : keys_[key];
+      q.tasks.push_back(Task{label, std::move(job), limit});
+      ++pending_;
+      MarkReadyLocked(key, q);
+      // One more thread when the ready keys outgrow the idle workers.
+      if (ready_.size() > idle_workers_ && threads_.size() < options_.workers) {
         try {
           threads_.emplace_back([this] { Work(); });
         } catch (const std::system_error& e) {
           Log().Error("prediction_worker_start_failed", {{"job", label}, {"err", e.what()}});
           if (threads_.empty()) {
-            queue_.pop_back();
+            q.tasks.pop_back();
+            --pending_;
+            if (q.tasks.empty()) {
+              std::erase(ready_, key);
+              keys_.erase(key);
+            }
             refused = "no_worker";
           }
         }
@@ -68,9 +101,10 @@ bool Executor::Submit(std::string label, Job job, std::chrono::milliseconds limi
     }
   }
   if (!refused.empty()) {
-    Log().Warn(
-        "prediction_job_dropped",
-        {{"job", label}, {"reason", refused}, {"queue_capacity", static_cast<int64_t>(options_.queue_capacity)}});
+    Log().Warn("prediction_job_dropped", {{"job", label},
+                                          {"reason", refused},
+                                          {"queue_capacity", static_cast<int64_t>(options_.queue_capacity)},
+                                          {"per_key_capacity", static_cast<int64_t>(options_.per_key_capacity)}});
     return false;
   }
   work_cv_.notify_one();
@@ -81,11 +115,20 @@ void Executor::Work() {
   std::unique_lock lock(mu_);
   while (true) {
     ++idle_workers_;
-    work_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    work_cv_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
     --idle_workers_;
     if (stopping_) return;
-    Task task = std::move(queue_.front());
-    queue_.pop_front();
+    // The key whose turn it is gives one job, then goes to the back.
+    std::string key = std::move(ready_.front());
+    ready_.pop_front();
+    KeyQueue& q = keys_.at(key);
+    q.ready = false;
+    Task task = std::move(q.tasks.front());
+    q.tasks.pop_front();
+    --pending_;
+    ++q.running;
+    MarkReadyLocked(key, q);
+    if (!ready_.empty()) work_cv_.notify_one();
     auto token = std::make_shared<http::CancelToken>();
     running_tokens_.push_back(token);
     ++running_;
@@ -97,6 +140,16 @@ void Executor::Work() {
     lock.lock();
     --running_;
     std::erase(running_tokens_, token);
+    if (auto it = keys_.find(key); it != keys_.end()) {
+      KeyQueue& done = it->second;
+      --done.running;
+      if (done.tasks.empty() && done.running == 0) {
+        keys_.erase(it);
+      } else if (!stopping_) {
+        MarkReadyLocked(key, done);
+        if (done.ready) work_cv_.notify_one();
+      }
+    }
     idle_cv_.notify_all();
   }
 }
@@ -115,7 +168,7 @@ void Executor::RunTask(Task& task, const std::shared_ptr<http::CancelToken>& tok
 
 void Executor::WaitIdle() {
   std::unique_lock lock(mu_);
-  idle_cv_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
+  idle_cv_.wait(lock, [this] { return pending_ == 0 && running_ == 0; });
 }
 
 size_t Executor::ThreadCount() const {
@@ -125,7 +178,7 @@ size_t Executor::ThreadCount() const {
 
 size_t Executor::Pending() const {
   std::lock_guard lock(mu_);
-  return queue_.size();
+  return pending_;
 }
 
 size_t Executor::Running() const {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <latch>
 #include <mutex>
@@ -114,8 +115,8 @@ TEST(Executor, JobSeesItsLimitExpire) {
 
 TEST(Executor, DefaultLimitIsTheBackgroundLimit) {
   Executor ex;
-  EXPECT_EQ(ex.options().workers, 4u);
-  EXPECT_EQ(ex.options().queue_capacity, 10000u);
+  EXPECT_EQ(ex.options().workers, 16u);
+  EXPECT_EQ(ex.options().queue_capacity, 20000u);
   std::chrono::milliseconds left{0};
   ASSERT_TRUE(ex.Submit("job", [&](const CallContext& ctx) {
     left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx.deadline() - Clock::now());
@@ -192,8 +193,115 @@ TEST(Executor, DestructionCancelsRunningJobsAndDropsQueuedOnes) {
 TEST(Executor, BackgroundExecutorIsShared) {
   Executor& a = BackgroundExecutor();
   EXPECT_EQ(&a, &BackgroundExecutor());
-  EXPECT_EQ(a.options().workers, 4u);
+  EXPECT_EQ(a.options().workers, 16u);
   EXPECT_EQ(a.options().job_limit, kBackgroundPredictionLimit);
+}
+
+// Fairness -----------------------------------------------------------------------
+
+// One user's hung calls leave room for everyone else: with four calls of A
+// hanging, B's job still runs at once.
+TEST(Executor, HungCallsOfOneUserDoNotHoldBackAnother) {
+  Executor ex;  // the process-wide options
+  Gate release;
+  std::atomic<int> hung{0};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(ex.SubmitFor("userA", "hangs", [&](const CallContext&) {
+      ++hung;
+      release.Wait();
+    }));
+  }
+  // And a long backlog of A's behind them.
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(ex.SubmitFor("userA", "backlog", [&](const CallContext&) { release.Wait(); }));
+  std::promise<Clock::time_point> ran;
+  const auto submitted = Clock::now();
+  ASSERT_TRUE(ex.SubmitFor("userB", "prediction", [&](const CallContext&) { ran.set_value(Clock::now()); }));
+  auto f = ran.get_future();
+  ASSERT_EQ(f.wait_for(1s), std::future_status::ready) << "B waited behind A";
+  EXPECT_LT(f.get() - submitted, 1s);
+  EXPECT_LE(ex.Running(), ex.options().per_key_running + 1) << "A holds no more than its share";
+  release.Open();
+  ex.WaitIdle();
+}
+
+// Keys are served in turn: a key that arrives behind a long queue of
+// another starts after at most one of that key's jobs.
+TEST(Executor, KeysTakeTurns) {
+  Executor ex(ExecutorOptions{.workers = 1, .queue_capacity = 100});
+  Gate release;
+  Gate started;
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto job = [&](std::string name) {
+    return [&, name](const CallContext&) {
+      std::lock_guard lock(mu);
+      order.push_back(name);
+    };
+  };
+  ASSERT_TRUE(ex.SubmitFor("a", "blocker", [&](const CallContext&) {
+    started.Open();
+    release.Wait();
+  }));
+  started.Wait();
+  for (const char* n : {"a1", "a2", "a3"}) ASSERT_TRUE(ex.SubmitFor("a", n, job(n)));
+  ASSERT_TRUE(ex.SubmitFor("b", "b1", job("b1")));
+  ASSERT_TRUE(ex.SubmitFor("b", "b2", job("b2")));
+  ASSERT_TRUE(ex.SubmitFor("c", "c1", job("c1")));
+  release.Open();
+  ex.WaitIdle();
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "c1", "a2", "b2", "a3"}));
+}
+
+// The queues stay bounded per key and overall, and one key runs at most
+// its share of the workers.
+TEST(Executor, QueuesAndRunningShareAreBoundedPerKey) {
+  testlog::LogCapture logs;
+  Gate release;
+  std::atomic<int> running_a{0}, max_a{0};
+  {
+    Executor ex(ExecutorOptions{.workers = 4, .queue_capacity = 6, .per_key_capacity = 3, .per_key_running = 2});
+    auto a_job = [&](const CallContext&) {
+      const int now = ++running_a;
+      int seen = max_a.load();
+      while (now > seen && !max_a.compare_exchange_weak(seen, now)) {
+      }
+      release.Wait();
+      --running_a;
+    };
+    auto wait_running = [&](size_t n) {
+      while (ex.Running() < n) std::this_thread::sleep_for(1ms);
+    };
+    // Two of A run, three wait, the sixth is refused for A alone.
+    EXPECT_TRUE(ex.SubmitFor("a", "a", a_job));
+    EXPECT_TRUE(ex.SubmitFor("a", "a", a_job));
+    wait_running(2);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(ex.SubmitFor("a", "a", a_job)) << i;
+    EXPECT_FALSE(ex.SubmitFor("a", "a-over", a_job));
+    EXPECT_EQ(ex.Running(), 2u);
+    // Other keys still get in and run beside A.
+    std::atomic<int> others{0};
+    EXPECT_TRUE(ex.SubmitFor("b", "b", [&](const CallContext&) { ++others; }));
+    EXPECT_TRUE(ex.SubmitFor("c", "c", [&](const CallContext&) { ++others; }));
+    while (others.load() < 2) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(ex.SubmitFor("d", "d", [&](const CallContext&) { release.Wait(); }));
+    EXPECT_TRUE(ex.SubmitFor("d", "d", [&](const CallContext&) { release.Wait(); }));
+    wait_running(4);
+    // All workers busy: the overall bound holds across keys.
+    EXPECT_TRUE(ex.SubmitFor("e", "e", [&](const CallContext&) {}));
+    EXPECT_TRUE(ex.SubmitFor("f", "f", [&](const CallContext&) {}));
+    EXPECT_EQ(ex.Pending(), 5u);
+    EXPECT_TRUE(ex.SubmitFor("g", "g", [&](const CallContext&) {}));
+    EXPECT_FALSE(ex.SubmitFor("h", "h-over", [&](const CallContext&) {}));
+    release.Open();
+    ex.WaitIdle();
+    EXPECT_EQ(max_a.load(), 2);
+  }
+  const auto dropped = logs.Named("prediction_job_dropped");
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0].Field("job"), "a-over");
+  EXPECT_EQ(dropped[0].Field("reason"), "key_queue_full");
+  EXPECT_EQ(dropped[1].Field("job"), "h-over");
+  EXPECT_EQ(dropped[1].Field("reason"), "queue_full");
 }
 
 }  // namespace

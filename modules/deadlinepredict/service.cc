@@ -25,9 +25,20 @@ constexpr std::array<std::string_view, 5> kHomeSceneWords = {"回家", "回去",
 constexpr std::array<std::string_view, 16> kDayAndWeekWords = {"今天", "明天", "后天", "今晚", "明晚", "本周",
                                                                "这周", "下周", "周一", "周二", "周三", "周四",
                                                                "周五", "周六", "周日", "周天"};
-// The day and week words that name a day other than today.
-constexpr std::array<std::string_view, 14> kOtherDayWords = {"明天", "后天", "明晚", "本周", "这周", "下周", "周一",
-                                                             "周二", "周三", "周四", "周五", "周六", "周日", "周天"};
+// Wording that names a day other than today (or may): a weekday, a later
+// day, week or month, a day of the month. The local rule stands aside for
+// it and leaves the text to the date-parsing service.
+const re2::RE2& otherDayPattern() {
+  static const re2::RE2 re(
+      "(?:星期|礼拜|周)[一二三四五六日天1-7]"
+      "|后天|明天|明晚|本周|这周"
+      "|下(?:周|星期|礼拜|个?月)"
+      "|[0-9０-９一二三四五六七八九十两]+月[0-9０-９一二三四五六七八九十]+[日号]"
+      "|[0-9０-９一二三四五六七八九十]+[日号]");
+  return re;
+}
+
+bool NamesAnotherDay(std::string_view text) { return re2::RE2::PartialMatch(text, otherDayPattern()); }
 constexpr std::array<std::string_view, 2> kEveningWords = {"晚上", "今晚"};
 constexpr std::array<std::string_view, 2> kTodayWords = {"今天", "今晚"};
 
@@ -343,7 +354,7 @@ class ServiceImpl final : public Service {
       if (!p.AllowOverrideExistingTime) {
         q.Where("mission_deadline_at = 0").Where("COALESCE(mission_start_time, '') = ''");
       }
-      if (has_baseline) q.Where("updated_at <= ?", p.BaselineUpdatedAt);
+      if (has_baseline) q.Where("instant_key(updated_at) <= instant_key(?)", p.BaselineUpdatedAt);
       changed = q.Update(set);
       if (!changed) return std::unexpected(changed.error());
       return {};
@@ -419,7 +430,7 @@ DeterministicPrediction tryDeterministicPrediction(const models::Mission& missio
   if (containsPredictionClockTime(text)) return none;
   // Another day or a date is the date-parsing service's to read; 19:00 of
   // the creation day would be a day (or more) early.
-  if (containsAnyPredictionToken(text, kOtherDayWords) || HasDatePattern(text)) return none;
+  if (NamesAnotherDay(text) || HasDatePattern(text)) return none;
   if (!containsAnyPredictionToken(text, kTodayWords) && !isImplicitTodayEveningText(text)) return none;
 
   const absl::Time day = truncatePredictDate(resolveMissionCreatedAt(mission, now).instant, zone);

@@ -401,6 +401,23 @@ TEST_F(ServiceTest, BaselineEqualToTheRowPasses) {
   EXPECT_EQ(Predict(p).Reason, "prediction_aborted_conflict");
 }
 
+// The row's stamp and the baseline are compared as instants: a stamp kept
+// in another offset that is later than the baseline is still a conflict.
+TEST_F(ServiceTest, BaselineComparesInstantsNotTexts) {
+  Insert("明天下午3点开会");
+  fake_.Enqueue(TomorrowThreePM());
+  BackfillMissionDeadlineParams p = Params();
+  p.BaselineUpdatedAt = timeutil::Time{absl::FromCivil(absl::CivilSecond(2024, 5, 1, 2, 0, 0), absl::UTCTimeZone()),
+                                       8 * 3600};  // 10:00:00 +08:00
+  // 02:00:01 UTC, one second after the baseline; textually before it.
+  Exec("UPDATE missions SET updated_at = '2024-05-01 02:00:01+00:00'");
+  EXPECT_EQ(Predict(p).Reason, "prediction_aborted_conflict");
+  // One second before the baseline, in yet another offset: no conflict.
+  Exec("UPDATE missions SET updated_at = '2024-05-01 11:59:59+10:00'");
+  fake_.Enqueue(TomorrowThreePM());
+  EXPECT_EQ(Predict(p).Reason, "prediction_applied");
+}
+
 // --- What the write does -------------------------------------------------------------
 
 TEST_F(ServiceTest, WriteSetsDeadlineTimesAndCleansTheTitleUnlessKept) {
@@ -536,6 +553,22 @@ TEST_F(ServiceTest, LocalRuleOnlyForThisEvening) {
       {"下周晚上回家吃饭", "", false},   {"晚上回家", "2025-03-05 交", false},
       {"晚上8点回家", "", false},        {"下午回家，晚上看书", "", false},
       {"晚上看书", "", false},
+      // Every wording that names another day goes to the date-parsing service.
+      {"星期五晚上回家", "", false},     {"星期天晚上回家", "", false},
+      {"星期3晚上回家", "", false},      {"礼拜六晚上回家", "", false},
+      {"礼拜天晚上回家", "", false},     {"周日晚上回家", "", false},
+      {"周7晚上回家", "", false},        {"后天晚上回家", "", false},
+      {"大后天晚上回家", "", false},     {"下周晚上回家", "", false},
+      {"下星期晚上回家", "", false},     {"下礼拜晚上回家", "", false},
+      {"下个月晚上回家", "", false},     {"下月晚上回家", "", false},
+      {"3月5日晚上回家", "", false},     {"3月5号晚上回家", "", false},
+      {"三月五日晚上回家", "", false},   {"12月31号晚上回家", "", false},
+      {"5号晚上回家", "", false},        {"十五号晚上回家", "", false},
+      {"晚上回家", "星期二再说", false}, {"明晚回家", "", false},
+      {"2025-03-05晚上回家", "", false},
+      // Words that only look like one stay today's.
+      {"今晚回家看周刊", "", true},      {"晚上回家查账号", "", true},
+      {"今晚回家过周末前收拾", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);

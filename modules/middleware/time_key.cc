@@ -76,17 +76,20 @@ Result<std::string> DecodeStdBase64(std::string_view in) {
   }
 }
 
-// A signed decimal with an optional sign, nothing else around it.
+// A signed decimal: at most one sign, then one or more digits, nothing
+// else around it ("+-5" and "-+5" are not numbers).
 Result<int64_t> ParseInt64(std::string_view s) {
   std::string_view digits = s;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() == '+') {
-    return Fail("parsing \"" + std::string(s) + "\": invalid syntax");
-  }
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  bool all_digits = !digits.empty();
+  for (char c : digits) all_digits = all_digits && c >= '0' && c <= '9';
+  if (!all_digits) return Fail("parsing \"" + std::string(s) + "\": invalid syntax");
+  // from_chars takes a "-" but not a "+".
+  std::string_view number = !s.empty() && s.front() == '+' ? digits : s;
   int64_t v = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  auto [p, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
   if (ec == std::errc::result_out_of_range) return Fail("parsing \"" + std::string(s) + "\": value out of range");
-  if (ec != std::errc() || p != digits.data() + digits.size()) {
+  if (ec != std::errc() || p != number.data() + number.size()) {
     return Fail("parsing \"" + std::string(s) + "\": invalid syntax");
   }
   return v;
@@ -123,6 +126,14 @@ bool isActiveTimeKey(std::string_view value, std::string_view device_key, int64_
   }
   // Compared without wrapping: a forged expiry far in the past stays expired.
   return static_cast<__int128>(*expiry) - now > kTimeKeyRenewWithin;
+}
+
+bool IsIssuedTimeKeyForm(std::string_view value, std::string_view device_key) {
+  if (value.empty() || value.size() > kMaxTimeKeyBytes) return false;
+  Result<std::string> plain = DecodeStdBase64(value);
+  if (!plain) return false;
+  std::vector<std::string_view> parts = absl::StrSplit(*plain, ',');
+  return parts.size() == 3 && parts[0].size() == 16 && ParseInt64(parts[1]).has_value() && parts[2] == device_key;
 }
 
 bool isActiveTimeKey(std::string_view value, std::string_view device_key) {

@@ -33,6 +33,17 @@ http::Handler CoverTimeKeyCheck(UnixClock now);
 std::string generateTimekey(std::string_view device_key);
 std::string generateTimekey(std::string_view device_key, int64_t now);
 
+// Longest key text the service remembers. An issued key is Base64 of
+// 16 + 1 + up to 20 + 1 bytes plus the device key; identity headers are
+// far shorter than what this leaves them.
+inline constexpr size_t kMaxTimeKeyBytes = 512;
+
+// Whether value has the form of a key issued to this device key: at most
+// kMaxTimeKeyBytes, padded standard Base64 of three parts (16 random
+// bytes, a signed decimal expiry, the device key itself). The expiry's
+// value is not judged. Logs nothing.
+bool IsIssuedTimeKeyForm(std::string_view value, std::string_view device_key);
+
 // Whether value is a key issued to this device key with more than 50 days
 // left. Undecodable values and unreadable expiries are logged.
 bool isActiveTimeKey(std::string_view value, std::string_view device_key);

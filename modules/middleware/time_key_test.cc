@@ -143,6 +143,32 @@ TEST_F(CoverCheck, ExplicitPlusSignInExpiryIsAccepted) {
   EXPECT_EQ(SendKey("u1", "d1", key).cover, false);
 }
 
+TEST(IsActiveTimeKey, ExpiryIsOneSignedDecimal) {
+  struct Case {
+    std::string expiry;
+    bool number;  // read as a number (then judged by its value)
+  };
+  const std::string far = std::to_string(kNow + 100 * 86400);
+  const Case cases[] = {
+      {far, true},        {"+" + far, true},  {"-5", true},          {"abc", false},
+      {"+-5", false},     {"-+5", false},     {"--5", false},        {"++" + far, false},
+      {"+", false},       {"-", false},       {"", false},           {" " + far, false},
+      {far + " ", false}, {"0x10", false},    {"1_000", false},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    bool active = isActiveTimeKey(absl::Base64Escape("r," + c.expiry + ",u1d1"), "u1d1", kNow);
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(active, c.number && c.expiry.find(far) != std::string::npos) << c.expiry;
+    if (c.number) {
+      EXPECT_EQ(logged.find("over unix"), std::string::npos) << c.expiry << ": " << logged;
+    } else {
+      EXPECT_NE(logged.find("over unix "), std::string::npos) << c.expiry << ": " << logged;
+      EXPECT_NE(logged.find("invalid syntax"), std::string::npos) << c.expiry << ": " << logged;
+    }
+  }
+}
+
 TEST_F(CoverCheck, AKeyAgesIntoRenewal) {
   std::string key = IssuedKey(Send("u1", "d1").set_cookie);
   now_ = kNow + 34'473'600 - 4'320'001;

@@ -109,7 +109,7 @@ std::vector<Mission> missionManager::SyncBack(const timeutil::Time& since) {
 Result<std::vector<Mission>> missionManager::TrySyncBack(const timeutil::Time& since) {
   auto lease = db::DB();
   if (!lease) return Fail(lease.error());
-  return lease->get().Model<Mission>().Where("user_id = ? AND updated_at > ?", uid_, since).Find();
+  return lease->get().Model<Mission>().Where("user_id = ? AND instant_key(updated_at) > instant_key(?)", uid_, since).Find();
 }
 
 // Distinct non-empty ids in first-seen order.

@@ -288,6 +288,18 @@ TEST_F(MissionDBTest, SyncBackGivesLiveMissionsOfTheUserAfterSince) {
   EXPECT_THAT(ids(*tried), UnorderedElementsAre("after"));
 }
 
+// Stamps of other offsets (older files, a zone change) compare as instants.
+TEST_F(MissionDBTest, SyncBackComparesInstantsNotTexts) {
+  const timeutil::Time since = T("2024-05-01T10:00:00+08:00");
+  Insert("later", kUser, "", since);
+  Insert("earlier", kUser, "", since);
+  Sql("UPDATE missions SET updated_at = '2024-05-01 02:00:00.5+00:00' WHERE mission_id = 'later'");
+  Sql("UPDATE missions SET updated_at = '2024-05-01 11:59:59+10:00' WHERE mission_id = 'earlier'");
+  std::vector<std::string> got;
+  for (const auto& m : NewManager(kUser)->SyncBack(since)) got.push_back(m.MissionId);
+  EXPECT_THAT(got, UnorderedElementsAre("later"));
+}
+
 TEST_F(MissionDBTest, SyncBackLogsAndGivesNothingOnFailure) {
   Sql("ALTER TABLE missions RENAME TO missions_away");
   std::vector<Mission> got{Mission{}};

@@ -55,7 +55,7 @@ class orderManager final : public Manager {
 };
 
 Result<timeutil::Time> orderManager::lastModifiedAt(const orm::Session& db) const {
-  auto newest = db.Model<OrderItem>().Where("user_id = ?", uid_).Order("updated_at DESC").First();
+  auto newest = db.Model<OrderItem>().Where("user_id = ?", uid_).Order("instant_key(updated_at) DESC").First();
   if (!newest) {
     if (orm::IsNotFound(newest.error())) return timeutil::Time{};
     log::Println("ERROR order last modified at ", newest.error());
@@ -149,7 +149,7 @@ std::vector<OrderItem> orderManager::SyncBack(const timeutil::Time& since) {
 Result<std::vector<OrderItem>> orderManager::TrySyncBack(const timeutil::Time& since) {
   auto lease = db::DB();
   if (!lease) return Fail(lease.error());
-  return lease->get().Model<OrderItem>().Where("updated_at > ? and user_id = ?", since, uid_).Find();
+  return lease->get().Model<OrderItem>().Where("instant_key(updated_at) > instant_key(?) and user_id = ?", since, uid_).Find();
 }
 
 }  // namespace

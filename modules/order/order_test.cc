@@ -493,6 +493,30 @@ TEST_F(OrderDBTest, RefreshOfMoreIdsThanTheVariableLimit) {
   EXPECT_GT(rows["a"].UpdatedAt, kT0);
 }
 
+// The server's tree time is its newest stamp by instant, not by text.
+TEST_F(OrderDBTest, NewestStampIsTakenByInstant) {
+  Seed({Item("a", "", M), Item("b", "", M)}, kT0);
+  Sql("UPDATE order_items SET updated_at = '2024-05-01 02:00:01+00:00' WHERE id = 'a'");  // 10:00:01 +08:00
+  Sql("UPDATE order_items SET updated_at = '2024-05-01 09:59:59+08:00' WHERE id = 'b'");
+  Status st;
+  std::string logged =
+      CaptureStderrOf([&] { st = NewManager(kUser)->Merge(Tree({Item("a", "b", M)}, kT0)); });  // older
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_THAT(logged, HasSubstr("服务器数据更新 (服务器: 2024-05-01T02:00:01Z, 客户端: 2024-05-01T10:00:00+08:00)"));
+  EXPECT_EQ(Stored()["a"].Parent, "") << "the older tree's edit is dropped";
+}
+
+// Stamps of other offsets (older files, a zone change) compare as instants.
+TEST_F(OrderDBTest, SyncBackComparesInstantsNotTexts) {
+  Seed({Item("later", "", M), Item("earlier", "", M)}, kT0);
+  // kT0 is 10:00 +08:00: "later" is 02:00:01 UTC, textually before it.
+  Sql("UPDATE order_items SET updated_at = '2024-05-01 02:00:01+00:00' WHERE id = 'later'");
+  Sql("UPDATE order_items SET updated_at = '2024-05-01 11:59:59+10:00' WHERE id = 'earlier'");
+  std::vector<std::string> got;
+  for (const auto& it : NewManager(kUser)->SyncBack(kT0)) got.push_back(it.Id);
+  EXPECT_THAT(got, UnorderedElementsAre("later"));
+}
+
 TEST_F(OrderDBTest, SyncBackGivesLiveItemsOfTheUserAfterSince) {
   Seed({Item("before", "", M)}, T("2024-05-01T09:00:00+08:00"));
   Seed({Item("at", "", M)}, kT0);

@@ -110,8 +110,9 @@ Result<std::vector<completionRow>> loadHistoricalCompletionRows(std::string_view
                  .Select("completed_at")
                  .Where("user_id = ?", user_id)
                  .Where("completed_at IS NOT NULL");
-    if (lower) q.Where("completed_at >= ?", *lower);
-    if (upper) q.Where("completed_at < ?", *upper);
+    // Stored texts carry different offsets: bounds compare instants.
+    if (lower) q.Where("instant_key(completed_at) >= instant_key(?)", *lower);
+    if (upper) q.Where("instant_key(completed_at) < instant_key(?)", *upper);
     return q.template Scan<completionRow>();
   });
 }

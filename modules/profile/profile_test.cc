@@ -188,6 +188,24 @@ TEST_F(ProfileTest, HeatmapYearBoundsAndDays) {
   EXPECT_EQ(Get("/profile/heatmap/years", "u3").body, R"({"years":[],"latest_year":2031})");
 }
 
+// Stored completion texts in other offsets (older files, backfilled stamps)
+// fall in the year and on the day of their instant, and the year list agrees.
+TEST_F(ProfileTest, HeatmapComparesInstantsNotTexts) {
+  AddMission("utc-new-year", "u1", "DONE", std::nullopt);
+  AddMission("ny-new-year", "u1", "DONE", std::nullopt);
+  AddMission("utc-old-year", "u1", "DONE", std::nullopt);
+  // 1 January 2026 00:30 and 05:00 in Shanghai; 31 December 2025 23:59 in Shanghai.
+  Exec("UPDATE missions SET completed_at = '2025-12-31 16:30:00+00:00' WHERE mission_id = 'utc-new-year'");
+  Exec("UPDATE missions SET completed_at = '2025-12-31 16:00:00-05:00' WHERE mission_id = 'ny-new-year'");
+  Exec("UPDATE missions SET completed_at = '2025-12-31 15:59:00Z' WHERE mission_id = 'utc-old-year'");
+
+  EXPECT_EQ(Get("/profile/heatmap?year=2026").body,
+            R"({"year":2026,"total_done":2,"max_daily_count":2,"buckets":[{"date":"2026-01-01","count":2}]})");
+  EXPECT_EQ(Get("/profile/heatmap?year=2025").body,
+            R"({"year":2025,"total_done":1,"max_daily_count":1,"buckets":[{"date":"2025-12-31","count":1}]})");
+  EXPECT_EQ(Get("/profile/heatmap/years").body, R"({"years":[2025,2026],"latest_year":2026})");
+}
+
 TEST_F(ProfileTest, BadRequests) {
   for (const char* target : {"/profile/overview", "/profile/heatmap/years", "/profile/heatmap?year=2024",
                              "/profile/heatmap?year=oops"}) {

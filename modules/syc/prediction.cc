@@ -312,12 +312,13 @@ std::shared_ptr<ExchangePredictor> NewDeadlinePredictor(PredictorOptions options
   return std::make_shared<deadlinePredictor>(std::move(options));
 }
 
-AsyncRunner PredictionRunner() {
-  return [](Job job) {
+KeyedRunner PredictionRunner() {
+  return [](const std::string& uid, Job job) {
     // The job sets its own limit from its start; the executor's context only
-    // adds the cancel at shutdown, which the job does not need.
-    deadlinepredict::BackgroundExecutor().Submit(
-        "sync deadline prediction", [job = std::move(job)](const deadlinepredict::CallContext&) { job(); });
+    // adds the cancel at shutdown, which the job does not need. Each user's
+    // jobs queue under the user's id and take turns with other users'.
+    deadlinepredict::BackgroundExecutor().SubmitFor(
+        uid, "sync deadline prediction", [job = std::move(job)](const deadlinepredict::CallContext&) { job(); });
   };
 }
 

@@ -81,7 +81,7 @@ struct PredictorOptions {
 std::shared_ptr<ExchangePredictor> NewDeadlinePredictor(PredictorOptions options);
 
 // Runs jobs on the process-wide bounded prediction executor, never one
-// thread per job.
-AsyncRunner PredictionRunner();
+// thread per job, each user's under the user's id.
+KeyedRunner PredictionRunner();
 
 }  // namespace taskwren::syc

@@ -450,8 +450,8 @@ TEST_F(PredictionTest, InlineOutcomeDecidesTheRetry) {
 }
 
 // A date service that hangs holds the user's lock no longer than the inline
-// limit: the exchange is answered, the abandoned call is canceled, and the
-// mission is retried in the background.
+// limit: the exchange is answered, the abandoned call is canceled (and
+// reads as timed out), and the mission is retried in the background.
 TEST_F(PredictionTest, InlineLimitBoundsTheExchange) {
   auto service = std::make_shared<FakeService>([](const CallContext&, const BackfillMissionDeadlineParams&) {
     std::this_thread::sleep_for(3s);  // deaf to its context
@@ -471,7 +471,9 @@ TEST_F(PredictionTest, InlineLimitBoundsTheExchange) {
   EXPECT_EQ(jobs_.size(), 1u);
   auto calls = service->Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].ctx.Err(), deadlinepredict::kContextCanceled);
+  // Abandoned at its deadline: a time-out, not a cancellation.
+  EXPECT_EQ(calls[0].ctx.Err(), deadlinepredict::kContextDeadlineExceeded);
+  EXPECT_TRUE(calls[0].ctx.cancel_token()->Canceled());
 
   // The lock is free again at once.
   const auto again = std::chrono::steady_clock::now();
@@ -509,7 +511,7 @@ TEST_F(PredictionTest, NothingToPredict) {
 // The production runner hands jobs to the bounded executor's workers.
 TEST(PredictionRunnerTest, RunsJobsOnTheExecutor) {
   std::promise<std::thread::id> ran;
-  PredictionRunner()([&] { ran.set_value(std::this_thread::get_id()); });
+  PredictionRunner()("u1", [&] { ran.set_value(std::this_thread::get_id()); });
   auto f = ran.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_NE(f.get(), std::this_thread::get_id());

@@ -213,6 +213,19 @@ Manager::Manager(std::shared_ptr<ExchangePredictor> predictor, AsyncRunner runne
         });
       }) {}
 
+Manager::Manager(std::shared_ptr<ExchangePredictor> predictor, KeyedRunner runner)
+    : factory_([predictor = std::move(predictor), runner = std::move(runner)](const std::string& uid) {
+        AsyncRunner for_user;
+        if (runner) for_user = [runner, uid](Job job) { runner(uid, std::move(job)); };
+        return newSyncerWithOptions(SyncerOptions{
+            .uid = uid,
+            .orderManager = order::NewManager(uid),
+            .missionManager = mission::NewManager(uid),
+            .deadlinePredictor = predictor,
+            .asyncRunner = std::move(for_user),
+        });
+      }) {}
+
 Manager::Manager(SyncerFactory factory) : factory_(std::move(factory)) {}
 
 std::shared_ptr<Syncer> Manager::GetSyncer(const std::string& uid) {

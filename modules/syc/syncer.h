@@ -22,6 +22,10 @@ using Job = std::function<void()>;
 // Runs a job in the background.
 using AsyncRunner = std::function<void(Job)>;
 
+// Runs a job in the background under a fairness key (the user id), so one
+// user's jobs never hold back another's.
+using KeyedRunner = std::function<void(const std::string& key, Job)>;
+
 // A runner that starts every job on a new detached thread.
 AsyncRunner DetachedRunner();
 
@@ -75,6 +79,8 @@ class Manager {
 
   // Syncers over the real managers, sharing the predictor and the runner.
   Manager(std::shared_ptr<ExchangePredictor> predictor, AsyncRunner runner);
+  // The same with a runner that queues each user's jobs under the user id.
+  Manager(std::shared_ptr<ExchangePredictor> predictor, KeyedRunner runner);
   explicit Manager(SyncerFactory factory);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;

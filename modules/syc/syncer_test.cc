@@ -442,6 +442,30 @@ TEST_F(SyncerTest, PredictionHookRunsBetweenStampsAndReads) {
   EXPECT_THAT(trace.steps, ElementsAre("prepare u1"));  // and no run
 }
 
+// The manager's keyed runner gets each background job under its user's id.
+TEST_F(SyncerTest, KeyedRunnerQueuesJobsUnderTheUserId) {
+  class Pending final : public PendingPrediction {
+   public:
+    void Run(const SyncInfo&, const AsyncRunner& run_async) override {
+      run_async([] {});
+    }
+  };
+  class Predictor final : public ExchangePredictor {
+   public:
+    std::unique_ptr<PendingPrediction> Prepare(std::string_view, const SyncInfo&) override {
+      return std::make_unique<Pending>();
+    }
+  };
+  std::vector<std::string> keys;
+  Manager manager(std::make_shared<Predictor>(), KeyedRunner([&](const std::string& key, Job job) {
+                    keys.push_back(key);
+                    job();
+                  }));
+  ASSERT_TRUE(manager.GetSyncer("u1")->Do(Request({NewMission("k1", "K")})).errors.empty());
+  ASSERT_TRUE(manager.GetSyncer("u2")->Do(Request({NewMission("k2", "K")})).errors.empty());
+  EXPECT_THAT(keys, ElementsAre("u1", "u2"));
+}
+
 // One user's exchanges run one at a time; two users' at the same time. The
 // merge of each user waits (bounded) for the other user's to start: only
 // parallel exchanges see each other.

@@ -24,10 +24,10 @@ TEST(ConfigRoute, SaveThenReadBackAcrossRestart) {
   ASSERT_EQ(fresh.status, 200);
   EXPECT_EQ(fresh.Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(fresh.body,
-            R"({"filter":"all","priorityStyle":"icon","deadlineSort":"hierarchy","fontSize":16,)"
-            R"("keepTaskDateText":false,"newTaskDefaultPinned":false,"llmProvider":"builtin",)"
-            R"("llmModel":"gpt-oss:20b-128k","llmBuiltinModel":"gpt-oss:20b-128k","llmCustomModel":"",)"
-            R"("llmBaseURL":"","llmApiKeyMasked":"","hasLlmApiKey":false})");
+            R"({"deadlineSort":"hierarchy","filter":"all","fontSize":16,"hasLlmApiKey":false,)"
+            R"("keepTaskDateText":false,"llmApiKeyMasked":"","llmBaseURL":"",)"
+            R"("llmBuiltinModel":"gpt-oss:20b-128k","llmCustomModel":"","llmModel":"gpt-oss:20b-128k",)"
+            R"("llmProvider":"builtin","newTaskDefaultPinned":false,"priorityStyle":"icon"})");
 
   const std::string key = "sk-e2e-secret-0123456789";
   auto saved = s.PostJSON("/config",
@@ -39,10 +39,11 @@ TEST(ConfigRoute, SaveThenReadBackAcrossRestart) {
   EXPECT_EQ(saved.body, R"({"msg":"ok"})");
 
   const std::string want =
-      R"({"filter":"business","priorityStyle":"icon","deadlineSort":"hierarchy","fontSize":18,)"
-      R"("keepTaskDateText":false,"newTaskDefaultPinned":true,"llmProvider":"custom",)"
-      R"("llmModel":"my-model","llmBuiltinModel":"gpt-oss:20b-128k","llmCustomModel":"my-model",)"
-      R"("llmBaseURL":"https://llm.example.com/v1","llmApiKeyMasked":"sk-e****************6789","hasLlmApiKey":true})";
+      R"({"deadlineSort":"hierarchy","filter":"business","fontSize":18,"hasLlmApiKey":true,)"
+      R"("keepTaskDateText":false,"llmApiKeyMasked":"sk-e****************6789",)"
+      R"("llmBaseURL":"https://llm.example.com/v1","llmBuiltinModel":"gpt-oss:20b-128k",)"
+      R"("llmCustomModel":"my-model","llmModel":"my-model","llmProvider":"custom",)"
+      R"("newTaskDefaultPinned":true,"priorityStyle":"icon"})";
   EXPECT_EQ(s.Get("/config", kAlice).body, want);
   // Another user still sees the defaults.
   EXPECT_THAT(s.Get("/config", {{"X-Zt-User-Id", "bob"}}).body, HasSubstr(R"("filter":"all")"));
@@ -62,6 +63,40 @@ TEST(ConfigRoute, SaveThenReadBackAcrossRestart) {
   Server again(opts);
   ASSERT_TRUE(again.WaitReady()) << again.Stderr();
   EXPECT_EQ(again.Get("/config", kAlice).body, want);
+}
+
+// A file an earlier build wrote: plain keys, readable by everyone. After a
+// start every copy of the key is sealed and the files are owner-only; a
+// clearing save clears every copy.
+TEST(ConfigRoute, OlderFileIsSealedAtStartUp) {
+  Server first;  // owns the directory until the test ends
+  ASSERT_TRUE(first.WaitReady()) << first.Stderr();
+  ASSERT_EQ(first.PostJSON("/config", R"({"fontSize":12})", kAlice).status, 200);
+  const std::string dir = first.dir();
+  first.Stop();
+  const std::string db = dir + "/db/taskwren.db";
+  Sqlite(db, "UPDATE configs SET llm_api_key = 'sk-plain-older-build-42', "
+             "prediction_llm_api_key = 'sk-plain-older-build-42' WHERE user_id = 'alice';");
+  ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+
+  ServerOptions opts;
+  opts.dir = dir;
+  Server s(opts);
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  EXPECT_THAT(s.Get("/config", kAlice).body, HasSubstr(R"("llmApiKeyMasked":"sk-p***************d-42")"));
+  const std::string stored =
+      Sqlite(db, "SELECT llm_api_key || ' ' || prediction_llm_api_key FROM configs WHERE user_id = 'alice';");
+  EXPECT_THAT(stored, ::testing::MatchesRegex("enc:v1:[^ ]+ enc:v1:[^ ]+\n")) << stored;
+  for (const std::string f : {"taskwren.db", "taskwren.db-wal", "taskwren.db-shm", "taskwren.key"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/db/" + f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 077, 0u) << f;
+  }
+
+  ASSERT_EQ(s.PostJSON("/config", R"({"llmApiKey":""})", kAlice).status, 200);
+  EXPECT_EQ(Sqlite(db, "SELECT llm_api_key || '|' || prediction_llm_api_key FROM configs WHERE user_id = 'alice';"),
+            "|\n");
+  EXPECT_THAT(s.Stderr() + s.Stdout(), Not(HasSubstr("sk-plain-older-build")));
 }
 
 TEST(ConfigRoute, RejectedAndUnreadableBodies) {

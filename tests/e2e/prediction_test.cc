@@ -236,6 +236,10 @@ TEST_F(PredictionE2E, SlowServiceDoesNotHoldTheExchange) {
       << log;
   EXPECT_NE(log.find("INFO schedulePredictedDeadlines finish uid=u1 mission_id=m1 applied=true"), std::string::npos)
       << log;
+  // The abandoned inline call reads as a passed deadline, not a cancellation.
+  EXPECT_NE(log.find("ctx_err=context deadline exceeded"), std::string::npos) << log;
+  EXPECT_EQ(log.find("context canceled"), std::string::npos) << log;
+  EXPECT_EQ(log.find("canceled while"), std::string::npos) << log;
 }
 
 // Two new missions: nothing inline, both predicted in the background and
@@ -264,6 +268,34 @@ TEST_F(PredictionE2E, TwoNewMissionsArePredictedInTheBackground) {
                      "limit=1"),
             std::string::npos)
       << log;
+}
+
+// One user's hung calls hold back no one else: user A's first four
+// predictions hang at the date service, user B's still arrives within about
+// a second.
+TEST_F(PredictionE2E, HungCallsOfOneUserDoNotDelayAnother) {
+  fake_.SetDefault(ThreePmTomorrow());
+  for (int i = 0; i < 4; ++i) fake_.Enqueue(ThreePmTomorrow(60s));
+  Client a(server_->port(), "userA");
+  Client b(server_->port(), "userB");
+  a.Register();
+  b.Register();
+
+  std::vector<std::pair<std::string, std::string>> mine;
+  for (int i = 1; i <= 6; ++i) mine.push_back({"a" + std::to_string(i), "明天 下午3点 开会"});
+  ASSERT_EQ(a.Sync(mine).status, 200);
+  // A's calls have reached the service (and four of them hang there).
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (fake_.Requests().size() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(fake_.Requests().size(), 4u);
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(b.Sync({{"b1", "明天 下午3点 买菜"}, {"b2", "明天 下午3点 散步"}}).status, 200);
+  auto seen = b.PollDeadlines({"b1", "b2"}, 3s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(seen["b1"].deadline, kDeadline) << server_->Stderr();
+  EXPECT_EQ(seen["b2"].deadline, kDeadline) << server_->Stderr();
+  EXPECT_LT(took, 1500ms);
 }
 
 }  // namespace

@@ -156,5 +156,23 @@ TEST(ProfileE2E, HeatmapAndYears) {
             R"({"year":1970,"total_done":0,"max_daily_count":0,"buckets":[]})");
 }
 
+// A completion stored with another offset (older files, backfilled stamps)
+// counts in the year and on the day of its instant, in the heatmap and the
+// year list alike.
+TEST(ProfileE2E, HeatmapComparesInstants) {
+  Server s(InShanghai());
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  const std::string db = s.dbpath() + "taskwren.db";
+  ASSERT_EQ(s.Get("/profile/heatmap/years", As("u4")).status, 200);
+  // 1 January 2026 00:30 in Shanghai, written in UTC.
+  Sqlite(db, MissionSQL("n", "u4", "DONE", "2025-12-31 16:30:00+00:00"));
+
+  EXPECT_EQ(s.Get("/profile/heatmap?year=2026", As("u4")).body,
+            R"({"year":2026,"total_done":1,"max_daily_count":1,"buckets":[{"date":"2026-01-01","count":1}]})");
+  EXPECT_EQ(s.Get("/profile/heatmap?year=2025", As("u4")).body,
+            R"({"year":2025,"total_done":0,"max_daily_count":0,"buckets":[]})");
+  EXPECT_EQ(s.Get("/profile/heatmap/years", As("u4")).body, R"({"years":[2026],"latest_year":2026})");
+}
+
 }  // namespace
 }  // namespace taskwren::e2e

@@ -393,6 +393,24 @@ TEST_F(SyncE2E, NewDeviceGetsCoverThenChanges) {
   EXPECT_EQ(asked.ItemIds(), (std::set<std::string>{"m1", "m2"}));
 }
 
+// The zero time a client sends is the zero time it gets back, whatever the
+// server's zone (Asia/Shanghai here, whose year-1 offset is +08:05:43).
+TEST_F(SyncE2E, ZeroModifyAtStaysTheZeroTime) {
+  Device d{"u1", "d1"};
+  Answer first = d.Sync(port(), {{"z1", "zero", "0001-01-01T00:00:00Z"}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(first.missions.count("z1"), 1u) << first.body;
+  EXPECT_EQ(first.missions["z1"]["modifyAt"].text, "0001-01-01T00:00:00Z");
+  EXPECT_EQ(Sqlite(db_, "SELECT modify_at FROM missions WHERE mission_id = 'z1';"), "0001-01-01 00:00:00+00:00\n");
+
+  // A row an older build wrote in the server's zone reads back the same way.
+  Sqlite(db_, "UPDATE missions SET modify_at = '0001-01-01 08:05:00+08:05' WHERE mission_id = 'z1';");
+  Device other{"u1", "d2"};
+  Answer cover = other.Sync(port(), {});
+  ASSERT_EQ(cover.status, 200) << cover.body;
+  EXPECT_EQ(cover.missions["z1"]["modifyAt"].text, "0001-01-01T00:00:00Z");
+}
+
 // (2) Two devices edit offline in turn and end with the same data as the
 // service.
 TEST_F(SyncE2E, TwoDevicesConverge) {

@@ -202,5 +202,32 @@ TEST_F(TimeKey, RenewedWithFiftyDaysLeftKeptWithOneSecondMore) {
   EXPECT_TRUE(decided);
 }
 
+// Only keys of the form the service issues to the caller are remembered:
+// forged, foreign or oversized ones leave no row and keep the exchange a
+// cover one.
+TEST_F(TimeKey, SyncRemembersOnlyIssuedKeys) {
+  const std::string db = s_.dbpath() + "taskwren.db";
+  auto sync = [&](const std::string& key) {
+    Headers h = Identity("u1", "d1", key);
+    h.push_back({"Content-Type", "application/json"});
+    return s_.PostJSON("/sync", "{}", h);
+  };
+  const std::string big = Base64("0123456789abcdef,1900000000,u1d1" + std::string(4000, 'x'));
+  const std::string foreign = IssuedKey(s_.Get("/ntp", Identity("u2", "d1")));
+  for (const std::string& key : {big, foreign, Base64("junk,junk,u1d1"), std::string("not-base64")}) {
+    Response r = sync(key);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find(R"("cover":true)"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(Sqlite(db, "SELECT count(*) FROM user_infos;"), "0\n");
+  EXPECT_EQ(Sqlite(db, "SELECT count(*) FROM user_infos WHERE length(time_key) > 512;"), "0\n");
+
+  // The device's own key is remembered once: the next exchange is incremental.
+  const std::string mine = IssuedKey(s_.Get("/ntp", Identity("u1", "d1")));
+  ASSERT_NE(sync(mine).body.find(R"("cover":true)"), std::string::npos);
+  EXPECT_NE(sync(mine).body.find(R"("cover":false)"), std::string::npos);
+  EXPECT_EQ(Sqlite(db, "SELECT count(*) FROM user_infos;"), "1\n");
+}
+
 }  // namespace
 }  // namespace taskwren::e2e
