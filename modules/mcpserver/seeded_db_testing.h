@@ -23,16 +23,16 @@ inline timeutil::Time At(std::string_view rfc3339) {
 }
 
 struct SeedMission {
-  std::string id, user, title, content;
+  std::string id{}, user{}, title{}, content{};
   int64_t priority = 4;
-  int64_t deadline = 0;          // Unix seconds
-  std::string item;              // "" none, "DONE", "NOT_DONE"
+  int64_t deadline = 0;  // Unix seconds
+  std::string item{};    // "" none, "DONE", "NOT_DONE"
   bool item_deleted = false;
-  std::string parent;
+  std::string parent{};
   bool soft_deleted = false;
   std::string created = "2026-04-01T09:00:00+08:00";
-  std::string start_text;        // legacy start-time text
-  std::string end_text;
+  std::string start_text{};  // legacy start-time text
+  std::string end_text{};
 };
 
 class SeededDBTest : public ::testing::Test {
