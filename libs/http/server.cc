@@ -334,7 +334,8 @@ struct detail::ServerImpl {
   size_t max_connections = SIZE_MAX;
   // Closes one connection to make room, looking at I/O thread `hop` % n;
   // see ServerOptions::max_connections.
-  void Evict(size_t hop, std::weak_ptr<SessionBase> newcomer);
+  void Evict(size_t start, size_t hop, std::weak_ptr<SessionBase> newcomer);
+  std::atomic<size_t> evict_from{0};  // threads take turns being looked at first
 
   std::mutex run_mu;
   std::condition_variable run_cv;
@@ -934,18 +935,21 @@ void detail::ServerImpl::Accept(Acceptor<Proto>& acceptor) {
     }
     auto session = std::make_shared<Session<Proto>>(*this, target, std::move(s));
     net::post(target.ioc, [session] { session->Start(); });
-    if (connections.load(std::memory_order_relaxed) > max_connections) Evict(0, session);
+    if (connections.load(std::memory_order_relaxed) > max_connections) {
+      Evict(evict_from.fetch_add(1, std::memory_order_relaxed), 0, session);
+    }
     Accept(acceptor);
   });
 }
 
-// Idle connections go first, the one idle longest; then, when no thread has
-// an idle one, the request that has been read longest (a slow client).
-// When every connection is busy the newcomer is the one closed.
-void detail::ServerImpl::Evict(size_t hop, std::weak_ptr<SessionBase> newcomer) {
+// Idle connections go first, the one idle longest on the thread looked at;
+// then, when no thread has an idle one, the request that has been read
+// longest (a slow client). When every connection is busy the newcomer is
+// the one closed.
+void detail::ServerImpl::Evict(size_t start, size_t hop, std::weak_ptr<SessionBase> newcomer) {
   const size_t n = io.size();
-  IoThread& t = *io[hop % n];
-  net::post(t.ioc, [this, &t, hop, n, newcomer = std::move(newcomer)]() mutable {
+  IoThread& t = *io[(start + hop) % n];
+  net::post(t.ioc, [this, &t, start, hop, n, newcomer = std::move(newcomer)]() mutable {
     auto fresh = newcomer.lock();
     if (!fresh || connections.load(std::memory_order_relaxed) <= max_connections) return;
     const bool idle_pass = hop < n;
@@ -956,7 +960,7 @@ void detail::ServerImpl::Evict(size_t hop, std::weak_ptr<SessionBase> newcomer) 
       if (!pick || since(s) < since(pick)) pick = s;
     }
     if (pick) return pick->Close();
-    if (hop + 1 < 2 * n) return Evict(hop + 1, std::move(newcomer));
+    if (hop + 1 < 2 * n) return Evict(start, hop + 1, std::move(newcomer));
     net::post(fresh->io().ioc, [fresh] { fresh->Close(); });
   });
 }
