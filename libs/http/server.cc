@@ -445,7 +445,7 @@ class Session final : public SessionBase {
     data_.body.swap(body);
     std::string().swap(body);
     data_.Clear();
-    account_.Settle(data_.body.capacity());
+    account_.Settle(data_.body.capacity() + body.capacity());
     account_.max = SIZE_MAX;
     account_.exact = false;
     account_.over_budget = false;
@@ -635,6 +635,12 @@ class Session final : public SessionBase {
 
   void Respond() override {
     using A = detail::ContextAccess;
+    // The handler is done with the body: a large one goes back to the
+    // budget now rather than after the response (or the linger) is over.
+    for (std::string* b : {&data_.body, &A::Body(ctx_)}) {
+      if (b->capacity() > kKeepBodyBytes) std::string().swap(*b);
+    }
+    account_.Settle(data_.body.capacity() + A::Body(ctx_).capacity());
     auto& file = A::File(ctx_);
     if (file && !OpenFile(*file)) {
       LogLine(srv_.opts.error_log, "http: cannot open " + file->path + " for " + remote_);
