@@ -332,8 +332,8 @@ struct detail::ServerImpl {
   BodyBudget body_budget;
   std::atomic<size_t> connections{0};
   size_t max_connections = SIZE_MAX;
-  // Closes one connection to make room, looking at I/O thread `hop` % n;
-  // see ServerOptions::max_connections.
+  // Closes one connection to make room, looking at the I/O threads from
+  // `start` on; see ServerOptions::max_connections.
   void Evict(size_t start, size_t hop, std::weak_ptr<SessionBase> newcomer);
   std::atomic<size_t> evict_from{0};  // threads take turns being looked at first
 
@@ -564,10 +564,6 @@ class Session final : public SessionBase {
       SendError(400);
       return false;
     }
-    if (int status = FramingError()) {
-      SendError(status);
-      return false;
-    }
     auto& headers = A::RequestHeaders(ctx_);
     std::string_view expect;
     bool has_expect = false;
@@ -579,6 +575,10 @@ class Session final : public SessionBase {
       }
     }
     A::RemoteAddr(ctx_) = remote_;
+    if (int status = FramingError()) {
+      SendError(status);
+      return false;
+    }
     outcome_ = detail::RouterAccess::Resolve(srv_.router, ctx_);
     const detail::RouteEntry* route = A::RouteOf(ctx_);
     size_t limit = srv_.opts.default_body_limit;
