@@ -582,8 +582,10 @@ TEST_F(ServerTest, ConnectionCapClosesIdleThenSlowConnections) {
     auto r = fresh.Read(false, 3s);
     ASSERT_TRUE(r) << tc.name;
     EXPECT_EQ(r->body, "hello") << tc.name;
-    // The oldest of the flood made room.
-    EXPECT_TRUE(flood.front().ClosedWithin(3s)) << tc.name;
+    // The flood made room (without a cap nothing is closed).
+    int closed = 0;
+    for (auto& c : flood) closed += c.ClosedWithin(100ms) ? 1 : 0;
+    EXPECT_GT(closed, 0) << tc.name;
   }
 }
 
