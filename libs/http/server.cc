@@ -350,7 +350,7 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
     srv_.connections.fetch_add(1, std::memory_order_relaxed);
   }
   virtual ~SessionBase() {
-    srv_.connections.fetch_sub(1, std::memory_order_relaxed);
+    Uncount();
     if (prev_) prev_->next_ = next_;
     else if (io_.sessions == this) io_.sessions = next_;
     if (next_) next_->prev_ = prev_;
@@ -370,6 +370,12 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   Clock::time_point reading_since = Clock::time_point::max();
   SessionBase* next_ = nullptr;
   IoThread& io() { return io_; }
+  // Its descriptor is closed (or about to be): it no longer counts against
+  // the connection cap.
+  void Uncount() {
+    if (counted_) srv_.connections.fetch_sub(1, std::memory_order_relaxed);
+    counted_ = false;
+  }
 
  protected:
   void Link() {
@@ -395,6 +401,7 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   detail::ServerImpl& srv_;
   IoThread& io_;
   SessionBase* prev_ = nullptr;
+  bool counted_ = true;
   Context ctx_;
   detail::Outcome outcome_ = detail::Outcome::kNotFound;
 };
@@ -435,6 +442,7 @@ class Session final : public SessionBase {
     idle_since = reading_since = Clock::time_point::max();
     error_code ec;
     socket_.close(ec);
+    Uncount();
   }
 
  private:
@@ -956,8 +964,8 @@ void detail::ServerImpl::Evict(size_t start, size_t hop, std::weak_ptr<SessionBa
   const size_t n = io.size();
   IoThread& t = *io[(start + hop) % n];
   net::post(t.ioc, [this, &t, start, hop, n, newcomer = std::move(newcomer)]() mutable {
-    auto fresh = newcomer.lock();
-    if (!fresh || connections.load(std::memory_order_relaxed) <= max_connections) return;
+    if (connections.load(std::memory_order_relaxed) <= max_connections) return;
+    auto fresh = newcomer.lock();  // null when it is gone already
     const bool idle_pass = hop < n;
     auto since = [idle_pass](const SessionBase* s) { return idle_pass ? s->idle_since : s->reading_since; };
     SessionBase* pick = nullptr;
@@ -967,7 +975,7 @@ void detail::ServerImpl::Evict(size_t start, size_t hop, std::weak_ptr<SessionBa
     }
     if (pick) return pick->Close();
     if (hop + 1 < 2 * n) return Evict(start, hop + 1, std::move(newcomer));
-    net::post(fresh->io().ioc, [fresh] { fresh->Close(); });
+    if (fresh) net::post(fresh->io().ioc, [fresh] { fresh->Close(); });
   });
 }
 

@@ -582,10 +582,10 @@ TEST_F(ServerTest, ConnectionCapClosesIdleThenSlowConnections) {
     auto r = fresh.Read(false, 3s);
     ASSERT_TRUE(r) << tc.name;
     EXPECT_EQ(r->body, "hello") << tc.name;
-    // The flood made room (without a cap nothing is closed).
+    // The flood made room: about all that passed the cap was closed.
     int closed = 0;
     for (auto& c : flood) closed += c.ClosedWithin(100ms) ? 1 : 0;
-    EXPECT_GT(closed, 0) << tc.name;
+    EXPECT_GE(closed, 40 + 1 - 16 - 4) << tc.name;
   }
 }
 
