@@ -332,9 +332,11 @@ struct detail::ServerImpl {
   BodyBudget body_budget;
   std::atomic<size_t> connections{0};
   size_t max_connections = SIZE_MAX;
+  size_t accept_pause_at = SIZE_MAX;  // connections past which accepting waits
   // Closes one connection to make room, looking at the I/O threads from
   // `start` on; see ServerOptions::max_connections.
-  void Evict(size_t start, size_t hop, std::weak_ptr<SessionBase> newcomer);
+  void Evict(size_t start, size_t hop, std::weak_ptr<SessionBase> newcomer, const SessionBase* raw,
+             IoThread* home);
   std::atomic<size_t> evict_from{0};  // threads take turns being looked at first
 
   std::mutex run_mu;
@@ -939,18 +941,27 @@ void detail::ServerImpl::Accept(Acceptor<Proto>& acceptor) {
   IoThread& target = NextIo();
   acceptor.async_accept(target.ioc, [this, &acceptor, &target](error_code ec, Socket<Proto> s) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-    if (ec) {
-      // Out of descriptors and the like: back off instead of spinning.
-      auto timer = std::make_shared<net::steady_timer>(io[0]->ioc, std::chrono::milliseconds(50));
+    auto accept_later = [this, &acceptor](std::chrono::milliseconds delay) {
+      auto timer = std::make_shared<net::steady_timer>(io[0]->ioc, delay);
       timer->async_wait([this, &acceptor, timer](error_code) {
         if (acceptor.is_open()) Accept(acceptor);
       });
-      return;
-    }
+    };
+    // Out of descriptors and the like: back off instead of spinning.
+    if (ec) return accept_later(std::chrono::milliseconds(50));
+    // No strong reference stays here: a session must be destroyed on its
+    // own thread, and this one may be closed there before we return.
     auto session = std::make_shared<Session<Proto>>(*this, target, std::move(s));
-    net::post(target.ioc, [session] { session->Start(); });
+    std::weak_ptr<SessionBase> weak = session;
+    const SessionBase* raw = session.get();
+    net::post(target.ioc, [session = std::move(session)] { session->Start(); });
     if (connections.load(std::memory_order_relaxed) > max_connections) {
-      Evict(evict_from.fetch_add(1, std::memory_order_relaxed), 0, session);
+      Evict(evict_from.fetch_add(1, std::memory_order_relaxed), 0, std::move(weak), raw, &target);
+    }
+    // Closing makes room a little later than accepting takes it: let the
+    // closes catch up rather than run into the descriptor limit.
+    if (connections.load(std::memory_order_relaxed) > accept_pause_at) {
+      return accept_later(std::chrono::milliseconds(1));
     }
     Accept(acceptor);
   });
@@ -960,22 +971,26 @@ void detail::ServerImpl::Accept(Acceptor<Proto>& acceptor) {
 // then, when no thread has an idle one, the request that has been read
 // longest (a slow client). When every connection is busy the newcomer is
 // the one closed.
-void detail::ServerImpl::Evict(size_t start, size_t hop, std::weak_ptr<SessionBase> newcomer) {
+// A session is only ever owned, closed and destroyed on its own thread, so
+// the newcomer travels as a weak pointer and is locked at home only.
+void detail::ServerImpl::Evict(size_t start, size_t hop, std::weak_ptr<SessionBase> newcomer,
+                               const SessionBase* raw, IoThread* home) {
   const size_t n = io.size();
   IoThread& t = *io[(start + hop) % n];
-  net::post(t.ioc, [this, &t, start, hop, n, newcomer = std::move(newcomer)]() mutable {
+  net::post(t.ioc, [this, &t, start, hop, n, newcomer = std::move(newcomer), raw, home]() mutable {
     if (connections.load(std::memory_order_relaxed) <= max_connections) return;
-    auto fresh = newcomer.lock();  // null when it is gone already
     const bool idle_pass = hop < n;
     auto since = [idle_pass](const SessionBase* s) { return idle_pass ? s->idle_since : s->reading_since; };
     SessionBase* pick = nullptr;
     for (SessionBase* s = t.sessions; s; s = s->next_) {
-      if (s == fresh.get() || since(s) == Clock::time_point::max()) continue;
+      if (s == raw || since(s) == Clock::time_point::max()) continue;
       if (!pick || since(s) < since(pick)) pick = s;
     }
     if (pick) return pick->Close();
-    if (hop + 1 < 2 * n) return Evict(start, hop + 1, std::move(newcomer));
-    if (fresh) net::post(fresh->io().ioc, [fresh] { fresh->Close(); });
+    if (hop + 1 < 2 * n) return Evict(start, hop + 1, std::move(newcomer), raw, home);
+    net::post(home->ioc, [newcomer = std::move(newcomer)] {
+      if (auto fresh = newcomer.lock()) fresh->Close();
+    });
   });
 }
 
@@ -1141,6 +1156,9 @@ void Server::Run() {
       const size_t reserve = std::clamp<size_t>(limit / 4, 16, 1024);
       impl.max_connections = limit > 2 * reserve ? limit - reserve : std::max<size_t>(1, limit / 2);
     }
+  }
+  if (impl.max_connections != SIZE_MAX) {
+    impl.accept_pause_at = impl.max_connections + std::max<size_t>(8, impl.max_connections / 16);
   }
   impl.pool.Start(impl.opts.workers, std::max(1, impl.opts.io_threads / 2));
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
