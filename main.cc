@@ -83,6 +83,8 @@ int main(int argc, char** argv) {
   std::vector<char*> rest = absl::ParseCommandLine(argc, argv);
   std::vector<std::string> args(argv, argv + argc);
 
+  // Every connection is a descriptor; the server caps them below this.
+  http::RaiseOpenFileLimit();
   RegisterNamedLoggers();
   if (IsDebugBuild() || vlmrutils::IsDevshell()) {
     vlmrutils::EnableLogDetail(".");
@@ -128,7 +130,9 @@ int main(int argc, char** argv) {
   }).detach();
 
   http::Router router;
-  router.Use(http::Logger({"/sync", "/sync/", "/collapse", "/collapse/", "/ntp"}));
+  http::Handler access_log = http::Logger({"/sync", "/sync/", "/collapse", "/collapse/", "/ntp"});
+  router.Use(access_log);
+  router.OnRefused({access_log});
   router.Use(http::Recovery());
   router.Use(middleware::CoverTimeKeyCheck());
 

@@ -442,6 +442,14 @@ bool ContextAccess::SetRequest(Context& c, std::string_view method, std::string_
   return true;
 }
 
+void ContextAccess::ClearResponse(Context& c) {
+  c.resp_headers_.clear();
+  c.resp_body_.clear();
+  c.file_.reset();
+  c.status_ = 200;
+  c.written_ = false;
+}
+
 void ContextAccess::ReplaceWithStatus(Context& c, int status) {
   c.resp_headers_.clear();
   c.resp_body_.clear();

@@ -48,6 +48,8 @@ struct ContextAccess {
   }
   static void ForceStatus(Context& c, int status) { c.status_ = status; }
   static void MarkWritten(Context& c) { c.written_ = true; }
+  // Forgets the response built so far, keeping the request.
+  static void ClearResponse(Context& c);
   // Replaces whatever was built with a bare status (the server's last resort).
   static void ReplaceWithStatus(Context& c, int status);
 };
@@ -60,6 +62,8 @@ void WriteRedirect(Context& c, std::string url, int code);
 struct RouterAccess {
   static Outcome Resolve(const Router& r, Context& c);
   static void Run(const Router& r, Context& c, Outcome o);
+  // The OnRefused middleware over a response already written.
+  static void RunRefused(const Router& r, Context& c);
 };
 
 }  // namespace detail

@@ -149,6 +149,7 @@ struct Router::Impl {
   std::vector<detail::Tree> trees;
   std::vector<Handler> no_route;
   std::vector<Handler> no_route_chain;
+  std::vector<Handler> refused;
   bool trust_forwarded = true;
   std::once_flag freeze_once;
   std::atomic<bool> frozen{false};
@@ -259,6 +260,11 @@ void Router::NoRoute(std::vector<Handler> handlers) {
   impl_->no_route = std::move(handlers);
 }
 
+void Router::OnRefused(std::vector<Handler> handlers) {
+  impl_->CheckOpen();
+  impl_->refused = std::move(handlers);
+}
+
 void Router::TrustForwardedHeaders(bool on) {
   impl_->CheckOpen();
   impl_->trust_forwarded = on;
@@ -334,6 +340,12 @@ Outcome RouterAccess::Resolve(const Router& r, Context& c) {
     if (MatchPath(tree->root, alt, scratch)) return Outcome::kRedirect;
   }
   return Outcome::kNotFound;
+}
+
+void RouterAccess::RunRefused(const Router& r, Context& c) {
+  if (r.impl_->refused.empty()) return;
+  ContextAccess::SetTrustForwarded(c, r.impl_->trust_forwarded);
+  ContextAccess::RunChain(c, &r.impl_->refused);
 }
 
 void RouterAccess::Run(const Router& r, Context& c, Outcome o) {

@@ -1,6 +1,7 @@
 #include "libs/http/server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -55,6 +56,9 @@ using Acceptor = net::basic_socket_acceptor<Proto, net::io_context::executor_typ
 constexpr size_t kWriteSlice = 1 << 20;   // refresh the write deadline per slice
 constexpr size_t kFileChunk = 64 << 10;
 constexpr size_t kKeepBufferBytes = 1 << 20;  // larger buffers are released after a request
+constexpr size_t kKeepBodyBytes = 64 << 10;    // a larger body buffer is released after its request
+constexpr size_t kSmallBody = 64 << 10;        // bodies up to this may use the budget's last eighth
+constexpr std::string_view kRetryAfter = "5";  // seconds, when the body budget is spent
 constexpr auto kLingerTime = std::chrono::seconds(1);
 
 // "Mon, 02 Jan 2006 15:04:05 GMT", cached per second and thread.
@@ -114,8 +118,74 @@ void LogLine(std::FILE* f, const std::string& msg) {
   std::fflush(f);
 }
 
+// Request body bytes held by all connections together.
+class BodyBudget {
+ public:
+  void SetLimit(size_t n) {
+    limit_ = n;
+    large_limit_ = n - n / 8;
+  }
+  // Takes n bytes for a body that will hold `body_size`; false when that
+  // would pass the limit for its size.
+  bool Take(size_t n, size_t body_size) {
+    const size_t cap = body_size > kSmallBody ? large_limit_ : limit_;
+    size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > cap || used > cap - n) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+  }
+  void Add(size_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
+  void Give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  size_t limit_ = 0, large_limit_ = 0;
+  std::atomic<size_t> used_{0};
+};
+
+// One connection's body buffer, charged to the budget by its capacity.
+struct BodyAccount {
+  BodyBudget* budget = nullptr;
+  size_t charged = 0;
+  size_t max = SIZE_MAX;         // the route's body limit
+  bool exact = false;            // the length was declared: grow once, exactly
+  bool over_budget = false;
+
+  // Makes room in `body` for `need` bytes; false when the budget is spent.
+  bool Grow(std::string& body, size_t need) {
+    if (need <= body.capacity()) return true;
+    size_t cap = need;
+    if (!exact) cap = std::max(need, std::min(std::max(body.capacity() * 2, size_t{4096}), max));
+    // The old buffer lives on while its bytes move over, so both count.
+    if (!budget->Take(cap, need)) {
+      over_budget = true;
+      return false;
+    }
+    charged += cap;
+    body.reserve(cap);
+    Settle(body.capacity());
+    return true;
+  }
+  // Charges exactly what is held now.
+  void Settle(size_t held) {
+    if (held < charged) budget->Give(charged - held);
+    else if (held > charged) budget->Add(held - charged);
+    charged = held;
+  }
+};
+
+// A line of chunk framing or trailer with a bare LF (no CR before it).
+bool HasBareLF(std::string_view s) {
+  for (size_t i = s.find('\n'); i != std::string_view::npos; i = s.find('\n', i + 1)) {
+    if (i == 0 || s[i - 1] != '\r') return true;
+  }
+  return false;
+}
+
 // The request as parsed: strings copied into one arena so that the views
-// handed to the Context stay valid until the response is written.
+// handed to the Context stay valid until the response is written. The arena
+// takes the start line and the header fields only, and nothing once the
+// header is handed over: trailer fields are dropped.
 struct RequestData {
   struct Span {
     uint32_t off = 0, len = 0;
@@ -125,6 +195,7 @@ struct RequestData {
   std::vector<std::pair<Span, Span>> fields;
   std::string body;
   int version = 11;
+  bool has_request_line = false;
 
   Span Add(std::string_view s) {
     Span sp{static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(s.size())};
@@ -133,17 +204,21 @@ struct RequestData {
   }
   std::string_view View(Span s) const { return std::string_view(arena).substr(s.off, s.len); }
   void Clear() {
+    has_request_line = false;
     arena.clear();
     fields.clear();
     body.clear();
-    if (body.capacity() > kKeepBufferBytes) std::string().swap(body);
+    if (body.capacity() > kKeepBodyBytes) std::string().swap(body);
     if (arena.capacity() > kKeepBufferBytes) std::string().swap(arena);
   }
 };
 
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
-  explicit RequestParser(RequestData& d) : d_(d) {}
+  RequestParser(RequestData& d, BodyAccount& account) : d_(d), account_(account) {}
+
+  // Waiting for a chunk-size line (or the trailer after the last one).
+  bool AtChunkLine() const { return at_chunk_line_; }
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
@@ -151,28 +226,46 @@ class RequestParser final : public bhttp::basic_parser<true> {
     d_.method = d_.Add(method);
     d_.target = d_.Add(target);
     d_.version = version;
+    d_.has_request_line = true;
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
                      error_code&) override {
+    // Trailer fields are not request headers, and the arena must not grow
+    // under the views taken from it.
+    if (header_done_) return;
     d_.fields.emplace_back(d_.Add(name), d_.Add(value));
   }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (length) d_.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, kKeepBufferBytes)));
+  void on_header_impl(error_code&) override {
+    header_done_ = true;
+    at_chunk_line_ = chunked();
   }
-  std::size_t on_body_impl(beast::string_view s, error_code&) override {
-    d_.body.append(s);
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view s, error_code& ec) override {
+    return Append(s, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {
+    at_chunk_line_ = false;
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t remain, beast::string_view s, error_code& ec) override {
+    if (s.size() >= remain) at_chunk_line_ = true;
+    return Append(s, ec);
+  }
+  void on_finish_impl(error_code&) override { at_chunk_line_ = false; }
+
+  size_t Append(beast::string_view s, error_code& ec) {
+    if (!account_.Grow(d_.body, d_.body.size() + s.size())) {
+      ec = bhttp::error::body_limit;  // told apart by account_.over_budget
+      return 0;
+    }
+    d_.body.append(s.data(), s.size());
     return s.size();
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view s, error_code&) override {
-    d_.body.append(s);
-    return s.size();
-  }
-  void on_finish_impl(error_code&) override {}
 
   RequestData& d_;
+  BodyAccount& account_;
+  bool header_done_ = false;
+  bool at_chunk_line_ = false;
 };
 
 class SessionBase;
@@ -237,6 +330,15 @@ struct detail::ServerImpl {
   std::vector<std::string> unix_paths;
   uint16_t port = 0;
   Clock::duration sweep_interval{};
+  BodyBudget body_budget;
+  std::atomic<size_t> connections{0};
+  size_t max_connections = SIZE_MAX;
+  size_t accept_pause_at = SIZE_MAX;  // connections past which accepting waits
+  // Closes one connection to make room, looking at the I/O threads from
+  // `start` on; see ServerOptions::max_connections.
+  void Evict(size_t start, size_t hop, std::weak_ptr<SessionBase> newcomer, const SessionBase* raw,
+             IoThread* home);
+  std::atomic<size_t> evict_from{0};  // threads take turns being looked at first
 
   std::mutex run_mu;
   std::condition_variable run_cv;
@@ -247,8 +349,11 @@ namespace {
 
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
-  SessionBase(detail::ServerImpl& srv, IoThread& io) : srv_(srv), io_(io) {}
+  SessionBase(detail::ServerImpl& srv, IoThread& io) : srv_(srv), io_(io) {
+    srv_.connections.fetch_add(1, std::memory_order_relaxed);
+  }
   virtual ~SessionBase() {
+    Uncount();
     if (prev_) prev_->next_ = next_;
     else if (io_.sessions == this) io_.sessions = next_;
     if (next_) next_->prev_ = prev_;
@@ -262,7 +367,18 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual void Close() = 0;
 
   Clock::time_point deadline = Clock::time_point::max();
+  // Waiting for a request's first byte since; max otherwise.
+  Clock::time_point idle_since = Clock::time_point::max();
+  // Reading a request (its first byte came) since; max otherwise.
+  Clock::time_point reading_since = Clock::time_point::max();
   SessionBase* next_ = nullptr;
+  IoThread& io() { return io_; }
+  // Its descriptor is closed (or about to be): it no longer counts against
+  // the connection cap.
+  void Uncount() {
+    if (counted_) srv_.connections.fetch_sub(1, std::memory_order_relaxed);
+    counted_ = false;
+  }
 
  protected:
   void Link() {
@@ -288,6 +404,7 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   detail::ServerImpl& srv_;
   IoThread& io_;
   SessionBase* prev_ = nullptr;
+  bool counted_ = true;
   Context ctx_;
   detail::Outcome outcome_ = detail::Outcome::kNotFound;
 };
@@ -296,9 +413,12 @@ template <class Proto>
 class Session final : public SessionBase {
  public:
   Session(detail::ServerImpl& srv, IoThread& io, Socket<Proto> socket)
-      : SessionBase(srv, io), socket_(std::move(socket)) {}
+      : SessionBase(srv, io), socket_(std::move(socket)) {
+    account_.budget = &srv.body_budget;
+  }
   ~Session() override {
     if (fd_ >= 0) ::close(fd_);
+    account_.Settle(0);
   }
 
   void Start() {
@@ -322,26 +442,38 @@ class Session final : public SessionBase {
 
   void Close() override {
     deadline = Clock::time_point::max();
+    idle_since = reading_since = Clock::time_point::max();
     error_code ec;
     socket_.close(ec);
+    Uncount();
   }
 
  private:
   void StartRequest(std::chrono::milliseconds wait) {
-    data_.Clear();
-    detail::ContextAccess::Reset(ctx_);
+    // The last body's buffer comes back for reuse (released when large);
+    // only this one buffer is held, and charged, between requests.
     auto& body = detail::ContextAccess::Body(ctx_);
-    if (body.capacity() > kKeepBufferBytes) std::string().swap(body);
+    data_.body.swap(body);
+    std::string().swap(body);
+    data_.Clear();
+    account_.Settle(data_.body.capacity() + body.capacity());
+    account_.max = SIZE_MAX;
+    account_.exact = false;
+    account_.over_budget = false;
+    detail::ContextAccess::Reset(ctx_);
     auto& resp = detail::ContextAccess::ResponseBody(ctx_);
     if (resp.capacity() > kKeepBufferBytes) std::string().swap(resp);
     if (buf_.size() == 0 && buf_.capacity() > kKeepBufferBytes) buf_.shrink_to_fit();
-    parser_.emplace(data_);
+    parser_.emplace(data_, account_);
     parser_->header_limit(static_cast<uint32_t>(
         std::min<size_t>(srv_.opts.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
     header_handled_ = false;
     started_ = false;
-    deadline = Clock::now() + wait;
+    const auto now = Clock::now();
+    deadline = now + wait;
+    idle_since = now;
+    reading_since = Clock::time_point::max();
     Parse();
   }
 
@@ -350,12 +482,23 @@ class Session final : public SessionBase {
       if (buf_.size() == 0) return Read();
       if (!started_) {
         started_ = true;
-        deadline = Clock::now() + srv_.opts.read_timeout;
+        const auto now = Clock::now();
+        deadline = now + srv_.opts.read_timeout;
+        idle_since = Clock::time_point::max();
+        reading_since = now;
       }
       error_code ec;
       size_t n = parser_->put(buf_.data(), ec);
       buf_.consume(n);
-      if (ec == bhttp::error::need_more) return Read();
+      if (ec == bhttp::error::need_more) {
+        // Chunk framing must end its lines in CRLF; a bare LF would only
+        // leave us waiting for one. It is bounded like a header.
+        if (parser_->AtChunkLine()) {
+          const std::string_view rest(static_cast<const char*>(buf_.data().data()), buf_.size());
+          if (HasBareLF(rest) || rest.size() > srv_.opts.max_header_bytes) return SendError(400);
+        }
+        return Read();
+      }
       if (ec) return ParseError(ec);
       if (!header_handled_ && parser_->is_header_done()) {
         header_handled_ = true;
@@ -378,9 +521,51 @@ class Session final : public SessionBase {
   }
 
   void ParseError(error_code ec) {
+    if (!header_handled_) SetRequestLineFromBuffer();
     if (ec == bhttp::error::header_limit) return SendError(431);
-    if (ec == bhttp::error::body_limit) return SendError(413);
+    if (ec == bhttp::error::body_limit) return SendError(account_.over_budget ? 503 : 413);
     SendError(400);
+  }
+
+  // For the access line of a header that did not parse: its request line,
+  // when that much was read.
+  void SetRequestLineFromBuffer() {
+    if (!data_.has_request_line) return;
+    if (!detail::ContextAccess::SetRequest(ctx_, data_.View(data_.method), data_.View(data_.target))) {
+      detail::ContextAccess::Reset(ctx_);
+    }
+  }
+
+  // Message framing (RFC 9112 6.1, 6.3): a Transfer-Encoding must end in
+  // chunked, once, and never comes with a Content-Length; otherwise the end
+  // of the body is unknown and what follows could be read as a request of
+  // its own. 0 when the framing is sound, else the status to refuse with.
+  int FramingError() const {
+    bool has_te = false, has_length = false;
+    std::vector<std::string_view> codings;
+    for (const auto& [name, value] : data_.fields) {
+      std::string_view n = data_.View(name);
+      if (EqualsFold(n, "Content-Length")) has_length = true;
+      if (!EqualsFold(n, "Transfer-Encoding")) continue;
+      has_te = true;
+      std::string_view list = data_.View(value);
+      while (true) {
+        size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (!item.empty()) codings.push_back(item);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+      }
+    }
+    if (!has_te) return 0;
+    if (has_length || codings.empty() || !EqualsFold(codings.back(), "chunked")) return 400;
+    for (size_t i = 0; i + 1 < codings.size(); ++i) {
+      if (EqualsFold(codings[i], "chunked")) return 400;
+    }
+    // Codings we cannot undo before chunked: well framed, not understood.
+    return codings.size() > 1 ? 501 : 0;
   }
 
   // False when the request was answered already or parsing resumes later.
@@ -401,11 +586,16 @@ class Session final : public SessionBase {
       }
     }
     A::RemoteAddr(ctx_) = remote_;
+    if (int status = FramingError()) {
+      SendError(status);
+      return false;
+    }
     outcome_ = detail::RouterAccess::Resolve(srv_.router, ctx_);
     const detail::RouteEntry* route = A::RouteOf(ctx_);
     size_t limit = srv_.opts.default_body_limit;
     if (outcome_ == detail::Outcome::kRoute && route->body_limit) limit = route->body_limit;
-    if (auto length = parser_->content_length(); length && *length > limit) {
+    auto length = parser_->content_length();
+    if (length && *length > limit) {
       SendError(413);
       return false;
     } else if (length) {
@@ -414,6 +604,14 @@ class Session final : public SessionBase {
       data_.body.reserve(static_cast<size_t>(*length));
     }
     parser_->body_limit(static_cast<uint64_t>(limit));
+    account_.max = limit;
+    if (length && *length > 0) {
+      account_.exact = true;
+      if (!account_.Grow(data_.body, static_cast<size_t>(*length))) {
+        SendError(503);
+        return false;
+      }
+    }
     if (has_expect && data_.version >= 11) {
       if (!EqualsFold(expect, "100-continue")) {
         SendError(417);
@@ -439,6 +637,7 @@ class Session final : public SessionBase {
     keep_alive_ = parser_->keep_alive();
     is_head_ = ctx_.Method() == "HEAD";
     deadline = Clock::time_point::max();
+    reading_since = Clock::time_point::max();
     const detail::RouteEntry* route = A::RouteOf(ctx_);
     if (outcome_ == detail::Outcome::kRedirect ||
         (outcome_ == detail::Outcome::kRoute && route->run_inline)) {
@@ -451,6 +650,12 @@ class Session final : public SessionBase {
 
   void Respond() override {
     using A = detail::ContextAccess;
+    // The handler is done with the body: a large one goes back to the
+    // budget now rather than after the response (or the linger) is over.
+    for (std::string* b : {&data_.body, &A::Body(ctx_)}) {
+      if (b->capacity() > kKeepBodyBytes) std::string().swap(*b);
+    }
+    account_.Settle(data_.body.capacity() + A::Body(ctx_).capacity());
     auto& file = A::File(ctx_);
     if (file && !OpenFile(*file)) {
       LogLine(srv_.opts.error_log, "http: cannot open " + file->path + " for " + remote_);
@@ -589,15 +794,28 @@ class Session final : public SessionBase {
                      [self = Self()](error_code ec, size_t) { self->OnWritten(ec); });
   }
 
-  // Protocol-level refusals answer and close.
+  // Protocol-level refusals answer and close. The request line and header
+  // read so far stay for the access log.
   void SendError(int status) {
+    using A = detail::ContextAccess;
     keep_alive_ = false;
     is_head_ = false;
-    detail::ContextAccess::Reset(ctx_);
+    reading_since = Clock::time_point::max();
+    A::ClearResponse(ctx_);
     std::string body = std::to_string(status);
     body += ' ';
     body += StatusText(status);
+    if (status == 503) ctx_.SetHeader("Retry-After", kRetryAfter);
     ctx_.Data(status, kMimePlainUTF8, std::move(body));
+    if (!ctx_.Method().empty()) {
+      A::RemoteAddr(ctx_) = remote_;
+      try {
+        detail::RouterAccess::RunRefused(srv_.router, ctx_);
+      } catch (const std::exception& e) {
+        LogLine(srv_.opts.error_log, std::string("http: logging a refusal: ") + e.what());
+      } catch (...) {
+      }
+    }
     Respond();
   }
 
@@ -625,6 +843,7 @@ class Session final : public SessionBase {
   std::string remote_;
   beast::flat_buffer buf_;
   RequestData data_;
+  BodyAccount account_;
   std::optional<RequestParser> parser_;
   bool header_handled_ = false;
   bool started_ = false;
@@ -728,17 +947,56 @@ void detail::ServerImpl::Accept(Acceptor<Proto>& acceptor) {
   IoThread& target = NextIo();
   acceptor.async_accept(target.ioc, [this, &acceptor, &target](error_code ec, Socket<Proto> s) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-    if (ec) {
-      // Out of descriptors and the like: back off instead of spinning.
-      auto timer = std::make_shared<net::steady_timer>(io[0]->ioc, std::chrono::milliseconds(50));
+    auto accept_later = [this, &acceptor](std::chrono::milliseconds delay) {
+      auto timer = std::make_shared<net::steady_timer>(io[0]->ioc, delay);
       timer->async_wait([this, &acceptor, timer](error_code) {
         if (acceptor.is_open()) Accept(acceptor);
       });
-      return;
-    }
+    };
+    // Out of descriptors and the like: back off instead of spinning.
+    if (ec) return accept_later(std::chrono::milliseconds(50));
+    // No strong reference stays here: a session must be destroyed on its
+    // own thread, and this one may be closed there before we return.
     auto session = std::make_shared<Session<Proto>>(*this, target, std::move(s));
-    net::post(target.ioc, [session] { session->Start(); });
+    std::weak_ptr<SessionBase> weak = session;
+    const SessionBase* raw = session.get();
+    net::post(target.ioc, [session = std::move(session)] { session->Start(); });
+    if (connections.load(std::memory_order_relaxed) > max_connections) {
+      Evict(evict_from.fetch_add(1, std::memory_order_relaxed), 0, std::move(weak), raw, &target);
+    }
+    // Closing makes room a little later than accepting takes it: let the
+    // closes catch up rather than run into the descriptor limit.
+    if (connections.load(std::memory_order_relaxed) > accept_pause_at) {
+      return accept_later(std::chrono::milliseconds(1));
+    }
     Accept(acceptor);
+  });
+}
+
+// Idle connections go first, the one idle longest on the thread looked at;
+// then, when no thread has an idle one, the request that has been read
+// longest (a slow client). When every connection is busy the newcomer is
+// the one closed.
+// A session is only ever owned, closed and destroyed on its own thread, so
+// the newcomer travels as a weak pointer and is locked at home only.
+void detail::ServerImpl::Evict(size_t start, size_t hop, std::weak_ptr<SessionBase> newcomer,
+                               const SessionBase* raw, IoThread* home) {
+  const size_t n = io.size();
+  IoThread& t = *io[(start + hop) % n];
+  net::post(t.ioc, [this, &t, start, hop, n, newcomer = std::move(newcomer), raw, home]() mutable {
+    if (connections.load(std::memory_order_relaxed) <= max_connections) return;
+    const bool idle_pass = hop < n;
+    auto since = [idle_pass](const SessionBase* s) { return idle_pass ? s->idle_since : s->reading_since; };
+    SessionBase* pick = nullptr;
+    for (SessionBase* s = t.sessions; s; s = s->next_) {
+      if (s == raw || since(s) == Clock::time_point::max()) continue;
+      if (!pick || since(s) < since(pick)) pick = s;
+    }
+    if (pick) return pick->Close();
+    if (hop + 1 < 2 * n) return Evict(start, hop + 1, std::move(newcomer), raw, home);
+    net::post(home->ioc, [newcomer = std::move(newcomer)] {
+      if (auto fresh = newcomer.lock()) fresh->Close();
+    });
   });
 }
 
@@ -776,6 +1034,7 @@ Server::Server(Router& router, ServerOptions options)
     o.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   }
   if (o.workers <= 0) o.workers = 1;
+  impl_->body_budget.SetLimit(o.body_budget);
   for (int i = 0; i < o.io_threads; ++i) impl_->io.push_back(std::make_unique<IoThread>());
   auto shortest = std::min(o.read_timeout, o.idle_timeout);
   impl_->sweep_interval = std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(10),
@@ -873,12 +1132,39 @@ Status Server::ListenUnix(const std::string& path, unsigned mode) {
 
 uint16_t Server::Port() const { return impl_->port; }
 
+uint64_t RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    // An unlimited hard limit is still capped by the kernel's nr_open.
+    if (want.rlim_cur == RLIM_INFINITY) want.rlim_cur = 1 << 20;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(rl.rlim_cur);
+}
+
 void Server::Run() {
   auto& impl = *impl_;
   impl.router.Freeze();
   {
     std::lock_guard lock(impl.run_mu);
     if (impl.stopping) return;
+  }
+  impl.max_connections = impl.opts.max_connections;
+  if (impl.max_connections == 0) {
+    // Room below the limit for files, database handles and outgoing calls.
+    impl.max_connections = SIZE_MAX;
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+      const size_t limit = static_cast<size_t>(rl.rlim_cur);
+      const size_t reserve = std::clamp<size_t>(limit / 4, 16, 1024);
+      impl.max_connections = limit > 2 * reserve ? limit - reserve : std::max<size_t>(1, limit / 2);
+    }
+  }
+  if (impl.max_connections != SIZE_MAX) {
+    impl.accept_pause_at = impl.max_connections + std::max<size_t>(8, impl.max_connections / 16);
   }
   impl.pool.Start(impl.opts.workers, std::max(1, impl.opts.io_threads / 2));
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;

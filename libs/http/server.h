@@ -31,9 +31,23 @@ struct ServerOptions {
   std::chrono::milliseconds read_timeout = std::chrono::seconds(60);
   // Waiting for the next request on a kept-alive connection.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  // Request body bytes held at once over all connections. A body that
+  // would pass it answers 503 with Retry-After; bodies above 64 KB may use
+  // all but an eighth of it, so small requests still pass while uploads
+  // fill it. Keep it above the largest route body limit.
+  size_t body_budget = size_t{160} << 20;
+  // Open connections; 0: below the open-file limit at Run. Past it the
+  // longest idle connection is closed first (then the slowest request
+  // still being read), so a flood of idle connections never locks out a
+  // new client.
+  size_t max_connections = 0;
   // Where the server reports exceptions that escaped every handler.
   std::FILE* error_log = stderr;
 };
+
+// Raises the soft open-file limit to the hard one; gives the limit now in
+// force (0 when it cannot be read).
+uint64_t RaiseOpenFileLimit();
 
 class Server {
  public:

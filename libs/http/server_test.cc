@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "libs/http/middleware.h"
 #include "libs/http/router.h"
 
 namespace taskwren::http {
@@ -381,6 +382,251 @@ TEST_F(ServerTest, IdleConnectionIsClosed) {
   const auto start = Clock::now();
   EXPECT_TRUE(c.ClosedWithin(3s));
   EXPECT_GE(Clock::now() - start, 250ms);
+}
+
+TEST_F(ServerTest, ChunkedTrailersNeitherMergeNorCorruptHeaders) {
+  // The handler reads its headers after the whole body, trailer included,
+  // has been taken in.
+  router_.POST("/who", [](Context& c) {
+    c.String(200, c.Header("X-User") + "|" + c.Header("X-Device") + "|" + c.Header("X-Trailer") + "|" +
+                      std::to_string(c.HeaderValues("X-User").size()) + "|" + c.Body());
+  });
+  Start();
+  const std::string pad(200 << 10, 'p');  // the arena's old buffer is large: freed, it is unmapped
+  struct Case {
+    const char* name;
+    std::string extra_header, trailer;
+  } cases[] = {
+      {"256-byte trailer", "", "X-Trailer: " + std::string(256, 't') + "\r\n"},
+      {"trailer naming a header", "", "X-User: mallory\r\nX-Trailer: " + std::string(4000, 't') + "\r\n"},
+      {"many trailer fields", "",
+       [] {
+         std::string t;
+         for (int i = 0; i < 200; ++i) t += "X-T" + std::to_string(i) + ": " + std::string(64, 'v') + "\r\n";
+         return t;
+       }()},
+      {"large header, then a trailer", "X-Pad: " + pad + "\r\n", "X-Trailer: " + std::string(300, 't') + "\r\n"},
+  };
+  for (const auto& tc : cases) {
+    Conn c = Connect();
+    c.Send("POST /who HTTP/1.1\r\nHost: t\r\nX-User: alice\r\nX-Device: phone-1\r\n" + tc.extra_header +
+           "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n" + tc.trailer + "\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, 200) << tc.name;
+    EXPECT_EQ(r->body, "alice|phone-1||1|hello world") << tc.name;
+    // The connection stays usable.
+    c.Send(Get("/hello"));
+    auto next = c.Read();
+    ASSERT_TRUE(next) << tc.name;
+    EXPECT_EQ(next->body, "hello") << tc.name;
+  }
+}
+
+// Framing a proxy could read differently: every such request is refused and
+// its connection closed, so no part of its body is taken for a request.
+TEST_F(ServerTest, AmbiguousFramingIsRefusedAndCloses) {
+  ServerOptions o;
+  o.read_timeout = 400ms;
+  Start(o);
+  const std::string smuggled = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string chunked_smuggle = "0\r\n\r\n" + smuggled;
+  auto post = [](std::string_view headers, std::string_view body) {
+    return "POST /echo HTTP/1.1\r\nHost: t\r\n" + std::string(headers) + "\r\n" + std::string(body);
+  };
+  constexpr int kClosed = 0;  // closed without an answer (at the read time-out)
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"xchunked", post("Transfer-Encoding: xchunked\r\n", smuggled), 400},
+      {"gzip", post("Transfer-Encoding: gzip\r\n", smuggled), 400},
+      {"identity", post("Transfer-Encoding: identity\r\n", smuggled), 400},
+      {"chunked, identity", post("Transfer-Encoding: chunked, identity\r\n", chunked_smuggle), 400},
+      {"chunked twice in one list", post("Transfer-Encoding: chunked, chunked\r\n", chunked_smuggle), 400},
+      {"chunked in two fields", post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked_smuggle),
+       400},
+      {"gzip then chunked in two fields", post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunked_smuggle),
+       501},
+      {"chunked with a parameter", post("Transfer-Encoding: chunked;q=1\r\n", chunked_smuggle), 400},
+      {"empty coding list", post("Transfer-Encoding: ,\r\n", smuggled), 400},
+      {"chunked and Content-Length", post("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunked_smuggle), 400},
+      {"Content-Length and chunked", post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", chunked_smuggle), 400},
+      {"gzip and Content-Length", post("Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "hello" + smuggled), 400},
+      {"Content-Length and gzip", post("Content-Length: 5\r\nTransfer-Encoding: gzip\r\n", "hello" + smuggled), 400},
+      {"two Content-Lengths", post("Content-Length: 5\r\nContent-Length: 6\r\n", "hello" + smuggled), 400},
+      {"bare-LF chunk lines", post("Transfer-Encoding: chunked\r\n", "5\nhello\n0\n\n"), 400},
+      {"bare-LF after the chunk size", post("Transfer-Encoding: chunked\r\n", "5\nhello\r\n0\r\n\r\n"), 400},
+      {"bare-LF in the trailer", post("Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\nX-T: 1\n\n"), 400},
+      {"bad chunk size", post("Transfer-Encoding: chunked\r\n", "zz\r\nhello\r\n0\r\n\r\n"), 400},
+      {"missing last chunk", post("Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n"), kClosed},
+      {"body shorter than its Content-Length", post("Content-Length: 10\r\n", "hello"), kClosed},
+  };
+  for (const auto& tc : cases) {
+    Conn c = Connect();
+    c.Send(tc.request);
+    if (tc.status == kClosed) {
+      EXPECT_TRUE(c.ClosedWithin(3s)) << tc.name;
+      EXPECT_EQ(c.pending(), "") << tc.name;
+      continue;
+    }
+    auto r = c.Read(false, 3s);
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, tc.status) << tc.name;
+    EXPECT_EQ(r->Header("Connection"), "close") << tc.name;
+    EXPECT_TRUE(c.ClosedWithin(3s)) << tc.name;
+    EXPECT_EQ(c.pending(), "") << tc.name << ": a second answer came";
+  }
+  // Sound framing still passes, trailer and all.
+  Conn ok = Connect();
+  ok.Send(post("Transfer-Encoding: Chunked\r\n", "5\r\nhello\r\n0\r\nX-T: 1\r\n\r\n") + smuggled);
+  auto r = ok.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  auto next = ok.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "hello");
+}
+
+TEST_F(ServerTest, BodyBudgetAnswers503BeyondIt) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int holding = 0;
+  bool release = false;
+  router_.POST("/hold", [&](Context& c) {
+    std::unique_lock lock(mu);
+    ++holding;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return release; });
+    c.String(200, std::to_string(c.Body().size()));
+  });
+  ServerOptions o;
+  o.body_budget = 1 << 20;  // large bodies may use 896 KiB of it
+  Start(o);
+  const std::string big(500 << 10, 'b');
+  Conn first = Connect();
+  first.Send(Post("/hold", big));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return holding == 1; }));
+  }
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"declared length past the budget", Post("/echo", big), 503},
+      {"with Expect, refused before the body",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 512000\r\nExpect: 100-continue\r\n\r\n", 503},
+      {"chunked, growing past the budget",
+       [&] {
+         std::string r = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+         for (int i = 0; i < 10; ++i) r += "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+         return r + "0\r\n\r\n";
+       }(),
+       503},
+      {"a small body still passes", Post("/echo", std::string(60 << 10, 's')), 200},
+  };
+  for (const auto& tc : cases) {
+    Conn c = Connect();
+    c.Send(tc.request);
+    auto r = c.Read();
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, tc.status) << tc.name;
+    if (tc.status == 503) {
+      EXPECT_EQ(r->Header("Retry-After"), "5") << tc.name;
+      EXPECT_EQ(r->Header("Connection"), "close") << tc.name;
+      EXPECT_TRUE(c.ClosedWithin(3s)) << tc.name;
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto held = first.Read();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body, std::to_string(big.size()));
+  // The budget comes back once bodies are done with, kept-alive or closed.
+  for (int i = 0; i < 3; ++i) {
+    Conn c = Connect();
+    c.Send(Post("/echo", std::string(800 << 10, 'e')));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200) << i;
+  }
+}
+
+TEST_F(ServerTest, ConnectionCapClosesIdleThenSlowConnections) {
+  ServerOptions o;
+  o.max_connections = 16;
+  Start(o);
+  struct Case {
+    const char* name;
+    std::string sent;  // by each of the connections that fill the server
+  } cases[] = {
+      {"idle", ""},
+      {"kept alive", Get("/hello")},
+      {"slow header", "GET /hello HTTP/1.1\r\nHost:"},
+  };
+  for (const auto& tc : cases) {
+    std::vector<Conn> flood;
+    for (int i = 0; i < 40; ++i) {
+      flood.push_back(Connect());
+      flood.back().Send(tc.sent);
+      if (!tc.sent.empty() && tc.sent.back() == '\n') ASSERT_TRUE(flood.back().Read()) << tc.name;
+    }
+    Conn fresh = Connect();
+    fresh.Send(Get("/hello"));
+    auto r = fresh.Read(false, 3s);
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->body, "hello") << tc.name;
+    // The flood made room: about all that passed the cap was closed.
+    int closed = 0;
+    for (auto& c : flood) closed += c.ClosedWithin(100ms) ? 1 : 0;
+    EXPECT_GE(closed, 40 + 1 - 16 - 4) << tc.name;
+  }
+}
+
+TEST_F(ServerTest, RefusalsBeforeRoutingGetAnAccessLine) {
+  std::FILE* access = std::tmpfile();
+  router_.OnRefused({Logger({}, access)});
+  ServerOptions o;
+  o.max_header_bytes = 1024;
+  o.default_body_limit = 16;
+  Start(o);
+  struct Case {
+    std::string request;
+    std::string status, request_line;  // as the access line shows them
+  } cases[] = {
+      {Post("/echo?x=1", std::string(17, 'x')), "413", "POST    \"/echo?x=1\""},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n" + std::string(17, 'x') +
+           "\r\n0\r\n\r\n",
+       "413", "POST    \"/echo\""},
+      {Get("/hello", "X-Big: " + std::string(2000, 'a') + "\r\n"), "431", "GET     \"/hello\""},
+      {Get("/hello", "Expect: something\r\n"), "417", "GET     \"/hello\""},
+      {Post("/echo", "", "Transfer-Encoding: gzip\r\n"), "400", "POST    \"/echo\""},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n", "400", "POST    \"/echo\""},
+  };
+  for (const auto& tc : cases) {
+    std::fflush(access);
+    const long before = std::ftell(access);
+    Conn c = Connect();
+    c.Send(tc.request);
+    ASSERT_TRUE(c.Read()) << tc.request_line;
+    ASSERT_TRUE(c.ClosedWithin(3s)) << tc.request_line;
+    std::fflush(access);
+    std::string out(static_cast<size_t>(std::ftell(access) - before), '\0');
+    std::fseek(access, before, SEEK_SET);
+    ASSERT_EQ(std::fread(out.data(), 1, out.size(), access), out.size());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(out, m, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \| (\d{3}) \| +\S+ \| +127\.0\.0\.1 \| (.*)\n)")))
+        << tc.status << ": " << out;
+    EXPECT_EQ(m[1].str(), tc.status);
+    EXPECT_EQ(m[2].str(), tc.request_line);
+  }
+  std::fclose(access);
 }
 
 TEST_F(ServerTest, HandlersRunInParallelOnWorkers) {

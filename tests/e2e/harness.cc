@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -191,9 +192,10 @@ std::string BinaryPath() {
 namespace {
 
 pid_t Spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            const std::string& out_path, const std::string& err_path) {
+            const std::string& out_path, const std::string& err_path, const rlimit* open_files = nullptr) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (open_files) ::setrlimit(RLIMIT_NOFILE, open_files);
     int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int in = ::open("/dev/null", O_RDONLY);
@@ -280,7 +282,9 @@ Server::Server(ServerOptions opts) {
   }
   args.insert(args.end(), {"-dbpath", dbpath(), "-fspath", fspath()});
   args.insert(args.end(), opts.extra_args.begin(), opts.extra_args.end());
-  pid_ = Spawn(args, opts.env, dir_ + "/stdout.log", dir_ + "/stderr.log");
+  rlimit open_files{static_cast<rlim_t>(opts.open_files_soft), static_cast<rlim_t>(opts.open_files_hard)};
+  pid_ = Spawn(args, opts.env, dir_ + "/stdout.log", dir_ + "/stderr.log",
+               opts.open_files_hard ? &open_files : nullptr);
 }
 
 Server::~Server() {

@@ -59,6 +59,8 @@ struct ServerOptions {
   std::vector<std::string> port_args;
   int port = 0;
   std::string dir;  // reuse a data directory (restarts); made when empty
+  // Open-file limits (soft, hard) the binary starts with; 0: inherited.
+  unsigned long open_files_soft = 0, open_files_hard = 0;
 };
 
 class Server {
@@ -72,6 +74,7 @@ class Server {
   bool WaitReady(std::chrono::milliseconds timeout = std::chrono::seconds(15));
   void Stop();  // SIGTERM, then SIGKILL
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& dir() const { return dir_; }
   std::string dbpath() const { return dir_ + "/db/"; }
   std::string fspath() const { return dir_ + "/static"; }

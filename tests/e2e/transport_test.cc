@@ -1,0 +1,238 @@
+// The HTTP transport of the real binary under load and abuse: open-file
+// limits and idle floods, refusals in the access log, memory held by
+// concurrent uploads.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <re2/re2.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace taskwren::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A raw loopback connection.
+class Conn {
+ public:
+  explicit Conn(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  Conn(Conn&& o) noexcept : fd_(std::exchange(o.fd_, -1)), connected_(o.connected_) {}
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads until `delim` has come; what came, or nullopt on close or time-out.
+  std::optional<std::string> ReadUntil(std::string_view delim, std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    while (in_.find(delim) == std::string::npos) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+      if (left <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, left) <= 0) return std::nullopt;
+      char buf[16384];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return std::nullopt;
+      in_.append(buf, static_cast<size_t>(n));
+    }
+    size_t at = in_.find(delim) + delim.size();
+    std::string out = in_.substr(0, at);
+    in_.erase(0, at);
+    return out;
+  }
+  // Reads one response head and a Content-Length body.
+  std::optional<std::pair<int, std::string>> ReadResponse(std::chrono::milliseconds timeout) {
+    auto head = ReadUntil("\r\n\r\n", timeout);
+    if (!head || head->size() < 12) return std::nullopt;
+    int status = std::stoi(head->substr(9, 3));
+    size_t length = 0;
+    static const RE2 cl(R"((?i)\r\nContent-Length: (\d+)\r\n)");
+    RE2::PartialMatch(*head, cl, &length);
+    const auto end = Clock::now() + timeout;
+    while (in_.size() < length && Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[16384];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in_.append(buf, static_cast<size_t>(n));
+    }
+    if (in_.size() < length) return std::nullopt;
+    std::string body = in_.substr(0, length);
+    in_.erase(0, length);
+    return std::make_pair(status, body);
+  }
+  // True when the server closed the connection (end of stream or reset).
+  bool Closed() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK) <= 0;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string in_;
+};
+
+// Reads a "Key:   value kB" line of /proc/<pid>/status, in kB.
+long ProcStatusKB(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+TEST(Transport, OpenFileLimitIsRaisedAndIdleFloodsNeverLockOutAClient) {
+  ServerOptions o;
+  o.open_files_soft = 256;
+  o.open_files_hard = 512;
+  Server s(o);
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  {
+    std::ifstream in("/proc/" + std::to_string(s.pid()) + "/limits");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_TRUE(RE2::PartialMatch(ss.str(), R"(Max open files\s+512\s+512\s+files)")) << ss.str();
+  }
+  // More idle connections than the process could ever hold.
+  std::vector<Conn> idle;
+  for (int i = 0; i < 700; ++i) {
+    idle.emplace_back(s.port());
+    ASSERT_TRUE(idle.back().connected()) << i;
+  }
+  std::this_thread::sleep_for(300ms);
+  const auto start = Clock::now();
+  Request req;
+  req.target = "/ntp";
+  Response r = Send(s.port(), req, 10s);
+  EXPECT_EQ(r.status, 200) << s.Stderr();
+  EXPECT_LT(Clock::now() - start, 3s);
+  // Room was made by closing the oldest idle connections.
+  int closed = 0;
+  for (auto& c : idle) closed += c.Closed() ? 1 : 0;
+  // At most 512 less a reserve stay open.
+  EXPECT_GE(closed, 700 - 512 + 64);
+  EXPECT_TRUE(s.Running());
+}
+
+TEST(Transport, RequestsRefusedBeforeRoutingGetAnAccessLine) {
+  Server s;
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  struct Case {
+    std::string request, status, line;
+  } cases[] = {
+      {"POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1073741824\r\n\r\n", "413", R"(POST\s+"/upload")"},
+      {"GET /config?x=1 HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", "431",
+       R"(GET\s+"/config\?x=1")"},
+      {"GET /profile HTTP/1.1\r\nHost: t\r\nExpect: later\r\n\r\n", "417", R"(GET\s+"/profile")"},
+  };
+  for (const auto& tc : cases) {
+    Conn c(s.port());
+    c.Send(tc.request);
+    auto r = c.ReadResponse(10s);
+    ASSERT_TRUE(r) << tc.status;
+    EXPECT_EQ(std::to_string(r->first), tc.status);
+  }
+  std::this_thread::sleep_for(200ms);
+  const std::string out = s.Stdout();
+  for (const auto& tc : cases) {
+    EXPECT_TRUE(RE2::PartialMatch(out, R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \| )" + tc.status +
+                                           R"( \| +\S+ \| +127\.0\.0\.1 \| )" + tc.line + "\n"))
+        << tc.status << "\n" << out;
+  }
+}
+
+// 30 clients upload 60 MB each at once; the server holds at most its body
+// budget of them and asks the rest to come back, so its peak memory stays
+// bounded while every upload is stored in the end.
+TEST(Transport, ConcurrentLargeUploadsStayWithinMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "peak memory means nothing under the address sanitizer";
+#endif
+  constexpr int kClients = 30;
+  constexpr size_t kFileBytes = size_t{60} << 20;
+  Server s;
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  const long base_kb = ProcStatusKB(s.pid(), "VmHWM");
+  const std::string boundary = "----e2eUploadBoundary";
+  std::string body = "--" + boundary +
+                     "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"big.bin\"\r\n"
+                     "Content-Type: application/octet-stream\r\n\r\n";
+  body.reserve(kFileBytes + 512);
+  for (size_t i = 0; i < kFileBytes; ++i) body.push_back(static_cast<char>('a' + i % 23));
+  body += "\r\n--" + boundary + "--\r\n";
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: t\r\nX-Zt-User-Id: alice\r\nX-Zt-Device-Id: d1\r\n"
+                           "Content-Type: multipart/form-data; boundary=" + boundary +
+                           "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  std::atomic<int> stored{0}, retried{0}, failed{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      for (int attempt = 0; attempt < 400; ++attempt) {
+        Conn c(s.port());
+        if (!c.connected() || !c.Send(head)) break;
+        auto interim = c.ReadUntil("\r\n\r\n", 30s);
+        if (!interim) break;
+        if (interim->rfind("HTTP/1.1 503", 0) == 0) {
+          if (interim->find("\r\nRetry-After: 5\r\n") == std::string::npos) break;
+          ++retried;
+          std::this_thread::sleep_for(100ms);  // sooner than asked: the test wants pressure
+          continue;
+        }
+        if (interim->rfind("HTTP/1.1 100 ", 0) != 0 || !c.Send(body)) break;
+        auto r = c.ReadResponse(60s);
+        if (r && r->first == 200 && RE2::PartialMatch(r->second, R"(^\[\{"filename":"big.bin","source":"static/)")) {
+          ++stored;
+          return;
+        }
+        break;
+      }
+      ++failed;
+    });
+  }
+  for (auto& t : clients) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const long peak_kb = ProcStatusKB(s.pid(), "VmHWM");
+  std::printf("uploads: %d stored, %d refused with 503 and retried, %.1f s; VmHWM %ld kB at rest, %ld kB peak\n",
+              stored.load(), retried.load(), seconds, base_kb, peak_kb);
+  EXPECT_EQ(stored.load(), kClients);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(peak_kb, 0);
+  EXPECT_LT(peak_kb, 200 * 1024);
+}
+
+}  // namespace
+}  // namespace taskwren::e2e
