@@ -598,10 +598,6 @@ class Session final : public SessionBase {
     if (length && *length > limit) {
       SendError(413);
       return false;
-    } else if (length) {
-      // One allocation of the declared size (now known to be within the
-      // limit): growing by doubling would leave each smaller buffer resident.
-      data_.body.reserve(static_cast<size_t>(*length));
     }
     parser_->body_limit(static_cast<uint64_t>(limit));
     account_.max = limit;
