@@ -3,6 +3,7 @@
 #include <functional>
 #include <vector>
 
+#include "modules/mcpserver/parse_time_range.h"
 #include "modules/mcpserver/registry.h"
 #include "modules/mcpserver/time_tools.h"
 #include "modules/mcpserver/tool.h"
@@ -35,6 +36,7 @@ const std::vector<ToolBinding>& bindings() {
   static const std::vector<ToolBinding> b = {
       Bind("get_current_time", &actionManager::getCurrentTime),
       Bind("calculate_time", &actionManager::calculateTime),
+      Bind("parse_time_range", &actionManager::parseTimeRange),
   };
   return b;
 }

@@ -131,12 +131,12 @@ TEST(Registry, InputChecks) {
 TEST(Registry, ManagerRegistersTheToolsThatExistInOrder) {
   auto m = NewMcpServerManagerWith(std::make_shared<actionManager>());
   ASSERT_TRUE(m.has_value()) << m.error().message();
-  EXPECT_EQ((*m)->S->ToolNames(), (std::vector<std::string>{"get_current_time", "calculate_time"}));
+  EXPECT_EQ((*m)->S->ToolNames(), (std::vector<std::string>{"get_current_time", "parse_time_range", "calculate_time"}));
   EXPECT_EQ((*m)->S->implementation().name, "nbk-taskwren-mcp");
   EXPECT_EQ((*m)->S->implementation().version, "0.0.1");
   // The listing carries the registry's texts unchanged.
   const std::string& list = (*m)->S->ToolsListResult();
-  for (const std::string name : {"get_current_time", "calculate_time"}) {
+  for (const std::string name : {"get_current_time", "parse_time_range", "calculate_time"}) {
     const ToolSpec* spec = findToolSpec(name);
     EXPECT_NE(list.find(R"("inputSchema":)" + spec->input_schema + R"(,"outputSchema":)" + spec->output_schema), std::string::npos);
   }
