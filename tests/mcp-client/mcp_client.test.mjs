@@ -87,10 +87,11 @@ test('lists the tools with their texts and schemas', async () => {
     assert.equal(client.getServerVersion().name, 'nbk-taskwren-mcp');
     assert.equal(client.getServerVersion().version, '0.0.1');
     const { tools } = await client.listTools();
-    assert.deepEqual(tools.map((t) => t.name), ['get_current_time', 'calculate_time']);
-    assert.equal(tools[0].description, '获取当前时间信息（日期、时间、星期、时间戳）。');
-    assert.equal(tools[1].description, '计算两个时间点之间的时间跨度（天/小时/分钟）。');
-    assert.deepEqual(tools[1].inputSchema.required, ['start_time', 'end_time']);
+    assert.deepEqual(tools.map((t) => t.name), ['get_current_time', 'parse_time_range', 'calculate_time']);
+    const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
+    assert.equal(byName.get_current_time.description, '获取当前时间信息（日期、时间、星期、时间戳）。');
+    assert.equal(byName.calculate_time.description, '计算两个时间点之间的时间跨度（天/小时/分钟）。');
+    assert.deepEqual(byName.calculate_time.inputSchema.required, ['start_time', 'end_time']);
     assert.deepEqual(tools[0].outputSchema.required, ['ref_id', 'data']);
   } finally {
     await transport.terminateSession();
@@ -148,6 +149,25 @@ test('calculate_time spans, errors and schema checks', async () => {
     r = await client.callTool({ name: 'calculate_time', arguments: { start_time: '2026-03-01' } });
     assert.equal(r.isError, true);
     assert.match(r.content[0].text, /^validating "arguments": /);
+  } finally {
+    await transport.terminateSession();
+    await client.close();
+  }
+});
+
+test('parse_time_range resolves flat slots in the header zone', async () => {
+  const { client, transport } = await connect({ 'X-Zt-User-Id': 'node-user', 'X-Zt-Timezone': 'Asia/Shanghai' });
+  try {
+    const today = () => wall(Date.now() / 1000, 'Asia/Shanghai').slice(0, 10);
+    const before = today();
+    const r = await client.callTool({ name: 'parse_time_range', arguments: { unit: 'day', part_of_day: 'evening', hour: 8, minute: 30 } });
+    assert.equal(r.isError, undefined);
+    const day = r.structuredContent.data.start_date;
+    assert.ok(day === before || day === today(), day);
+    assert.deepEqual(r.structuredContent.data, {
+      start_time: `${day} 20:30:00`, end_time: `${day} 20:30:00`, start_date: day, end_date: day, description: '今天晚上08:30',
+    });
+    assert.match(r.structuredContent.ref_id, /^ref_[a-z0-9]{8}$/);
   } finally {
     await transport.terminateSession();
     await client.close();
