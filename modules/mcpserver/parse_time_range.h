@@ -6,7 +6,6 @@
 #include <absl/time/civil_time.h>
 #include <absl/time/time.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -101,8 +100,6 @@ absl::Time firstDayOfParseTimeMonth(absl::Time t, absl::TimeZone zone);
 
 // --- expression path --------------------------------------------------------------
 
-// The LLM call's own limit.
-inline constexpr std::chrono::milliseconds kTimeRangeLLMTimeout{30'000};
 // The most of an LLM answer that is read; a chat completion for one phrase
 // is a few hundred bytes.
 inline constexpr size_t kTimeRangeLLMMaxResponseBytes = 1 << 20;
