@@ -615,8 +615,9 @@ TEST(ParseTimeRangeLLM, KeysAndErrorBodies) {
   llm.SetDefault(FakeLLM::TimeRange("2026-03-11 00:00:00", "2026-03-11 23:59:59", "2026-03-11", "2026-03-11", "x"));
   actionManager blank = Clocked(kWednesday, llm.BaseURL(), " \t ");
   ASSERT_TRUE(blank.callLLMForTimeRange({}, "u", "s", "u").has_value());
-  ASSERT_EQ(llm.Requests().size(), 1u);
-  for (const auto& h : llm.Requests()[0].headers) EXPECT_NE(h.name, "Authorization");
+  const auto sent = llm.Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  for (const auto& h : sent[0].headers) EXPECT_NE(h.name, "Authorization");
 
   // An endpoint that echoes the key and sends a huge body: the error and the
   // log line are capped and never carry the key.
