@@ -512,7 +512,8 @@ Result<ParseTimeRangeResult> actionManager::callLLMForTimeRange(const deadlinepr
     return Fail(scrubbed(Error::Wrap("LLM 请求失败", err), key));
   }
   if (resp->status != 200) {
-    return Fail(scrubKey(fmt::format("LLM 返回错误: {}, {}", resp->status, quoteCapped(resp->body)), key));
+    // Scrubbed before the cut, so no piece of the key survives at the edge.
+    return Fail(fmt::format("LLM 返回错误: {}, {}", resp->status, quoteCapped(scrubKey(resp->body, key))));
   }
   llmResponse answer;
   if (Status st = json::Unmarshal(resp->body, answer); !st) {
@@ -522,10 +523,16 @@ Result<ParseTimeRangeResult> actionManager::callLLMForTimeRange(const deadlinepr
   const std::string& content = answer.Choices.front().Message.Content;
   ParseTimeRangeResult result;
   if (Status st = json::Unmarshal(content, result); !st) {
-    return Fail(scrubKey(
-        fmt::format("解析时间范围 JSON 失败: {}, content: {}", st.error().message(), quoteCapped(content)), key));
+    return Fail(fmt::format("解析时间范围 JSON 失败: {}, content: {}", scrubKey(st.error().message(), key),
+                            quoteCapped(scrubKey(content, key))));
   }
-  if (Status st = validateTimeRangeResult(result); !st) return Fail(scrubbed(st.error(), key));
+  if (Status st = validateTimeRangeResult(result); !st) {
+    // The message quotes the bad value cut short: scrub the values first.
+    const ParseTimeRangeResult shown{scrubKey(result.StartTime, key), scrubKey(result.EndTime, key),
+                                     scrubKey(result.StartDate, key), scrubKey(result.EndDate, key), {}};
+    Status again = validateTimeRangeResult(shown);
+    return Fail(again ? scrubbed(st.error(), key) : again.error());
+  }
   return result;
 }
 

@@ -641,6 +641,17 @@ TEST(ParseTimeRangeLLM, KeysAndErrorBodies) {
   EXPECT_NE(text.find("解析时间范围 JSON 失败"), std::string::npos) << text;
   EXPECT_EQ(text.find(key), std::string::npos) << text;
   EXPECT_EQ(echo.Requests()[0].Header("Authorization"), "Bearer " + key);
+
+  // A key across the cut of a quoted text leaves no piece behind.
+  const std::string opening = R"({"error":{"message":")";
+  echo.Enqueue(FakeLLM::ErrorStatus(500, std::string(kTimeRangeLLMQuoteBytes - 8 - opening.size(), 'y') + key));
+  echo.Enqueue(FakeLLM::TimeRange(std::string(60, 'z') + key, "2026-03-11 23:59:59", "2026-03-11", "2026-03-11", ""));
+  for (int i = 0; i < 2; ++i) {
+    auto cut = am.callLLMForTimeRange({}, "u", "s", "u");
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().message().find("sk-very"), std::string::npos) << cut.error().message();
+    EXPECT_NE(cut.error().message().find("***"), std::string::npos) << cut.error().message();
+  }
 }
 
 TEST(ParseTimeRangeLLM, NoEndpoint) {
