@@ -3,6 +3,9 @@
 // methods, and it holds what they share (database, LLM endpoint, settings,
 // deadline prediction, background runner, clock, upload directory). Made
 // once at start-up and read-only afterwards, so calls may run concurrently.
+#include <absl/time/time.h>
+
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +36,8 @@ struct GetCurrentTimeArgs;
 struct GetCurrentTimeResult;
 struct CalculateTimeArgs;
 struct CalculateTimeResult;
+struct ParseTimeRangeArgs;
+struct ParseTimeRangeResult;
 
 // A lease on the database and the handle under it, logging every statement.
 struct ToolDB {
@@ -51,6 +56,7 @@ class actionManager {
   std::function<void(AsyncJob)> asyncRunner;  // null: the bounded background executor
   std::function<timeutil::Time()> nowFunc;    // null: the system clock
   std::string uploadPath;
+  std::chrono::milliseconds llmTimeout{30'000};  // the time-range LLM call's limit
 
   // nowFunc, else the system clock. Every tool asks this for "now".
   timeutil::Time now() const;
@@ -77,6 +83,18 @@ class actionManager {
                                                            std::string_view zone) const;
   Result<GetCurrentTimeResult> getCurrentTime(std::string_view uid, const GetCurrentTimeArgs& args) const;
   Result<CalculateTimeResult> calculateTime(std::string_view uid, const CalculateTimeArgs& args) const;
+
+  // parse_time_range (parse_time_range.cc).
+  Result<ParseTimeRangeResult> parseTimeRange(std::string_view uid, const ParseTimeRangeArgs& args) const;
+  Result<ParseTimeRangeResult> parseTimeRangeFromFlatArgs(absl::Time now, absl::TimeZone zone,
+                                                          const ParseTimeRangeArgs& args) const;
+  Result<ParseTimeRangeResult> parseTimeRangeByExpression(const deadlinepredict::CallContext& ctx, std::string_view uid,
+                                                          absl::Time now, absl::TimeZone zone,
+                                                          std::string_view expression) const;
+  Result<ParseTimeRangeResult> callLLMForTimeRange(const deadlinepredict::CallContext& ctx, std::string_view uid,
+                                                   std::string_view systemPrompt, std::string_view userPrompt) const;
+  Result<ParseTimeRangeResult> parseTimeRangeFallback(absl::Time now, absl::TimeZone zone,
+                                                      std::string_view expression) const;
 };
 
 // The back end over the database, the process-wide LLM endpoint and the

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "modules/mcpserver/duplicates.h"
+#include "modules/mcpserver/parse_time_range.h"
 #include "modules/mcpserver/query_missions.h"
 #include "modules/mcpserver/registry.h"
 #include "modules/mcpserver/search_missions.h"
@@ -57,6 +58,7 @@ const std::vector<ToolBinding>& bindings() {
       BindRaw("search_missions", &searchMissionsTool),
       Bind("get_mission_statistics", &actionManager::getMissionStatistics),
       BindRaw("find_duplicate_missions", &findDuplicateMissionsTool),
+      Bind("parse_time_range", &actionManager::parseTimeRange),
   };
   return b;
 }

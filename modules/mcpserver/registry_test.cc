@@ -139,7 +139,7 @@ TEST(Registry, ManagerRegistersTheToolsThatExistInOrder) {
     if (std::find(registered.begin(), registered.end(), s.name) != registered.end()) in_registry_order.push_back(s.name);
   }
   EXPECT_EQ(registered, in_registry_order);
-  for (const std::string name : {"get_todos_count", "get_current_time", "calculate_time"}) {
+  for (const std::string name : {"get_todos_count", "get_current_time", "parse_time_range", "calculate_time"}) {
     EXPECT_NE(std::find(registered.begin(), registered.end(), name), registered.end()) << name;
   }
   EXPECT_EQ((*m)->S->implementation().name, "nbk-taskwren-mcp");

@@ -1,5 +1,7 @@
 // The agent tool server of the running service, spoken to over HTTP the
 // way an MCP client does.
+#include <absl/time/civil_time.h>
+#include <absl/time/clock.h>
 #include <absl/time/time.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -11,6 +13,7 @@
 
 #include "libs/json/json.h"
 #include "tests/e2e/harness.h"
+#include "tests/fakes/fake_llm.h"
 
 namespace taskwren::e2e {
 namespace {
@@ -78,7 +81,8 @@ TEST(McpE2E, SessionListingAndCalls) {
   ASSERT_TRUE(listed.has_value());
   std::vector<std::string> names;
   for (const auto& t : listed->at("result").at("tools").as_array()) names.push_back(std::string(t.at("name").as_string()));
-  EXPECT_EQ(names, (std::vector<std::string>{"get_todos_count", "get_current_time", "calculate_time", "query_missions",
+  EXPECT_EQ(names, (std::vector<std::string>{"get_todos_count", "get_current_time", "parse_time_range",
+                                             "calculate_time", "query_missions",
                                              "search_missions", "get_mission_statistics", "find_duplicate_missions"}));
 
   const Headers user = {{"X-Zt-User-Id", "u1"}, {"X-Zt-Timezone", "America/New_York"}};
@@ -158,6 +162,105 @@ TEST(McpE2E, CallsRecordTheFirstActiveTime) {
   const std::string rows =
       Sqlite(s.dbpath() + "taskwren.db", "SELECT count(*) FROM profile_infos WHERE user_id = 'agent-user';");
   EXPECT_EQ(rows, "1\n");
+}
+
+// The civil day of now in the zone, moved by days.
+std::string DayIn(const std::string& zone, int days) {
+  absl::TimeZone tz;
+  EXPECT_TRUE(absl::LoadTimeZone(zone, &tz));
+  const absl::CivilDay d = absl::ToCivilDay(absl::Now(), tz) + days;
+  return absl::FormatCivilTime(d);
+}
+
+std::string MondayIn(const std::string& zone) {
+  absl::TimeZone tz;
+  EXPECT_TRUE(absl::LoadTimeZone(zone, &tz));
+  const absl::CivilDay today = absl::ToCivilDay(absl::Now(), tz);
+  return absl::FormatCivilTime(absl::PrevWeekday(today + 1, absl::Weekday::monday));
+}
+
+TEST(McpE2E, ParseTimeRangeSlotsTheUsersLLMAndThePhraseTable) {
+  fakes::FakeLLM box, mine;
+  ServerOptions o = InShanghai();
+  o.env["OPENAI_BASEURL"] = box.BaseURL();
+  o.env["OPENAI_API_KEY"] = "sk-e2e-box-key";
+  Server s(o);
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  Client c(s);
+  ASSERT_TRUE(c.Initialize());
+  const Headers user = {{"X-Zt-User-Id", "u-range"}, {"X-Zt-Timezone", "America/New_York"}};
+
+  // Flat slots in the header's zone (the day is read on both sides of the call).
+  const std::string before = DayIn("America/New_York", 1);
+  boost::json::value r = c.Call("parse_time_range", R"({"unit":"day","offset":1,"part_of_day":"下午"})", user);
+  ASSERT_FALSE(r.as_object().contains("isError")) << json::Marshal(r);
+  const auto& flat = r.at("structuredContent").at("data");
+  const std::string day = std::string(flat.at("start_date").as_string());
+  EXPECT_TRUE(day == before || day == DayIn("America/New_York", 1)) << day;
+  EXPECT_EQ(json::Marshal(flat), R"({"start_time":")" + day + R"( 14:00:00","end_time":")" + day +
+                                     R"( 17:59:59","start_date":")" + day + R"(","end_date":")" + day +
+                                     R"(","description":"明天下午"})");
+  EXPECT_TRUE(box.Requests().empty());
+
+  // An expression goes to the start-up endpoint, and its answer is used.
+  box.Enqueue(fakes::FakeLLM::TimeRange("2026-04-01 00:00:00", "2026-06-30 23:59:59", "2026-04-01", "2026-06-30",
+                                        "下个季度"));
+  r = c.Call("parse_time_range", R"({"expression":"下个季度"})", user);
+  EXPECT_EQ(json::Marshal(r.at("structuredContent").at("data")),
+            R"({"start_time":"2026-04-01 00:00:00","end_time":"2026-06-30 23:59:59","start_date":"2026-04-01",)"
+            R"("end_date":"2026-06-30","description":"下个季度"})");
+  ASSERT_EQ(box.Requests().size(), 1u);
+  const fakes::RecordedRequest sent = box.Requests()[0];
+  EXPECT_EQ(sent.path, fakes::FakeLLM::kPath);
+  EXPECT_EQ(sent.Header("Authorization"), "Bearer sk-e2e-box-key");
+  auto body = json::Parse(sent.body);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(body->at("model").as_string(), "gpt-oss:20b-128k");
+  EXPECT_NE(std::string(body->at("messages").at(1).at("content").as_string()).find("用户的时间表达式: \"下个季度\""),
+            std::string::npos);
+
+  // A custom provider in the user's settings takes the call to its base URL with its key.
+  const Headers settings = {{"X-Zt-User-Id", "u-range"}, {"X-Zt-Device-Id", "d1"}};
+  Response saved = s.PostJSON("/config",
+                              R"({"llmProvider":"custom","llmModel":"qwen-e2e","llmBaseURL":")" + mine.BaseURL() +
+                                  R"(","llmApiKey":"sk-e2e-mine-key"})",
+                              settings);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  mine.Enqueue(fakes::FakeLLM::TimeRange("2026-05-01 00:00:00", "2026-05-05 23:59:59", "2026-05-01", "2026-05-05",
+                                         "劳动节"));
+  r = c.Call("parse_time_range", R"({"expression":"劳动节"})", user);
+  EXPECT_EQ(r.at("structuredContent").at("data").at("description").as_string(), "劳动节") << json::Marshal(r);
+  ASSERT_EQ(mine.Requests().size(), 1u);
+  EXPECT_EQ(box.Requests().size(), 1u);
+  EXPECT_EQ(mine.Requests()[0].Header("Authorization"), "Bearer sk-e2e-mine-key");
+  EXPECT_EQ(json::Parse(mine.Requests()[0].body)->at("model").as_string(), "qwen-e2e");
+
+  // The LLM fails (the fake answers 503 unscripted): the phrase table answers.
+  const std::string monday = MondayIn("America/New_York");
+  r = c.Call("parse_time_range", R"({"expression":" 本周 "})", user);
+  const auto& week = r.at("structuredContent").at("data");
+  EXPECT_EQ(week.at("description").as_string(), "本周") << json::Marshal(r);
+  EXPECT_TRUE(week.at("start_date").as_string() == monday ||
+              week.at("start_date").as_string() == MondayIn("America/New_York"));
+  EXPECT_EQ(std::string(week.at("start_time").as_string()).substr(10), " 00:00:00");
+  EXPECT_EQ(std::string(week.at("end_time").as_string()).substr(10), " 23:59:59");
+
+  // Neither the LLM nor the table knows it; with a bad unit both errors come back.
+  EXPECT_EQ(json::Marshal(c.Call("parse_time_range", R"({"expression":"下个季度"})", user)),
+            R"({"content":[{"type":"text","text":"不支持的时间表达式: 下个季度"}],"isError":true})");
+  EXPECT_EQ(json::Marshal(c.Call("parse_time_range", R"({"unit":"year","expression":"下个季度"})", user)),
+            R"({"content":[{"type":"text","text":"unit 不能为空，且必须是 day/week/month; fallback failed: )"
+            R"(不支持的时间表达式: 下个季度"}],"isError":true})");
+  EXPECT_EQ(json::Marshal(c.Call("parse_time_range", R"({"offset":2})", user)),
+            R"({"content":[{"type":"text","text":"parse_time_range 至少需要提供扁平槽位或 expression"}],"isError":true})");
+  r = c.Call("parse_time_range", R"({"hour":"9"})", user);
+  EXPECT_TRUE(r.at("isError").as_bool());
+
+  // The keys never reach a log line.
+  const std::string logs = s.Stderr() + s.Stdout();
+  EXPECT_EQ(logs.find("sk-e2e-box-key"), std::string::npos);
+  EXPECT_EQ(logs.find("sk-e2e-mine-key"), std::string::npos);
+  EXPECT_NE(logs.find("[Action] expression fallback 的 LLM 解析失败，尝试规则匹配"), std::string::npos);
 }
 
 }  // namespace

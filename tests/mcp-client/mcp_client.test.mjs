@@ -99,7 +99,7 @@ test('lists the tools with their texts and schemas', async () => {
     assert.equal(client.getServerVersion().version, '0.0.1');
     const { tools } = await client.listTools();
     assert.deepEqual(tools.map((t) => t.name), [
-      'get_todos_count', 'get_current_time', 'calculate_time', 'query_missions', 'search_missions',
+      'get_todos_count', 'get_current_time', 'parse_time_range', 'calculate_time', 'query_missions', 'search_missions',
       'get_mission_statistics', 'find_duplicate_missions',
     ]);
     assert.ok(byNameHasDefs(tools));
@@ -164,6 +164,25 @@ test('calculate_time spans, errors and schema checks', async () => {
     r = await client.callTool({ name: 'calculate_time', arguments: { start_time: '2026-03-01' } });
     assert.equal(r.isError, true);
     assert.match(r.content[0].text, /^validating "arguments": /);
+  } finally {
+    await transport.terminateSession();
+    await client.close();
+  }
+});
+
+test('parse_time_range resolves flat slots in the header zone', async () => {
+  const { client, transport } = await connect({ 'X-Zt-User-Id': 'node-user', 'X-Zt-Timezone': 'Asia/Shanghai' });
+  try {
+    const today = () => wall(Date.now() / 1000, 'Asia/Shanghai').slice(0, 10);
+    const before = today();
+    const r = await client.callTool({ name: 'parse_time_range', arguments: { unit: 'day', part_of_day: 'evening', hour: 8, minute: 30 } });
+    assert.equal(r.isError, undefined);
+    const day = r.structuredContent.data.start_date;
+    assert.ok(day === before || day === today(), day);
+    assert.deepEqual(r.structuredContent.data, {
+      start_time: `${day} 20:30:00`, end_time: `${day} 20:30:00`, start_date: day, end_date: day, description: '今天晚上08:30',
+    });
+    assert.match(r.structuredContent.ref_id, /^ref_[a-z0-9]{8}$/);
   } finally {
     await transport.terminateSession();
     await client.close();
