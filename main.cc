@@ -53,6 +53,9 @@ void RegisterNamedLoggers() {
 
 int main(int argc, char** argv) {
   using namespace taskwren;
+  // Before any thread starts: buffered output is flushed when a signal ends
+  // the process.
+  log::FlushOutputOnTermination();
   // Large sync answers are built on many worker threads; with one malloc
   // arena per thread the freed memory stays resident. Two arenas keep the
   // peak low and were faster in the sync benchmark.
