@@ -85,20 +85,28 @@ auto WithDB(F&& fn) -> decltype(fn(std::declval<const orm::Session&>())) {
 
 // ---- queries (live rows only)
 
-Result<int64_t> countMissions(std::string_view user_id, bool deleted, std::string_view item_type) {
-  return WithDB([&](const orm::Session& s) {
-    auto q = s.Model<models::Mission>()
-                 .Joins("JOIN order_items ON missions.mission_id = order_items.id")
-                 .Where("missions.user_id = ?", user_id)
-                 .Where("order_items.deleted = ?", deleted);
-    if (!item_type.empty()) q.Where("order_items.item_type = ?", item_type);
-    return q.Count();
-  });
-}
+struct overviewCounts {
+  int64_t total = 0, done = 0, not_done = 0, historical_done = 0;
+};
 
-Result<int64_t> countHistoricalDoneMissions(std::string_view user_id) {
-  return WithDB([&](const orm::Session& s) {
-    return s.Model<models::Mission>().Where("user_id = ?", user_id).Where("completed_at IS NOT NULL").Count();
+// The overview's four counts in one statement: one pass over the user's
+// live missions joined with their live-flagged items, and the missions with
+// a completion time beside it (missions without an item count there too).
+Result<overviewCounts> countOverview(std::string_view user_id) {
+  return WithDB([&](const orm::Session& s) -> Result<overviewCounts> {
+    auto rs = s.Raw(
+        "SELECT count(*), coalesce(sum(order_items.item_type = ?), 0), coalesce(sum(order_items.item_type = ?), 0), "
+        "(SELECT count(*) FROM missions WHERE user_id = ? AND completed_at IS NOT NULL AND deleted_at IS NULL) "
+        "FROM missions JOIN order_items ON missions.mission_id = order_items.id "
+        "WHERE missions.user_id = ? AND order_items.deleted = ? AND missions.deleted_at IS NULL",
+        models::kItemTypeDone, models::kItemTypeNotDone, user_id, user_id, false);
+    if (!rs) return std::unexpected(rs.error());
+    overviewCounts out;
+    if (rs->rows.size() != 1 || rs->rows[0].size() != 4) return out;
+    int64_t* dst[] = {&out.total, &out.done, &out.not_done, &out.historical_done};
+    for (size_t i = 0; i < 4; ++i)
+      if (const int64_t* v = std::get_if<int64_t>(&rs->rows[0][i])) *dst[i] = *v;
+    return out;
   });
 }
 
@@ -167,19 +175,12 @@ class service final : public Service {
     OverviewResponse out;
     auto first = getFirstActiveAt(uid);
     if (!first) return std::unexpected(first.error());
-    struct Count {
-      int64_t* dst;
-      std::string_view type;
-    };
-    for (Count c : {Count{&out.TotalCount, ""}, Count{&out.DoneCount, models::kItemTypeDone},
-                    Count{&out.NotDoneCount, models::kItemTypeNotDone}}) {
-      auto n = countMissions(uid, false, c.type);
-      if (!n) return std::unexpected(n.error());
-      *c.dst = *n;
-    }
-    auto hist = countHistoricalDoneMissions(uid);
-    if (!hist) return std::unexpected(hist.error());
-    out.HistoricalDoneCount = *hist;
+    auto counts = countOverview(uid);
+    if (!counts) return std::unexpected(counts.error());
+    out.TotalCount = counts->total;
+    out.DoneCount = counts->done;
+    out.NotDoneCount = counts->not_done;
+    out.HistoricalDoneCount = counts->historical_done;
 
     const timeutil::Time now = Local(now_());
     if (*first) {
