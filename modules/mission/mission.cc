@@ -177,7 +177,7 @@ Result<std::vector<std::string>> SelectItemsOfUser(const orm::Session& db, std::
 }
 
 // Sets or clears the completion time of the missions whose items match;
-// several chunks share one transaction.
+// several chunks of updates share one transaction.
 Status UpdateCompletion(const orm::Session& db, std::string_view uid, const std::vector<std::string>& ids,
                         std::string_view item_type, bool completed_null, const orm::Arg& completed_at) {
   auto distinct = DistinctIds(ids);
@@ -195,11 +195,11 @@ Status UpdateCompletion(const orm::Session& db, std::string_view uid, const std:
     if (!found) return Fail(found.error());
     return update(db, *found);
   }
-  return db.Transaction([&](orm::Tx& tx) -> Status {
-    auto found = SelectItemsOfUser(tx, uid, distinct, item_type, completed_null);
-    if (!found) return Fail(found.error());
-    return ForIdChunks(tx, *found, update);
-  });
+  // Read before the write transaction, which then holds only the updates
+  // (each repeats the conditions on the mission row it changes).
+  auto found = SelectItemsOfUser(db, uid, distinct, item_type, completed_null);
+  if (!found) return Fail(found.error());
+  return ForIdChunks(db, *found, update);
 }
 
 }  // namespace
