@@ -89,17 +89,19 @@ struct overviewCounts {
   int64_t total = 0, done = 0, not_done = 0, historical_done = 0;
 };
 
-// The overview's four counts in one statement: one pass over the user's
-// live missions joined with their live-flagged items, and the missions with
-// a completion time beside it (missions without an item count there too).
+// The overview's four counts in one pass over the user's live missions:
+// the first three over those joined with an item that is not flagged
+// deleted, the last over all of them (missions without an item too).
 Result<overviewCounts> countOverview(std::string_view user_id) {
   return WithDB([&](const orm::Session& s) -> Result<overviewCounts> {
     auto rs = s.Raw(
-        "SELECT count(*), coalesce(sum(order_items.item_type = ?), 0), coalesce(sum(order_items.item_type = ?), 0), "
-        "(SELECT count(*) FROM missions WHERE user_id = ? AND completed_at IS NOT NULL AND deleted_at IS NULL) "
-        "FROM missions JOIN order_items ON missions.mission_id = order_items.id "
-        "WHERE missions.user_id = ? AND order_items.deleted = ? AND missions.deleted_at IS NULL",
-        models::kItemTypeDone, models::kItemTypeNotDone, user_id, user_id, false);
+        "SELECT coalesce(sum(order_items.deleted = ?), 0), "
+        "coalesce(sum(order_items.deleted = ? AND order_items.item_type = ?), 0), "
+        "coalesce(sum(order_items.deleted = ? AND order_items.item_type = ?), 0), "
+        "coalesce(sum(missions.completed_at IS NOT NULL), 0) "
+        "FROM missions LEFT JOIN order_items ON missions.mission_id = order_items.id "
+        "WHERE missions.user_id = ? AND missions.deleted_at IS NULL",
+        false, false, models::kItemTypeDone, false, models::kItemTypeNotDone, user_id);
     if (!rs) return std::unexpected(rs.error());
     overviewCounts out;
     if (rs->rows.size() != 1 || rs->rows[0].size() != 4) return out;
