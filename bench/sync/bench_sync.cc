@@ -16,9 +16,17 @@
 //       must stay flat: no memory kept per batch size).
 //
 // Not a test. Usage: bench_sync [path/to/taskwren] [rounds]; the binary
-// defaults to $TASKWREN_BIN. BENCH_ONLY=abcd picks the parts (all by
+// defaults to $TASKWREN_BIN. BENCH_ONLY=abcdegf picks the parts (all by
 // default); BENCH_VARY=n sets the exchanges of (d). Prints medians and
 // ratios service / bare.
+//
+//   (e) one user's small exchanges while another uploads 10,000 missions:
+//       their p99 beside it and alone;
+//   (g) a cover answer of 100,000 missions and items: time against the
+//       bare read + JSON and the service's peak memory against the
+//       answer's size;
+//   (f) start-up time (until the first answer) on the file holding the
+//       100,000 missions against the empty one.
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -299,11 +307,16 @@ struct Service {
   int port = 0;
   std::string dir;
 
-  void Start(const std::string& bin) {
-    dir = e2e::MakeTempDir("taskwren_bench_sync");
-    std::filesystem::create_directories(dir + "/db");
-    std::filesystem::create_directories(dir + "/static");
+  // Starts the service (on the same directory again when it has one) and
+  // gives the time until it first answered.
+  double Start(const std::string& bin) {
+    if (dir.empty()) {
+      dir = e2e::MakeTempDir("taskwren_bench_sync");
+      std::filesystem::create_directories(dir + "/db");
+      std::filesystem::create_directories(dir + "/static");
+    }
     port = e2e::FreePort();
+    const auto began = Clock::now();
     pid = ::fork();
     if (pid == 0) {
       ::setenv("TZ", "Asia/Shanghai", 1);
@@ -314,17 +327,22 @@ struct Service {
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 500; ++i) {
-      if (e2e::Send(port, e2e::Request{"GET", "/ntp", {}, ""}, std::chrono::seconds(1)).status == 200) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 20000; ++i) {
+      if (e2e::Send(port, e2e::Request{"GET", "/ntp", {}, ""}, std::chrono::seconds(1)).status == 200)
+        return Ms(Clock::now() - began);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     Die("the service did not start");
   }
-  void Stop() {
+  void Kill() {
     if (pid > 0) {
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
+      pid = -1;
     }
+  }
+  void Stop() {
+    Kill();
     std::filesystem::remove_all(dir);
   }
   std::string DBFile() const { return dir + "/db/taskwren.db"; }
@@ -367,11 +385,11 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   ::setenv("TZ", "Asia/Shanghai", 1);
   constexpr int kUpload = 1000, kCover = 10000;
-  const std::string only = std::getenv("BENCH_ONLY") ? std::getenv("BENCH_ONLY") : "abcd";
+  const std::string only = std::getenv("BENCH_ONLY") ? std::getenv("BENCH_ONLY") : "abcdegf";
   auto part = [&](char c) { return only.find(c) != std::string::npos; };
 
   Service svc;
-  svc.Start(bin);
+  const double start_empty = svc.Start(bin);
   const std::string bare_path = svc.dir + "/bare.db";
   Bare bare(bare_path);
   bare.CopySchemaFrom(svc.DBFile());
@@ -445,23 +463,24 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
+  const std::string small_body = R"({"diff":{"update":[{"missionId":"by_1","missionTitle":"small","modifyAt":")" +
+                                 timeutil::FormatRFC3339Nano(timeutil::Now()) + R"("}]}})";
+  auto bystander = [&](std::atomic<bool>& stop, std::vector<double>& lat, int& failed, int& after_stop) {
+    while (!stop || after_stop < 3) {
+      if (stop) ++after_stop;
+      auto t0 = Clock::now();
+      e2e::Response r = svc.TrySync("bystander", small_body);
+      lat.push_back(Ms(Clock::now() - t0));
+      if (r.status != 200) {
+        if (failed == 0) std::fprintf(stderr, "bystander answered %d: %s\n", r.status, r.body.substr(0, 200).c_str());
+        ++failed;
+      }
+    }
+  };
+
   // (c) ------------------------------------------------------------------------
   if (part('c')) {
     constexpr int kFlat = 100000;
-    const std::string small_body = R"({"diff":{"update":[{"missionId":"by_1","missionTitle":"small","modifyAt":")" +
-                                   timeutil::FormatRFC3339Nano(timeutil::Now()) + R"("}]}})";
-    auto bystander = [&](std::atomic<bool>& stop, std::vector<double>& lat, int& failed, int& after_stop) {
-      while (!stop || after_stop < 3) {
-        if (stop) ++after_stop;
-        auto t0 = Clock::now();
-        e2e::Response r = svc.TrySync("bystander", small_body);
-        lat.push_back(Ms(Clock::now() - t0));
-        if (r.status != 200) {
-          if (failed == 0) std::fprintf(stderr, "bystander answered %d: %s\n", r.status, r.body.substr(0, 200).c_str());
-          ++failed;
-        }
-      }
-    };
     // The bystanders alone first.
     std::vector<double> alone;
     {
@@ -524,6 +543,78 @@ int main(int argc, char** argv) {
       }
     }
     std::printf("    VmRSS after the first tenth %ld kB, at the end %ld kB, highest %ld kB\n", first, last, most);
+    std::fflush(stdout);
+  }
+
+  // (e) ------------------------------------------------------------------------
+  if (part('e')) {
+    constexpr int kBig = 10000;
+    std::vector<double> alone, beside;
+    int failed = 0;
+    {
+      std::atomic<bool> stop{false};
+      int after = 0;
+      std::thread t([&] { bystander(stop, alone, failed, after); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      stop = true;
+      t.join();
+    }
+    const std::string body = UploadBody("e_", kBig);
+    std::atomic<bool> stop{false};
+    int after = 0;
+    std::thread t([&] { bystander(stop, beside, failed, after); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto t0 = Clock::now();
+    e2e::Response resp = svc.TrySync("uploader", body);
+    auto t1 = Clock::now();
+    stop = true;
+    t.join();
+    if (resp.status != 200) Die("the 10,000-mission upload answered " + std::to_string(resp.status));
+    std::printf("(e) small exchanges of one user while another uploads %d missions + items (%.2f ms)\n", kBig,
+                Ms(t1 - t0));
+    std::printf("    beside it: %zu exchanges, p99 %.2f ms; alone: %zu, p99 %.2f ms; %d not 200 (goal p99 <= 200 ms)\n",
+                beside.size(), Percentile(beside, 0.99), alone.size(), Percentile(alone, 0.99), failed);
+    std::fflush(stdout);
+    if (failed) Die(std::to_string(failed) + " small exchanges failed");
+  }
+
+  // (g) ------------------------------------------------------------------------
+  if (part('g') || part('f')) {
+    constexpr int kHuge = 100000;
+    {
+      Bare into(svc.DBFile());
+      into.Write("huge", "h_", kHuge);
+    }
+    if (part('g')) {
+      bare.Write("huge", "h_", kHuge);
+      const bool reset_g = svc.ResetPeak();
+      auto t0 = Clock::now();
+      e2e::Response resp = svc.Sync("huge", cover_body);
+      auto t1 = Clock::now();
+      const long peak_g = svc.Status("VmHWM");
+      std::string json = bare.ReadAsJSON("huge");
+      auto t2 = Clock::now();
+      std::printf("(g) cover answer %d missions + %d items, answer %zu bytes (bare JSON %zu)\n", kHuge, kHuge,
+                  resp.body.size(), json.size());
+      std::printf("    service over HTTP   %9.2f ms\n", Ms(t1 - t0));
+      std::printf("    bare read+JSON      %9.2f ms\n", Ms(t2 - t1));
+      std::printf("    ratio               %9.2f x (goal <= 1.5 against a bare writer)\n", Ms(t1 - t0) / Ms(t2 - t1));
+      std::printf("    service peak VmHWM %ld kB = %.2f x the answer (goal <= 2)%s\n", peak_g,
+                  static_cast<double>(peak_g) * 1024.0 / static_cast<double>(resp.body.size()),
+                  reset_g ? "" : " (peak not reset: since start)");
+      std::fflush(stdout);
+    }
+  }
+
+  // (f) ------------------------------------------------------------------------
+  if (part('f')) {
+    svc.Kill();
+    const double start_full = svc.Start(bin);
+    svc.Kill();
+    const double start_again = svc.Start(bin);
+    std::printf("(f) start-up until the first answer: empty file %.2f ms; with 100,000 more missions %.2f ms, "
+                "again %.2f ms; ratio %.2f x (goal <= 3)\n",
+                start_empty, start_full, start_again, std::min(start_full, start_again) / start_empty);
   }
   svc.Stop();
   return 0;
