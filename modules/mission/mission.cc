@@ -20,6 +20,8 @@ using models::OrderItem;
 // Ids per IN list: the client sends its whole tree, which can be far longer
 // than SQLite's variable limit.
 constexpr size_t kIdChunk = 1000;
+// Missions per insert-or-update statement of a merge.
+constexpr size_t kMergeChunkRows = 64;
 
 class missionManager final : public Manager {
  public:
@@ -81,10 +83,11 @@ Status missionManager::Merge(const std::vector<Mission>& incoming) {
   }
   if (write.empty()) return {};
 
-  // One statement as long as it fits the variable limit (the table layer
-  // caps the rows), all of it in one transaction either way. The guard
-  // leaves a row of another user with the same id as it is.
-  orm::ListSaveOptions opts{.chunk_rows = std::numeric_limits<size_t>::max(), .guard_column = "user_id"};
+  // Statements of a fixed number of rows, all in one transaction: their one
+  // shape stays in the statement cache, where a statement per batch size
+  // kept memory for every size seen. The guard leaves a row of another user
+  // with the same id as it is.
+  orm::ListSaveOptions opts{.chunk_rows = kMergeChunkRows, .guard_column = "user_id"};
   auto st = db.Transaction([&](orm::Tx& tx) -> Status {
     auto n = tx.ListSave(write, opts);
     if (!n) return Fail(n.error());
