@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
