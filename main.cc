@@ -75,10 +75,18 @@ void RegisterNamedLoggers() {
 
 int main(int argc, char** argv) {
   using namespace taskwren;
+  // Before any thread starts: buffered output is flushed when a signal ends
+  // the process.
+  log::FlushOutputOnTermination();
   // Large sync answers are built on many worker threads; with one malloc
   // arena per thread the freed memory stays resident. Two arenas keep the
   // peak low and were faster in the sync benchmark.
   mallopt(M_ARENA_MAX, 2);
+  // A fixed threshold: blocks of a big exchange (bodies, answers, long
+  // statements) are mapped and given back when freed. The default threshold
+  // rises after the first such free, and the heap then kept growing with
+  // every new exchange size.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   absl::SetProgramUsageMessage("taskwren: the to-do list back end");
   std::vector<char*> rest = absl::ParseCommandLine(argc, argv);
   std::vector<std::string> args(argv, argv + argc);

@@ -3,6 +3,7 @@
 // API, in the same run, on fresh files in the same directory. Each size is
 // measured for new rows (inserts) and again for existing rows (updates);
 // the median of several rounds is printed with the ratio layer / bare.
+// Both sides write the same multi-row statements.
 // Usage: bench_orm [rounds]; BENCH_CHUNK=n sets the rows per statement.
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -90,12 +91,19 @@ void Check(bool ok, const char* what) {
   }
 }
 
+// Rows per statement of both sides: the layer's default, or BENCH_CHUNK.
+size_t ChunkRows() {
+  if (const char* k = std::getenv("BENCH_CHUNK"))
+    if (size_t n = std::strtoul(k, nullptr, 10); n > 0) return std::min<size_t>(n, 30000 / 15);
+  return 50;
+}
+
 // The layer: one transaction, one ListSave.
 double LayerRun(const orm::DB& db, std::vector<Mission>& rows) {
   auto start = std::chrono::steady_clock::now();
   auto st = db.Transaction([&](orm::Tx& tx) -> taskwren::Status {
     orm::ListSaveOptions o;
-    if (const char* k = std::getenv("BENCH_CHUNK")) o.chunk_rows = std::strtoul(k, nullptr, 10);
+    o.chunk_rows = ChunkRows();
     auto n = tx.ListSave(rows, o);
     if (!n) return std::unexpected(n.error());
     return {};
@@ -106,20 +114,33 @@ double LayerRun(const orm::DB& db, std::vector<Mission>& rows) {
   return Ms(end - start);
 }
 
-// The bare C API: one prepared single-row upsert reused for every row,
-// with the same stamping and the same time text.
+// The bare C API with the same multi-row upserts as the layer (full chunks
+// share one prepared statement, the remainder has its own), the same
+// stamping and the same time text.
 double BareRun(sqlite3* db, std::vector<Mission>& rows) {
-  static const char* kSQL =
+  static const char* kHead =
       "INSERT INTO missions (mission_id,user_id,mission_title,mission_content,mission_start_time,"
       "mission_deadline_at,mission_end_time,mission_repeat_rule,mission_repeat_index,completed_at,"
-      "mission_pinned,mission_priority_id,modify_at,created_at,updated_at) "
-      "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT (mission_id) DO UPDATE SET "
+      "mission_pinned,mission_priority_id,modify_at,created_at,updated_at) VALUES ";
+  static const char* kTail =
+      " ON CONFLICT (mission_id) DO UPDATE SET "
       "user_id=excluded.user_id,mission_title=excluded.mission_title,mission_content=excluded.mission_content,"
       "mission_start_time=excluded.mission_start_time,mission_deadline_at=excluded.mission_deadline_at,"
       "mission_end_time=excluded.mission_end_time,mission_repeat_rule=excluded.mission_repeat_rule,"
       "mission_repeat_index=excluded.mission_repeat_index,completed_at=excluded.completed_at,"
       "mission_pinned=excluded.mission_pinned,mission_priority_id=excluded.mission_priority_id,"
       "modify_at=excluded.modify_at,updated_at=excluded.updated_at";
+  const size_t chunk = ChunkRows();
+  auto prepare = [&](size_t k) {
+    std::string sql = kHead;
+    for (size_t r = 0; r < k; ++r) sql += r ? ",(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    sql += kTail;
+    sqlite3_stmt* s = nullptr;
+    Check(sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s,
+                             nullptr) == SQLITE_OK,
+          "prepare");
+    return s;
+  };
   auto start = std::chrono::steady_clock::now();
   Time now = taskwren::timeutil::Now();
   for (auto& m : rows) {
@@ -127,35 +148,45 @@ double BareRun(sqlite3* db, std::vector<Mission>& rows) {
     m.UpdatedAt = now;
   }
   Check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK, "begin");
-  sqlite3_stmt* s = nullptr;
-  Check(sqlite3_prepare_v2(db, kSQL, -1, &s, nullptr) == SQLITE_OK, "prepare");
-  auto text = [&](int i, const std::string& v) { sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC); };
-  char t1[taskwren::timeutil::kDBTimeMaxLen], t2[taskwren::timeutil::kDBTimeMaxLen],
-      t3[taskwren::timeutil::kDBTimeMaxLen], t4[taskwren::timeutil::kDBTimeMaxLen];
-  for (const auto& m : rows) {
-    text(1, m.MissionId);
-    text(2, m.UserId);
-    text(3, m.MissionTitle);
-    text(4, m.MissionContent);
-    text(5, m.MissionStartTime);
-    sqlite3_bind_int64(s, 6, m.MissionDeadlineAt);
-    text(7, m.MissionEndTime);
-    text(8, m.MissionRepeatRule);
-    sqlite3_bind_int64(s, 9, m.MissionRepeatIndex);
-    if (m.CompletedAt) {
-      sqlite3_bind_text(s, 10, t1, static_cast<int>(taskwren::timeutil::FormatDBTimeTo(*m.CompletedAt, t1)), SQLITE_STATIC);
-    } else {
-      sqlite3_bind_null(s, 10);
+  constexpr size_t kT = taskwren::timeutil::kDBTimeMaxLen;
+  std::vector<char> times(chunk * 4 * kT);
+  sqlite3_stmt* full = nullptr;
+  for (size_t first = 0; first < rows.size(); first += chunk) {
+    const size_t k = std::min(chunk, rows.size() - first);
+    sqlite3_stmt* s = k == chunk ? (full ? full : (full = prepare(k))) : prepare(k);
+    for (size_t r = 0; r < k; ++r) {
+      const Mission& m = rows[first + r];
+      const int o = static_cast<int>(r * 15);
+      char* t = times.data() + r * 4 * kT;
+      auto text = [&](int i, const std::string& v) {
+        sqlite3_bind_text(s, o + i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+      };
+      auto time = [&](int i, const Time& v, int slot) {
+        char* buf = t + slot * kT;
+        sqlite3_bind_text(s, o + i, buf, static_cast<int>(taskwren::timeutil::FormatDBTimeTo(v, buf)), SQLITE_STATIC);
+      };
+      text(1, m.MissionId);
+      text(2, m.UserId);
+      text(3, m.MissionTitle);
+      text(4, m.MissionContent);
+      text(5, m.MissionStartTime);
+      sqlite3_bind_int64(s, o + 6, m.MissionDeadlineAt);
+      text(7, m.MissionEndTime);
+      text(8, m.MissionRepeatRule);
+      sqlite3_bind_int64(s, o + 9, m.MissionRepeatIndex);
+      if (m.CompletedAt) time(10, *m.CompletedAt, 0);
+      else sqlite3_bind_null(s, o + 10);
+      sqlite3_bind_int(s, o + 11, m.MissionPinned ? 1 : 0);
+      sqlite3_bind_int64(s, o + 12, m.MissionPriorityId);
+      time(13, m.ModifyAt, 1);
+      time(14, m.CreatedAt, 2);
+      time(15, m.UpdatedAt, 3);
     }
-    sqlite3_bind_int(s, 11, m.MissionPinned ? 1 : 0);
-    sqlite3_bind_int64(s, 12, m.MissionPriorityId);
-    sqlite3_bind_text(s, 13, t2, static_cast<int>(taskwren::timeutil::FormatDBTimeTo(m.ModifyAt, t2)), SQLITE_STATIC);
-    sqlite3_bind_text(s, 14, t3, static_cast<int>(taskwren::timeutil::FormatDBTimeTo(m.CreatedAt, t3)), SQLITE_STATIC);
-    sqlite3_bind_text(s, 15, t4, static_cast<int>(taskwren::timeutil::FormatDBTimeTo(m.UpdatedAt, t4)), SQLITE_STATIC);
     Check(sqlite3_step(s) == SQLITE_DONE, "step");
     sqlite3_reset(s);
+    if (s != full) sqlite3_finalize(s);
   }
-  sqlite3_finalize(s);
+  if (full) sqlite3_finalize(full);
   Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "commit");
   return Ms(std::chrono::steady_clock::now() - start);
 }

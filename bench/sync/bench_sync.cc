@@ -5,16 +5,35 @@
 //   (a) one exchange uploading 1,000 new missions with their order items
 //       (its answer carries them back) vs. bare write + read + JSON;
 //   (b) a cover exchange answering 10,000 missions and items vs. bare
-//       read + JSON, with the service's peak resident memory during (b).
+//       read + JSON, with the service's peak resident memory during (b);
+//   (c) a flat tree of 100,000 items uploaded by one user while another
+//       user's small exchanges run beside it: the upload's time and the
+//       service's peak memory against the bare write of the same rows, and
+//       the bystanders' p99 against their p99 alone (every one must answer
+//       200);
+//   (d) 1,000 exchanges of 500 to 900 new missions, every count different
+//       from the last: the service's resident memory along the run (it
+//       must stay flat: no memory kept per batch size).
 //
 // Not a test. Usage: bench_sync [path/to/taskwren] [rounds]; the binary
-// defaults to $TASKWREN_BIN. Prints medians and ratios service / bare.
+// defaults to $TASKWREN_BIN. BENCH_ONLY=abcdegf picks the parts (all by
+// default); BENCH_VARY=n sets the exchanges of (d). Prints medians and
+// ratios service / bare.
+//
+//   (e) one user's small exchanges while another uploads 10,000 missions:
+//       their p99 beside it and alone;
+//   (g) a cover answer of 100,000 missions and items: time against the
+//       bare read + JSON and the service's peak memory against the
+//       answer's size;
+//   (f) start-up time (until the first answer) on the file holding the
+//       100,000 missions against the empty one.
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +105,31 @@ std::string UploadBody(const std::string& prefix, int n) {
   return w.Take();
 }
 
+// A tree of n items all on the top level, no missions.
+std::string FlatTreeBody(const std::string& prefix, int n) {
+  json::Writer w(static_cast<size_t>(n) * 90);
+  w.BeginObject().Key("diff").BeginObject().Key("orderInfo").BeginObject().Key("order").BeginArray();
+  for (int i = 0; i < n; ++i) {
+    w.BeginObject()
+        .Field("id", prefix + std::to_string(i))
+        .Field("parent", "")
+        .Field("deleted", false)
+        .Field("num", int64_t{n - i})
+        .Field("itemType", "NOT_DONE")
+        .EndObject();
+  }
+  w.EndArray().Field("modifyAt", timeutil::Now()).EndObject().EndObject();
+  w.EndObject();
+  return w.Take();
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
 // Bare SQLite ----------------------------------------------------------------
 
 class Bare {
@@ -149,6 +193,26 @@ class Bare {
       Step(o);
     }
     sqlite3_finalize(m);
+    sqlite3_finalize(o);
+    Exec("COMMIT");
+  }
+
+  // n top-level items for the user in one transaction.
+  void WriteFlat(const std::string& user, const std::string& prefix, int n) {
+    const std::string now = timeutil::FormatDBTime(timeutil::Now());
+    Exec("BEGIN");
+    sqlite3_stmt* o = Prepare(
+        "INSERT INTO order_items (id, parent, deleted, num, item_type, user_id, created_at, updated_at, deleted_at) "
+        "VALUES (?,'',0,?,'NOT_DONE',?,?,?,NULL)");
+    for (int i = 0; i < n; ++i) {
+      const std::string id = prefix + std::to_string(i);
+      sqlite3_bind_text(o, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(o, 2, static_cast<int64_t>(n - i) * 1000000);
+      sqlite3_bind_text(o, 3, user.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(o, 4, now.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(o, 5, now.c_str(), -1, SQLITE_TRANSIENT);
+      Step(o);
+    }
     sqlite3_finalize(o);
     Exec("COMMIT");
   }
@@ -243,11 +307,16 @@ struct Service {
   int port = 0;
   std::string dir;
 
-  void Start(const std::string& bin) {
-    dir = e2e::MakeTempDir("taskwren_bench_sync");
-    std::filesystem::create_directories(dir + "/db");
-    std::filesystem::create_directories(dir + "/static");
+  // Starts the service (on the same directory again when it has one) and
+  // gives the time until it first answered.
+  double Start(const std::string& bin) {
+    if (dir.empty()) {
+      dir = e2e::MakeTempDir("taskwren_bench_sync");
+      std::filesystem::create_directories(dir + "/db");
+      std::filesystem::create_directories(dir + "/static");
+    }
     port = e2e::FreePort();
+    const auto began = Clock::now();
     pid = ::fork();
     if (pid == 0) {
       ::setenv("TZ", "Asia/Shanghai", 1);
@@ -258,17 +327,22 @@ struct Service {
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 500; ++i) {
-      if (e2e::Send(port, e2e::Request{"GET", "/ntp", {}, ""}, std::chrono::seconds(1)).status == 200) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 20000; ++i) {
+      if (e2e::Send(port, e2e::Request{"GET", "/ntp", {}, ""}, std::chrono::seconds(1)).status == 200)
+        return Ms(Clock::now() - began);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     Die("the service did not start");
   }
-  void Stop() {
+  void Kill() {
     if (pid > 0) {
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
+      pid = -1;
     }
+  }
+  void Stop() {
+    Kill();
     std::filesystem::remove_all(dir);
   }
   std::string DBFile() const { return dir + "/db/taskwren.db"; }
@@ -278,6 +352,12 @@ struct Service {
     e2e::Response r = e2e::Send(port, req, std::chrono::seconds(300));
     if (r.status != 200) Die("sync answered " + std::to_string(r.status) + ": " + r.body.substr(0, 200));
     return r;
+  }
+
+  // One exchange that may fail (its status is the caller's to check).
+  e2e::Response TrySync(const std::string& user, const std::string& body) const {
+    e2e::Request req{"POST", "/sync", {{"X-Zt-User-Id", user}, {"X-Zt-Device-Id", "bench"}}, body};
+    return e2e::Send(port, req, std::chrono::seconds(300));
   }
 
   // kB from /proc/<pid>/status.
@@ -305,9 +385,11 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   ::setenv("TZ", "Asia/Shanghai", 1);
   constexpr int kUpload = 1000, kCover = 10000;
+  const std::string only = std::getenv("BENCH_ONLY") ? std::getenv("BENCH_ONLY") : "abcdegf";
+  auto part = [&](char c) { return only.find(c) != std::string::npos; };
 
   Service svc;
-  svc.Start(bin);
+  const double start_empty = svc.Start(bin);
   const std::string bare_path = svc.dir + "/bare.db";
   Bare bare(bare_path);
   bare.CopySchemaFrom(svc.DBFile());
@@ -315,7 +397,7 @@ int main(int argc, char** argv) {
   // (a) ------------------------------------------------------------------------
   std::vector<double> svc_a, bare_a;
   size_t answer_a = 0;
-  for (int r = 0; r < rounds + 1; ++r) {  // round 0 warms up
+  for (int r = 0; part('a') && r < rounds + 1; ++r) {  // round 0 warms up
     const std::string user = "up" + std::to_string(r), prefix = "u" + std::to_string(r) + "_";
     const std::string body = UploadBody(prefix, kUpload);
     auto t0 = Clock::now();
@@ -331,18 +413,18 @@ int main(int argc, char** argv) {
   }
 
   // (b) ------------------------------------------------------------------------
-  {
+  if (part('b')) {
     Bare into(svc.DBFile());
     into.Write("cover", "c_", kCover);
   }
-  bare.Write("cover", "c_", kCover);
+  if (part('b')) bare.Write("cover", "c_", kCover);
   const std::string cover_body = R"({"diff":{},"cover":true})";
   std::vector<double> svc_b, bare_b;
   size_t answer_b = 0, bare_json_b = 0;
   const long rss_before = svc.Status("VmRSS");
   const bool reset = svc.ResetPeak();
   long peak_first = 0, peak = 0;
-  for (int r = 0; r < rounds + 1; ++r) {
+  for (int r = 0; part('b') && r < rounds + 1; ++r) {
     auto t0 = Clock::now();
     e2e::Response resp = svc.Sync("cover", cover_body);
     auto t1 = Clock::now();
@@ -360,12 +442,16 @@ int main(int argc, char** argv) {
     bare_b.push_back(Ms(t2 - t1));
   }
 
-  const double sa = Median(svc_a), ba = Median(bare_a), sb = Median(svc_b), bb = Median(bare_b);
   std::printf("sync bench: medians of %d rounds (after one warm-up)\n", rounds);
+  if (part('a')) {
+  const double sa = Median(svc_a), ba = Median(bare_a);
   std::printf("(a) upload %d missions + %d items, answer %zu bytes\n", kUpload, kUpload, answer_a);
   std::printf("    service over HTTP   %9.2f ms\n", sa);
   std::printf("    bare write+read+JSON%9.2f ms\n", ba);
   std::printf("    ratio               %9.2f x (goal <= 3)\n", sa / ba);
+  }
+  if (part('b')) {
+  const double sb = Median(svc_b), bb = Median(bare_b);
   std::printf("(b) cover answer %d missions + %d items, answer %zu bytes (bare JSON %zu)\n", kCover, kCover, answer_b,
               bare_json_b);
   std::printf("    service over HTTP   %9.2f ms\n", sb);
@@ -374,6 +460,162 @@ int main(int argc, char** argv) {
   std::printf("    service VmRSS before (b) %ld kB; peak VmHWM during the first (b) exchange %ld kB, during all %d "
               "%ld kB%s\n",
               rss_before, peak_first, rounds + 1, peak, reset ? "" : " (peak not reset: since start)");
+  }
+  std::fflush(stdout);
+
+  const std::string small_body = R"({"diff":{"update":[{"missionId":"by_1","missionTitle":"small","modifyAt":")" +
+                                 timeutil::FormatRFC3339Nano(timeutil::Now()) + R"("}]}})";
+  auto bystander = [&](std::atomic<bool>& stop, std::vector<double>& lat, int& failed, int& after_stop) {
+    while (!stop || after_stop < 3) {
+      if (stop) ++after_stop;
+      auto t0 = Clock::now();
+      e2e::Response r = svc.TrySync("bystander", small_body);
+      lat.push_back(Ms(Clock::now() - t0));
+      if (r.status != 200) {
+        if (failed == 0) std::fprintf(stderr, "bystander answered %d: %s\n", r.status, r.body.substr(0, 200).c_str());
+        ++failed;
+      }
+    }
+  };
+
+  // (c) ------------------------------------------------------------------------
+  if (part('c')) {
+    constexpr int kFlat = 100000;
+    // The bystanders alone first.
+    std::vector<double> alone;
+    {
+      std::atomic<bool> stop{false};
+      int failed = 0, after = 0;
+      std::thread t([&] { bystander(stop, alone, failed, after); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      stop = true;
+      t.join();
+      if (failed) Die("bystanders failed alone");
+    }
+    const std::string body = FlatTreeBody("f_", kFlat);
+    const bool reset_c = svc.ResetPeak();
+    const long rss_c = svc.Status("VmRSS");
+    std::vector<double> beside;
+    std::atomic<bool> stop{false};
+    int failed = 0, after = 0;
+    std::thread t([&] { bystander(stop, beside, failed, after); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto t0 = Clock::now();
+    e2e::Response resp = svc.TrySync("flat", body);
+    auto t1 = Clock::now();
+    stop = true;
+    t.join();
+    const long peak_c = svc.Status("VmHWM");
+    if (resp.status != 200) Die("the flat tree answered " + std::to_string(resp.status) + ": " + resp.body.substr(0, 200));
+    auto b0 = Clock::now();
+    bare.WriteFlat("flat", "f_", kFlat);
+    auto b1 = Clock::now();
+    std::printf("(c) flat tree of %d items uploaded (request %zu bytes, answer %zu bytes)\n", kFlat, body.size(),
+                resp.body.size());
+    std::printf("    service over HTTP   %9.2f ms\n", Ms(t1 - t0));
+    std::printf("    bare write          %9.2f ms\n", Ms(b1 - b0));
+    std::printf("    ratio               %9.2f x\n", Ms(t1 - t0) / Ms(b1 - b0));
+    std::printf("    service VmRSS before %ld kB, peak VmHWM during %ld kB%s\n", rss_c, peak_c,
+                reset_c ? "" : " (peak not reset: since start)");
+    std::printf("    bystanders: %zu small exchanges beside it, %d not 200; p99 %.2f ms (alone: %zu, p99 %.2f ms)\n",
+                beside.size(), failed, Percentile(beside, 0.99), alone.size(), Percentile(alone, 0.99));
+    std::fflush(stdout);
+    if (failed) Die(std::to_string(failed) + " bystander exchanges failed");
+  }
+
+  // (d) ------------------------------------------------------------------------
+  if (part('d')) {
+    const int exchanges = std::getenv("BENCH_VARY") ? std::max(10, std::atoi(std::getenv("BENCH_VARY"))) : 1000;
+    std::printf("(d) %d exchanges of 500..900 new missions, every count different from the last\n", exchanges);
+    std::printf("    exchange  missions  VmRSS kB\n");
+    long first = 0, last = 0, most = 0;
+    for (int i = 0; i < exchanges; ++i) {
+      const int n = 500 + (i * 397) % 401;
+      const std::string user = "vary" + std::to_string(i % 20);
+      svc.Sync(user, UploadBody("v" + std::to_string(i) + "_", n));
+      if ((i + 1) % std::max(1, exchanges / 10) == 0) {
+        long rss = svc.Status("VmRSS");
+        if (first == 0) first = rss;
+        last = rss;
+        most = std::max(most, rss);
+        std::printf("    %8d  %8d  %8ld\n", i + 1, n, rss);
+        std::fflush(stdout);
+      }
+    }
+    std::printf("    VmRSS after the first tenth %ld kB, at the end %ld kB, highest %ld kB\n", first, last, most);
+    std::fflush(stdout);
+  }
+
+  // (e) ------------------------------------------------------------------------
+  if (part('e')) {
+    constexpr int kBig = 10000;
+    std::vector<double> alone, beside;
+    int failed = 0;
+    {
+      std::atomic<bool> stop{false};
+      int after = 0;
+      std::thread t([&] { bystander(stop, alone, failed, after); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      stop = true;
+      t.join();
+    }
+    const std::string body = UploadBody("e_", kBig);
+    std::atomic<bool> stop{false};
+    int after = 0;
+    std::thread t([&] { bystander(stop, beside, failed, after); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto t0 = Clock::now();
+    e2e::Response resp = svc.TrySync("uploader", body);
+    auto t1 = Clock::now();
+    stop = true;
+    t.join();
+    if (resp.status != 200) Die("the 10,000-mission upload answered " + std::to_string(resp.status));
+    std::printf("(e) small exchanges of one user while another uploads %d missions + items (%.2f ms)\n", kBig,
+                Ms(t1 - t0));
+    std::printf("    beside it: %zu exchanges, p99 %.2f ms; alone: %zu, p99 %.2f ms; %d not 200 (goal p99 <= 200 ms)\n",
+                beside.size(), Percentile(beside, 0.99), alone.size(), Percentile(alone, 0.99), failed);
+    std::fflush(stdout);
+    if (failed) Die(std::to_string(failed) + " small exchanges failed");
+  }
+
+  // (g) ------------------------------------------------------------------------
+  if (part('g') || part('f')) {
+    constexpr int kHuge = 100000;
+    {
+      Bare into(svc.DBFile());
+      into.Write("huge", "h_", kHuge);
+    }
+    if (part('g')) {
+      bare.Write("huge", "h_", kHuge);
+      const bool reset_g = svc.ResetPeak();
+      auto t0 = Clock::now();
+      e2e::Response resp = svc.Sync("huge", cover_body);
+      auto t1 = Clock::now();
+      const long peak_g = svc.Status("VmHWM");
+      std::string json = bare.ReadAsJSON("huge");
+      auto t2 = Clock::now();
+      std::printf("(g) cover answer %d missions + %d items, answer %zu bytes (bare JSON %zu)\n", kHuge, kHuge,
+                  resp.body.size(), json.size());
+      std::printf("    service over HTTP   %9.2f ms\n", Ms(t1 - t0));
+      std::printf("    bare read+JSON      %9.2f ms\n", Ms(t2 - t1));
+      std::printf("    ratio               %9.2f x (goal <= 1.5 against a bare writer)\n", Ms(t1 - t0) / Ms(t2 - t1));
+      std::printf("    service peak VmHWM %ld kB = %.2f x the answer (goal <= 2)%s\n", peak_g,
+                  static_cast<double>(peak_g) * 1024.0 / static_cast<double>(resp.body.size()),
+                  reset_g ? "" : " (peak not reset: since start)");
+      std::fflush(stdout);
+    }
+  }
+
+  // (f) ------------------------------------------------------------------------
+  if (part('f')) {
+    svc.Kill();
+    const double start_full = svc.Start(bin);
+    svc.Kill();
+    const double start_again = svc.Start(bin);
+    std::printf("(f) start-up until the first answer: empty file %.2f ms; with 100,000 more missions %.2f ms, "
+                "again %.2f ms; ratio %.2f x (goal <= 3)\n",
+                start_empty, start_full, start_again, std::min(start_full, start_again) / start_empty);
+  }
   svc.Stop();
   return 0;
 }

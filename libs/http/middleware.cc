@@ -1,6 +1,10 @@
 #include "libs/http/middleware.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -111,9 +115,59 @@ std::string LocalTimestamp(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
+namespace {
+// Access lines go into the stream's buffer; this flushes it a short while
+// after the first unflushed line (a few flushes a second under load instead
+// of one per line), when the logger goes away, and the process's exit
+// flushes the rest (see log::FlushOutputOnTermination for signals).
+class AccessFlusher {
+ public:
+  explicit AccessFlusher(std::FILE* out) : out_(out), thread_([this] { Loop(); }) {}
+  AccessFlusher(const AccessFlusher&) = delete;
+  AccessFlusher& operator=(const AccessFlusher&) = delete;
+  ~AccessFlusher() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  void Written() {
+    if (dirty_.load(std::memory_order_relaxed)) return;
+    {
+      std::lock_guard lk(mu_);
+      dirty_.store(true, std::memory_order_relaxed);
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || dirty_.load(std::memory_order_relaxed); });
+      if (!stop_) cv_.wait_for(lk, std::chrono::milliseconds(100), [&] { return stop_; });
+      dirty_.store(false, std::memory_order_relaxed);
+      lk.unlock();
+      std::fflush(out_);
+      lk.lock();
+      if (stop_) return;
+    }
+  }
+  std::FILE* out_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> dirty_{false};
+  bool stop_ = false;
+  std::thread thread_;
+};
+}  // namespace
+
 Handler Logger(std::vector<std::string> skip_paths, std::FILE* out) {
   auto skip = std::make_shared<const std::vector<std::string>>(std::move(skip_paths));
-  return [skip, out](Context& c) {
+  auto flusher = std::make_shared<AccessFlusher>(out);
+  return [skip, out, flusher](Context& c) {
     const auto start = std::chrono::steady_clock::now();
     c.Next();
     if (std::find(skip->begin(), skip->end(), c.Path()) != skip->end()) return;
@@ -150,7 +204,7 @@ Handler Logger(std::vector<std::string> skip_paths, std::FILE* out) {
       line += '\n';
     }
     std::fwrite(line.data(), 1, line.size(), out);
-    std::fflush(out);
+    flusher->Written();
   };
 }
 

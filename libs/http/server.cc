@@ -280,28 +280,23 @@ struct IoThread {
   std::thread thread;
 };
 
-// Handler chains run here. Handing a request to a sleeping thread costs a
-// futex wake on the I/O thread's path, so a few idle workers spin briefly
-// before sleeping; a request pushed while one spins needs no wake at all.
+// Handler chains run here. Idle workers sleep on the condition variable:
+// one wake per request handed over, and no CPU spent waiting (a busy-wait
+// took a quarter of the CPU at one connection).
 class WorkerPool {
  public:
-  void Start(int n, int max_spinners);
+  void Start(int n);
   void Stop();
   void Push(std::shared_ptr<SessionBase> s);
 
  private:
   void Loop();
-  bool Spin();
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<SessionBase>> queue_;
   bool stop_ = false;
   int sleeping_ = 0;  // guarded by mu_
-  std::atomic<int> queued_{0};
-  std::atomic<int> spinning_{0};
-  std::atomic<bool> stopping_{false};
-  int max_spinners_ = 1;
   std::vector<std::thread> threads_;
 };
 
@@ -854,8 +849,7 @@ class Session final : public SessionBase {
   std::string file_buf_;
 };
 
-void WorkerPool::Start(int n, int max_spinners) {
-  max_spinners_ = max_spinners;
+void WorkerPool::Start(int n) {
   for (int i = 0; i < n; ++i) threads_.emplace_back([this] { Loop(); });
 }
 
@@ -864,7 +858,6 @@ void WorkerPool::Stop() {
     std::lock_guard lock(mu_);
     stop_ = true;
   }
-  stopping_.store(true);
   cv_.notify_all();
   for (auto& t : threads_) t.join();
   threads_.clear();
@@ -876,40 +869,14 @@ void WorkerPool::Push(std::shared_ptr<SessionBase> s) {
   {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(s));
-    queued_.fetch_add(1, std::memory_order_release);
-    wake = sleeping_ > 0 && spinning_.load(std::memory_order_acquire) == 0;
+    wake = sleeping_ > 0;
   }
   if (wake) cv_.notify_one();
 }
 
-// Waits a little for work without sleeping; false when none came.
-bool WorkerPool::Spin() {
-  int n = spinning_.load(std::memory_order_relaxed);
-  while (true) {
-    if (n >= max_spinners_) return false;
-    if (spinning_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) break;
-  }
-  bool found = false;
-  const auto until = Clock::now() + std::chrono::microseconds(50);
-  for (int i = 0; !stopping_.load(std::memory_order_relaxed); ++i) {
-    if (queued_.load(std::memory_order_acquire) > 0) {
-      found = true;
-      break;
-    }
-    if ((i & 63) == 63 && Clock::now() >= until) break;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  spinning_.fetch_sub(1, std::memory_order_acq_rel);
-  return found;
-}
-
 void WorkerPool::Loop() {
   while (true) {
-    Spin();
     std::shared_ptr<SessionBase> s;
-    bool wake_other;
     {
       std::unique_lock lock(mu_);
       while (!stop_ && queue_.empty()) {
@@ -920,12 +887,7 @@ void WorkerPool::Loop() {
       if (stop_) return;
       s = std::move(queue_.front());
       queue_.pop_front();
-      queued_.fetch_sub(1, std::memory_order_release);
-      // More work and nobody looking for it: wake a helper from here rather
-      // than from the I/O thread.
-      wake_other = !queue_.empty() && sleeping_ > 0 && spinning_.load(std::memory_order_acquire) == 0;
     }
-    if (wake_other) cv_.notify_one();
     try {
       SessionBase* p = s.get();
       p->RunOnWorker(std::move(s));
@@ -1162,7 +1124,7 @@ void Server::Run() {
   if (impl.max_connections != SIZE_MAX) {
     impl.accept_pause_at = impl.max_connections + std::max<size_t>(8, impl.max_connections / 16);
   }
-  impl.pool.Start(impl.opts.workers, std::max(1, impl.opts.io_threads / 2));
+  impl.pool.Start(impl.opts.workers);
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   for (auto& t : impl.io) {
     guards.push_back(net::make_work_guard(t->ioc));

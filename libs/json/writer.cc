@@ -279,9 +279,11 @@ Writer& Writer::Time(const timeutil::Time& t) {
     return Null();
   }
   Sep();
-  out_.push_back('"');
-  out_.append(timeutil::FormatRFC3339Nano(t));
-  out_.push_back('"');
+  char buf[timeutil::kRFC3339NanoMaxLen + 2];
+  buf[0] = '"';
+  size_t n = timeutil::FormatRFC3339NanoTo(t, buf + 1);
+  buf[n + 1] = '"';
+  out_.append(buf, n + 2);
   comma_ = true;
   return *this;
 }

@@ -1,13 +1,17 @@
 #include "libs/log/log.h"
 
+#include <pthread.h>
 #include <re2/re2.h>
+#include <signal.h>
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace taskwren::log {
 namespace {
@@ -144,6 +148,23 @@ Status SetLevelsMatching(std::string_view pattern, Level l) {
     if (RE2::PartialMatch(k, re)) v->SetLevel(l);
   }
   return {};
+}
+
+void FlushOutputOnTermination() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+  std::thread([set] {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(sig);
+  }).detach();
 }
 
 }  // namespace taskwren::log

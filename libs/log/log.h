@@ -49,6 +49,12 @@ void Printf(fmt::format_string<A...> f, A&&... args) {
   Print(fmt::format(f, std::forward<A>(args)...));
 }
 
+// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread it
+// starts afterwards; call it first in main. A thread of its own waits for
+// them, flushes the buffered standard output and error (access lines are
+// not flushed one by one), and lets the signal end the process as before.
+void FlushOutputOnTermination();
+
 // Named leveled loggers ------------------------------------------------------
 
 enum class Level { Debug = 0, Info = 1, Warn = 2, Error = 3 };

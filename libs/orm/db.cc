@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "libs/log/log.h"
@@ -23,6 +24,7 @@ void Conn::DropIdleStatements() {
     if (it->second.in_use) {
       ++it;
     } else {
+      cached_bytes -= it->second.bytes;
       sqlite3_finalize(it->second.stmt);
       it = cache.erase(it);
     }
@@ -50,7 +52,7 @@ Result<std::unique_ptr<Conn>> Pool::Get() {
   for (;;) {
     if (closed_) return std::unexpected(OrmError("orm: database is closed"));
     if (!idle_.empty()) {
-      auto c = std::move(idle_.back());
+      auto c = std::move(idle_.back().conn);
       idle_.pop_back();
       return c;
     }
@@ -69,33 +71,80 @@ Result<std::unique_ptr<Conn>> Pool::Get() {
   }
 }
 
+void Pool::TakeStaleLocked(SteadyTime now, std::vector<std::unique_ptr<Conn>>& drop) {
+  while (static_cast<int>(idle_.size()) > max_idle_ && now - idle_.front().since >= idle_timeout_) {
+    drop.push_back(std::move(idle_.front().conn));
+    idle_.erase(idle_.begin());
+    --open_;
+  }
+}
+
+void Pool::TrimLocked(std::vector<std::unique_ptr<Conn>>& drop) {
+  while (static_cast<int>(idle_.size()) > max_idle_) {
+    drop.push_back(std::move(idle_.front().conn));
+    idle_.erase(idle_.begin());
+    --open_;
+  }
+}
+
+void Pool::ReaperLoop() {
+  std::vector<std::unique_ptr<Conn>> drop;
+  std::unique_lock lk(mu_);
+  while (!closed_ && static_cast<int>(idle_.size()) > max_idle_) {
+    TakeStaleLocked(std::chrono::steady_clock::now(), drop);
+    if (!drop.empty()) {
+      lk.unlock();
+      drop.clear();  // closes them
+      lk.lock();
+      continue;
+    }
+    if (static_cast<int>(idle_.size()) <= max_idle_) break;
+    // The oldest surplus one goes stale first.
+    reaper_cv_.wait_until(lk, idle_.front().since + idle_timeout_);
+  }
+  reaper_running_ = false;
+}
+
 void Pool::Put(std::unique_ptr<Conn> c) {
   if (!c) return;
   // A connection left inside a transaction (raw BEGIN, failed rollback)
   // would hand that transaction to the next borrower.
   bool dirty = sqlite3_get_autocommit(c->db) == 0;
+  std::vector<std::unique_ptr<Conn>> drop;
   std::unique_lock lk(mu_);
-  if (dirty || closed_ || static_cast<int>(idle_.size()) >= max_idle_ || open_ > max_open_) {
+  if (dirty || closed_ || open_ > max_open_) {
     --open_;
     lk.unlock();
     cv_.notify_one();
     c.reset();
     return;
   }
-  idle_.push_back(std::move(c));
+  auto now = std::chrono::steady_clock::now();
+  idle_.push_back(Idle{std::move(c), now});
+  TakeStaleLocked(now, drop);
+  if (static_cast<int>(idle_.size()) > max_idle_ && !reaper_running_) {
+    reaper_running_ = true;
+    if (reaper_.joinable()) reaper_.join();  // a finished earlier run
+    reaper_ = std::thread([this] { ReaperLoop(); });
+  }
   lk.unlock();
   cv_.notify_one();
 }
 
 void Pool::Close() {
   std::vector<std::unique_ptr<Conn>> drop;
+  std::thread reaper;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
     open_ -= static_cast<int>(idle_.size());
-    drop.swap(idle_);
+    for (auto& i : idle_) drop.push_back(std::move(i.conn));
+    idle_.clear();
+    reaper.swap(reaper_);
   }
   cv_.notify_all();
+  reaper_cv_.notify_all();
+  if (reaper.joinable()) reaper.join();
 }
 
 bool Pool::closed() const {
@@ -109,24 +158,21 @@ void Pool::SetMaxOpen(int n) {
     std::lock_guard lk(mu_);
     max_open_ = n > 0 ? n : 1;
     if (max_idle_ > max_open_) max_idle_ = max_open_;
-    while (static_cast<int>(idle_.size()) > max_idle_) {
-      drop.push_back(std::move(idle_.back()));
-      idle_.pop_back();
+    while (static_cast<int>(idle_.size()) > max_open_) {
+      drop.push_back(std::move(idle_.front().conn));
+      idle_.erase(idle_.begin());
       --open_;
     }
   }
   cv_.notify_all();
+  reaper_cv_.notify_all();
 }
 
 void Pool::SetMaxIdle(int n) {
   std::vector<std::unique_ptr<Conn>> drop;
   std::lock_guard lk(mu_);
   max_idle_ = n < 0 ? 0 : (n > max_open_ ? max_open_ : n);
-  while (static_cast<int>(idle_.size()) > max_idle_) {
-    drop.push_back(std::move(idle_.back()));
-    idle_.pop_back();
-    --open_;
-  }
+  TrimLocked(drop);
 }
 
 PoolStats Pool::Stats() const {
@@ -135,14 +181,76 @@ PoolStats Pool::Stats() const {
   s.open = open_;
   s.idle = static_cast<int>(idle_.size());
   s.in_use = open_ - s.idle;
+  for (const auto& i : idle_) s.cached_statement_bytes += i.conn->cached_bytes;
   return s;
+}
+
+// Writer lock ------------------------------------------------------------------
+
+bool WriterLock::Lock(std::chrono::milliseconds wait) {
+  std::unique_lock lk(mu_);
+  const auto me = std::this_thread::get_id();
+  if (held_ && owner_ == me) return false;
+  const uint64_t ticket = next_++;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto mine = [&] { return !held_ && serving_ == ticket; };
+  while (!mine()) {
+    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && !mine()) {
+      abandoned_.push_back(ticket);
+      // Nobody may be left waiting for a ticket that will never come.
+      while (!held_) {
+        auto it = std::find(abandoned_.begin(), abandoned_.end(), serving_);
+        if (it == abandoned_.end()) break;
+        abandoned_.erase(it);
+        ++serving_;
+      }
+      lk.unlock();
+      cv_.notify_all();
+      return false;
+    }
+  }
+  held_ = true;
+  owner_ = me;
+  return true;
+}
+
+void WriterLock::Unlock() {
+  {
+    std::lock_guard lk(mu_);
+    held_ = false;
+    owner_ = {};
+    ++serving_;
+    for (;;) {
+      auto it = std::find(abandoned_.begin(), abandoned_.end(), serving_);
+      if (it == abandoned_.end()) break;
+      abandoned_.erase(it);
+      ++serving_;
+    }
+  }
+  cv_.notify_all();
+}
+
+bool WriterLock::HeldByMe() const {
+  std::lock_guard lk(mu_);
+  return held_ && owner_ == std::this_thread::get_id();
+}
+
+Error WriterBusyError() { return SQLiteError(nullptr, SQLITE_BUSY); }
+
+Status AutocommitWrite::Enter(WriterLock& lock, sqlite3_stmt* s, std::chrono::milliseconds wait) {
+  if (s == nullptr || sqlite3_stmt_readonly(s) || sqlite3_get_autocommit(sqlite3_db_handle(s)) == 0) return {};
+  if (lock.HeldByMe()) return {};
+  if (!lock.Lock(wait)) return std::unexpected(WriterBusyError());
+  lock_ = &lock;
+  return {};
 }
 
 // State ----------------------------------------------------------------------
 
 DBState::DBState(std::string path, Options o)
     : opts(std::move(o)),
-      pool(std::move(path), static_cast<int>(opts.busy_timeout.count()), opts.max_open, opts.max_idle),
+      pool(std::move(path), static_cast<int>(opts.busy_timeout.count()), opts.max_open, opts.max_idle,
+           opts.idle_timeout),
       hooks(std::make_shared<const std::vector<HookEntry>>()) {}
 
 void DBState::Log(std::string_view entry) {
@@ -257,16 +365,33 @@ Result<Tx> Session::Begin(TxMode mode) const {
     if (!r) return std::unexpected(r.error());
     return Tx(*this, sp);
   }
+  // Writers queue here, before the connection is taken, so a waiting
+  // writer holds no pool slot. A thread that holds the lock already (a
+  // second writer of its own on another connection) goes on to SQLite,
+  // which refuses it after the busy time-out as it always did.
+  bool writer = false;
+  if (mode == TxMode::Immediate && !db_->writer.HeldByMe()) {
+    if (!db_->writer.Lock(db_->opts.busy_timeout)) return std::unexpected(detail::WriterBusyError());
+    writer = true;
+  }
   auto c = db_->pool.Get();
-  if (!c) return std::unexpected(c.error());
+  if (!c) {
+    if (writer) db_->writer.Unlock();
+    return std::unexpected(c.error());
+  }
   auto state = std::make_shared<TxState>();
   state->db = db_;
   state->conn = std::move(*c);
+  state->writer = writer;
   Session s = SessionAccess::Make(db_, state, debug_);
   auto r = detail::RunOn(s, *state->conn, mode == TxMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN", {}, {});
   if (!r) {
     state->finished = true;
     db_->pool.Put(std::move(state->conn));
+    if (state->writer) {
+      state->writer = false;
+      db_->writer.Unlock();
+    }
     return std::unexpected(r.error());
   }
   return Tx(std::move(s), "");
@@ -295,6 +420,10 @@ namespace {
 void FinishTx(TxState* tx) {
   tx->finished = true;
   tx->db->pool.Put(std::move(tx->conn));
+  if (tx->writer) {
+    tx->writer = false;
+    tx->db->writer.Unlock();
+  }
 }
 }  // namespace
 
@@ -365,6 +494,13 @@ Status Tx::Rollback() {
 Result<DB> DB::Open(const std::string& path, Options opts) {
   // Connections move between threads; a single-thread SQLite build can't.
   if (sqlite3_threadsafe() == 0) return std::unexpected(detail::OrmError("orm: SQLite was built without thread support"));
+  // Memory statistics put every allocation of every connection behind one
+  // process-wide mutex. They can only be turned off before SQLite starts.
+  static std::once_flag memstatus_once;
+  std::call_once(memstatus_once, [] {
+    if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK)
+      log::Println("orm: SQLite started before the first database; its memory statistics stay on");
+  });
   bool log_all = opts.log_statements;
   auto state = std::make_shared<DBState>(path, std::move(opts));
   auto c = state->pool.Get();

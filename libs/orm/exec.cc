@@ -2,13 +2,21 @@
 // raw SQL.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "libs/orm/internal.h"
 
 namespace taskwren::orm {
 namespace detail {
 
 namespace {
+// The statement cache of a connection is bounded by count and by memory:
+// multi-row statements of many different sizes (list saves, IN lists)
+// would otherwise each keep their program for the connection's lifetime.
 constexpr size_t kCacheMax = 256;
+constexpr size_t kCacheBytes = 2u << 20;
+// A statement bigger than this is prepared for its one use and finalized.
+constexpr size_t kCacheStatementBytes = 256u << 10;
 
 bool Blank(std::string_view s) {
   for (char c : s)
@@ -65,7 +73,7 @@ Stmt::~Stmt() {
   s_ = nullptr;
 }
 
-Result<Stmt> Prepare(Conn& c, std::string_view sql, std::string_view* tail) {
+Result<Stmt> Prepare(Conn& c, std::string_view sql, std::string_view* tail, bool cache) {
   auto it = c.cache.find(sql);
   if (it != c.cache.end() && !it->second.in_use) {
     it->second.in_use = true;
@@ -84,10 +92,16 @@ Result<Stmt> Prepare(Conn& c, std::string_view sql, std::string_view* tail) {
   }
   if (tail) *tail = single ? std::string_view() : rest;
   if (s == nullptr) return Stmt();
-  if (single && it == c.cache.end()) {
-    if (c.cache.size() >= kCacheMax) c.DropIdleStatements();
-    auto [pos, ok] = c.cache.emplace(std::string(sql), Conn::Cached{s, true});
-    return Stmt(&c, s, &pos->second);
+  if (cache && single && it == c.cache.end()) {
+    size_t bytes = static_cast<size_t>(std::max(0, sqlite3_stmt_status(s, SQLITE_STMTSTATUS_MEMUSED, 0)));
+    if (bytes <= kCacheStatementBytes) {
+      if (c.cache.size() >= kCacheMax || c.cached_bytes + bytes > kCacheBytes) c.DropIdleStatements();
+      if (c.cached_bytes + bytes <= kCacheBytes) {
+        auto [pos, ok] = c.cache.emplace(std::string(sql), Conn::Cached{s, true, bytes});
+        c.cached_bytes += bytes;
+        return Stmt(&c, s, &pos->second);
+      }
+    }
   }
   return Stmt(&c, s, nullptr);
 }
@@ -118,6 +132,10 @@ Result<RunResult> RunOn(const Session& s, Conn& c, std::string_view sql, const A
     rest = tail;
     if (st->get() == nullptr) continue;  // only blanks or comments
     if (auto b = BindParams(st->get(), *plan, &cursor); !b) return fail(b.error());
+    AutocommitWrite writing;
+    if (DBState* db = SessionAccess::db(s)) {
+      if (auto w = writing.Enter(db->writer, st->get(), db->opts.busy_timeout); !w) return fail(w.error());
+    }
     for (;;) {
       int rc = sqlite3_step(st->get());
       if (rc == SQLITE_ROW) {

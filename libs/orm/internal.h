@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -35,9 +36,11 @@ struct Conn {
   struct Cached {
     sqlite3_stmt* stmt = nullptr;
     bool in_use = false;
+    size_t bytes = 0;  // the statement's own memory when it was cached
   };
   sqlite3* db = nullptr;
   std::unordered_map<std::string, Cached, StringHash, std::equal_to<>> cache;
+  size_t cached_bytes = 0;  // sum of the cached statements' bytes
 
   Conn() = default;
   Conn(const Conn&) = delete;
@@ -46,10 +49,19 @@ struct Conn {
   void DropIdleStatements();
 };
 
+// Idle connections: up to max_open stay while the load needs them; those
+// beyond max_idle are closed once they have sat unused for idle_timeout, so
+// the pool never reopens (and re-reads the schema) under load and shrinks
+// back at rest.
 class Pool {
  public:
-  Pool(std::string path, int busy_ms, int max_open, int max_idle)
-      : path_(std::move(path)), busy_ms_(busy_ms), max_open_(max_open), max_idle_(max_idle) {}
+  Pool(std::string path, int busy_ms, int max_open, int max_idle,
+       std::chrono::milliseconds idle_timeout = std::chrono::seconds(60))
+      : path_(std::move(path)),
+        busy_ms_(busy_ms),
+        idle_timeout_(idle_timeout),
+        max_open_(max_open),
+        max_idle_(max_idle) {}
   ~Pool();
   Result<std::unique_ptr<Conn>> Get();
   void Put(std::unique_ptr<Conn> c);
@@ -61,16 +73,69 @@ class Pool {
   const std::string& path() const { return path_; }
 
  private:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  struct Idle {
+    std::unique_ptr<Conn> conn;
+    SteadyTime since;
+  };
   Result<std::unique_ptr<Conn>> OpenConn();
+  // Moves the surplus idle connections unused since before `now -
+  // idle_timeout_` into `drop` (closed by the caller outside the lock).
+  void TakeStaleLocked(SteadyTime now, std::vector<std::unique_ptr<Conn>>& drop);
+  void TrimLocked(std::vector<std::unique_ptr<Conn>>& drop);
+  void ReaperLoop();
   std::string path_;
   int busy_ms_;
+  std::chrono::milliseconds idle_timeout_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::unique_ptr<Conn>> idle_;
+  std::condition_variable reaper_cv_;
+  std::vector<Idle> idle_;  // oldest first; Get takes the newest
   int open_ = 0;
   int max_open_, max_idle_;
   bool closed_ = false;
+  std::thread reaper_;  // runs while surplus idle connections exist
+  bool reaper_running_ = false;
 };
+
+// The process's queue of writers on one handle: taken before BEGIN
+// IMMEDIATE (and around a write outside a transaction), so writers wait
+// here in arrival order instead of in SQLite's busy handler, whose sleeps
+// overshoot the moment the lock frees. Owned by one thread at a time.
+class WriterLock {
+ public:
+  // False when it could not be had within `wait`. A thread that holds it
+  // already gets false at once (it would wait for itself).
+  bool Lock(std::chrono::milliseconds wait);
+  void Unlock();
+  bool HeldByMe() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_ = 0, serving_ = 0;  // tickets: first come, first served
+  std::vector<uint64_t> abandoned_;  // tickets of waiters that gave up
+  bool held_ = false;
+  std::thread::id owner_;
+};
+// Holds the writer lock for one autocommit write, unless the statement only
+// reads, a transaction is open on the connection, or this thread holds the
+// lock already.
+class AutocommitWrite {
+ public:
+  AutocommitWrite() = default;
+  AutocommitWrite(const AutocommitWrite&) = delete;
+  AutocommitWrite& operator=(const AutocommitWrite&) = delete;
+  ~AutocommitWrite() {
+    if (lock_) lock_->Unlock();
+  }
+  // Error when the lock could not be had in time.
+  Status Enter(WriterLock& lock, sqlite3_stmt* s, std::chrono::milliseconds wait);
+
+ private:
+  WriterLock* lock_ = nullptr;
+};
+Error WriterBusyError();
 
 struct HookEntry {
   HookOp op;
@@ -82,6 +147,7 @@ struct DBState {
   DBState(std::string path, Options o);
   Options opts;
   Pool pool;
+  WriterLock writer;
   std::mutex hooks_mu;
   std::shared_ptr<const std::vector<HookEntry>> hooks;  // copy-on-write
   std::mutex log_mu;
@@ -95,7 +161,8 @@ struct TxState {
   std::shared_ptr<DBState> db;
   std::unique_ptr<Conn> conn;  // pinned while the transaction is open
   bool finished = false;
-  int depth = 0;  // savepoints opened so far (for names)
+  bool writer = false;  // holds db->writer (an outermost immediate transaction)
+  int depth = 0;        // savepoints opened so far (for names)
 };
 
 struct SessionAccess {
@@ -152,8 +219,9 @@ class Stmt {
   Conn::Cached* cached_ = nullptr;
 };
 // `tail` (optional) gets the text after the first statement; statements
-// with a tail are not cached.
-Result<Stmt> Prepare(Conn& c, std::string_view sql, std::string_view* tail = nullptr);
+// with a tail are not cached, nor are those asked not to be (`cache`), nor
+// those too big for the cache.
+Result<Stmt> Prepare(Conn& c, std::string_view sql, std::string_view* tail = nullptr, bool cache = true);
 
 // SQL text with list arguments expanded, and the values to bind in order.
 struct Bound {

@@ -72,6 +72,9 @@ struct Options {
   std::function<timeutil::Time()> clock;
   int max_open = 100;
   int max_idle = 10;
+  // Idle connections beyond max_idle (up to max_open) are closed once they
+  // have sat unused this long.
+  std::chrono::milliseconds idle_timeout{60000};
 };
 
 enum class HookOp { Create, Update, Delete };
@@ -326,6 +329,7 @@ struct PoolStats {
   int open = 0;
   int idle = 0;
   int in_use = 0;
+  size_t cached_statement_bytes = 0;  // over the idle connections
 };
 
 class DB : public Session {

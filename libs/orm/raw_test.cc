@@ -159,8 +159,60 @@ TEST_F(RawTest, PoolKeepsToItsLimits) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LE(peak.load(), 3);
-  EXPECT_LE(db_.Stats().idle, 2);
+  EXPECT_LE(db_.Stats().idle, 3);
   EXPECT_EQ(db_.Stats().in_use, 0);
+}
+
+// Under load the pool keeps what it opened (no reopening per request); the
+// surplus over the idle count closes only after sitting unused.
+TEST_F(RawTest, SurplusIdleConnectionsCloseOnlyWhenUnused) {
+  Options o = Opts();
+  o.max_open = 8;
+  o.max_idle = 2;
+  o.idle_timeout = std::chrono::milliseconds(300);
+  auto db = DB::Open(dir_ + "/pool.db", o);
+  ASSERT_TRUE(db) << db.error().message();
+  auto burst = [&] {
+    std::vector<Tx> held;
+    for (int i = 0; i < 6; ++i) {
+      auto tx = db->Begin(TxMode::Deferred);
+      ASSERT_TRUE(tx) << tx.error().message();
+      ASSERT_TRUE(tx->RawScalar<int64_t>("SELECT count(*) FROM sqlite_master"));
+      held.push_back(std::move(*tx));
+    }
+    for (auto& tx : held) ASSERT_TRUE(tx.Commit());
+  };
+  burst();
+  EXPECT_EQ(db->Stats().idle, 6);
+  EXPECT_EQ(db->Stats().open, 6);
+  // Reused, not reopened, while in use within the time-out.
+  for (int r = 0; r < 3; ++r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    burst();
+    EXPECT_EQ(db->Stats().open, 6);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (db->Stats().open > 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(db->Stats().open, 2);
+  EXPECT_EQ(db->Stats().idle, 2);
+  ASSERT_TRUE(db->Close());
+  EXPECT_EQ(db->Stats().open, 0);
+}
+
+// Multi-row statements of ever new sizes do not pile up in the statement
+// cache: its memory stays bounded whatever the sizes were.
+TEST_F(RawTest, StatementCacheStaysBoundedOverManySizes) {
+  db_.SetMaxOpenConns(1);
+  size_t most = 0;
+  for (int n = 1; n <= 3000; n += 7) {
+    std::vector<int64_t> ids;
+    for (int i = 0; i < n; ++i) ids.push_back(i);
+    ASSERT_TRUE(db_.RawScalar<int64_t>("SELECT count(*) FROM tasks WHERE id IN ?", ids));
+    most = std::max(most, db_.Stats().cached_statement_bytes);
+  }
+  EXPECT_GT(most, 0u);
+  EXPECT_LE(most, size_t{2} << 20) << "over " << (3000 / 7) << " statement sizes";
 }
 
 TEST_F(RawTest, OpenAndClose) {

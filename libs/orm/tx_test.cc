@@ -141,5 +141,87 @@ TEST_F(TxTest, ConcurrentWritersWaitForEachOther) {
   EXPECT_LE(db_.Stats().idle, 10);
 }
 
+// Writers queue in the process: a writer behind a long transaction starts
+// as soon as it ends (SQLite's busy handler sleeps in growing steps and
+// would wake up to 100 ms late), writes outside a transaction queue the same
+// way, a wait past the busy time-out fails as SQLite's busy error does, and
+// a thread that holds the lock and opens a second writer of its own gets
+// that error instead of waiting for itself.
+TEST_F(TxTest, WritersQueueInTheProcess) {
+  Options o = Opts();
+  o.busy_timeout = std::chrono::milliseconds(600);
+  auto opened = DB::Open(dir_ + "/queue.db", o);
+  ASSERT_TRUE(opened) << opened.error().message();
+  DB db = *opened;
+  ASSERT_TRUE(db.Exec("PRAGMA journal_mode=WAL"));
+  ASSERT_TRUE(db.AutoMigrate<Task>());
+  using Clock = std::chrono::steady_clock;
+
+  struct Case {
+    const char* name;
+    int hold_ms;
+    bool autocommit;  // the waiter writes outside a transaction
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"transaction behind a transaction", 250, false, true},
+      {"autocommit write behind a transaction", 250, true, true},
+      {"wait past the busy time-out", 900, false, false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> holding{false};
+    Clock::time_point released;
+    std::thread holder([&] {
+      auto st = db.Transaction([&](Tx& tx) -> Status {
+        Task t{.Id = "h" + std::to_string(round), .UserId = "u"};
+        if (auto s = tx.Create(t); !s) return s;
+        holding = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.hold_ms));
+        return {};
+      });
+      released = Clock::now();
+      EXPECT_TRUE(st);
+    });
+    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Status st;
+    if (c.autocommit) {
+      auto n = db.Exec("UPDATE tasks SET title = 'w'");
+      if (!n) st = std::unexpected(n.error());
+    } else {
+      st = db.Transaction([&](Tx& tx) -> Status {
+        Task t{.Id = "w" + std::to_string(round), .UserId = "u"};
+        return tx.Create(t);
+      });
+    }
+    auto done = Clock::now();
+    holder.join();
+    ++round;
+    if (c.succeeds) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_LT(done - released, std::chrono::milliseconds(50)) << "started late after the lock freed";
+    } else {
+      ASSERT_FALSE(st);
+      auto codes = SQLiteErrorCodes(st.error());
+      ASSERT_TRUE(codes);
+      EXPECT_EQ(codes->code, 5);
+    }
+  }
+
+  auto begin = Clock::now();
+  auto st = db.Transaction([&](Tx&) -> Status {
+    auto inner = db.Transaction([](Tx& tx) -> Status {
+      Task t{.Id = "self", .UserId = "u"};
+      return tx.Create(t);
+    });
+    if (inner) return Fail("a second writer of the same thread got in");
+    return {};
+  });
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(3));
+  ASSERT_TRUE(db.Close());
+}
+
 }  // namespace
 }  // namespace taskwren::orm::testing

@@ -19,6 +19,8 @@ constexpr size_t kVariableBudget = 30000;
 // per row as running it, so very long statements lose on a cold statement
 // cache; around fifty rows was fastest in bench/orm, cold and warm.
 constexpr size_t kDefaultChunkRows = 50;
+// Remainders up to this many rows keep their statements cached.
+constexpr size_t kCachedRemainderRows = 16;
 
 Error NoTable() { return OrmError("orm: this record type has no table"); }
 
@@ -68,19 +70,30 @@ struct RowBinder {
   }
 };
 
-Result<Written> Step(const Session& s, Conn& c, std::string_view sql, const RowBinder& binder, void* base,
-                     size_t stride, size_t first, size_t rows) {
+// Runs `sql` for `rows` records; `st` holds its prepared statement across
+// calls (prepared here the first time), so chunks of one shape share it
+// even when it is too big for the connection's cache.
+Result<Written> Step(const Session& s, Conn& c, std::string_view sql, Stmt& st, bool cache, const RowBinder& binder,
+                     void* base, size_t stride, size_t first, size_t rows) {
   StatementLog log(s);
   auto fail = [&](Error e) -> Result<Written> {
     log.Done(sql, -1, &e);
     return std::unexpected(std::move(e));
   };
-  auto st = Prepare(c, sql);
-  if (!st) return fail(st.error());
-  if (auto b = binder.Bind(st->get(), base, stride, first, rows); !b) return fail(b.error());
+  if (st.get() == nullptr) {
+    auto p = Prepare(c, sql, nullptr, cache);
+    if (!p) return fail(p.error());
+    st = std::move(*p);
+  } else {
+    sqlite3_reset(st.get());
+  }
+  if (auto b = binder.Bind(st.get(), base, stride, first, rows); !b) return fail(b.error());
+  AutocommitWrite writing;
+  DBState* db = SessionAccess::db(s);
+  if (auto w = writing.Enter(db->writer, st.get(), db->opts.busy_timeout); !w) return fail(w.error());
   int64_t before = sqlite3_total_changes64(c.db);
   for (;;) {
-    int rc = sqlite3_step(st->get());
+    int rc = sqlite3_step(st.get());
     if (rc == SQLITE_ROW) continue;
     if (rc == SQLITE_DONE) break;
     return fail(SQLiteError(c.db, rc));
@@ -88,8 +101,15 @@ Result<Written> Step(const Session& s, Conn& c, std::string_view sql, const RowB
   Written w;
   w.changes = sqlite3_total_changes64(c.db) - before;
   w.last_rowid = sqlite3_last_insert_rowid(c.db);
+  sqlite3_reset(st.get());
   log.Done(sql, w.changes, nullptr);
   return w;
+}
+
+Result<Written> Step(const Session& s, Conn& c, std::string_view sql, const RowBinder& binder, void* base,
+                     size_t stride, size_t first, size_t rows) {
+  Stmt st;
+  return Step(s, c, sql, st, true, binder, base, stride, first, rows);
 }
 
 void AppendColumnList(std::string& sql, const std::vector<const ColumnDef*>& cols) {
@@ -197,11 +217,17 @@ Result<Written> WriteChunks(const Session& s, const TableDef& t, void* base, siz
   };
   Written total;
   std::string sql_full, sql_last;
+  Stmt st_full, st_last;
   for (size_t first = 0; first < n; first += chunk) {
     size_t rows = std::min(chunk, n - first);
     std::string& sql = rows == chunk ? sql_full : sql_last;
+    Stmt& st = rows == chunk ? st_full : st_last;
     if (sql.empty()) sql = build(rows);
-    auto w = Step(s, **conn, sql, binder, base, stride, first, rows);
+    // Full chunks share one shape; a longer remainder has a shape of its
+    // own per row count and is not kept, so the cache holds a few shapes
+    // per table however the sizes vary.
+    const bool cache = rows == chunk || rows <= kCachedRemainderRows;
+    auto w = Step(s, **conn, sql, st, cache, binder, base, stride, first, rows);
     if (!w) return std::unexpected(w.error());
     total.changes += w->changes;
     total.last_rowid = w->last_rowid;

@@ -1,5 +1,8 @@
 #include "libs/timeutil/time.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <absl/time/civil_time.h>
 #include <absl/time/clock.h>
 #include <unistd.h>
@@ -66,7 +69,9 @@ Time Now() { return InZone(absl::Now(), LocalZone()); }
 Time FromUnix(int64_t seconds) { return InZone(absl::FromUnixSeconds(seconds), LocalZone()); }
 Time UTC(absl::Time t) { return Time{t, 0}; }
 
-std::string FormatRFC3339Nano(const Time& t) {
+namespace {
+// The slow path for years a four-digit text cannot hold.
+std::string FormatRFC3339NanoZoned(const Time& t) {
   absl::TimeZone fixed = absl::FixedTimeZone(t.offset_seconds);
   absl::TimeZone::CivilInfo ci = fixed.At(t.instant);
   const absl::CivilSecond& cs = ci.cs;
@@ -93,6 +98,91 @@ std::string FormatRFC3339Nano(const Time& t) {
     out += buf;
   }
   return out;
+}
+
+inline char* Put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+// Days since 1970-01-01 to the proleptic Gregorian date.
+void CivilFromDays(int64_t z, int64_t& y, int& m, int& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+}
+}  // namespace
+
+size_t FormatRFC3339NanoTo(const Time& t, char* out) {
+  // Within years 1..9998 in UTC, so every offset keeps the year in 0..9999.
+  static const absl::Time kFrom = absl::FromCivil(absl::CivilSecond(1, 1, 2, 0, 0, 0), absl::UTCTimeZone());
+  static const absl::Time kTo = absl::FromCivil(absl::CivilSecond(9998, 12, 31, 0, 0, 0), absl::UTCTimeZone());
+  if (t.instant < kFrom || t.instant >= kTo || t.offset_seconds <= -86400 || t.offset_seconds >= 86400) {
+    std::string slow = FormatRFC3339NanoZoned(t);
+    size_t n = std::min(slow.size(), kRFC3339NanoMaxLen);
+    std::memcpy(out, slow.data(), n);
+    return n;
+  }
+  const int64_t secs = absl::ToUnixSeconds(t.instant);  // rounds down
+  int64_t nanos = absl::ToInt64Nanoseconds(t.instant - absl::FromUnixSeconds(secs));
+  const int64_t local = secs + t.offset_seconds;
+  int64_t days = local / 86400, sod = local % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    --days;
+  }
+  int64_t year;
+  int month, day;
+  CivilFromDays(days, year, month, day);
+  char* p = out;
+  p = Put2(p, static_cast<int>(year / 100));
+  p = Put2(p, static_cast<int>(year % 100));
+  *p++ = '-';
+  p = Put2(p, month);
+  *p++ = '-';
+  p = Put2(p, day);
+  *p++ = 'T';
+  p = Put2(p, static_cast<int>(sod / 3600));
+  *p++ = ':';
+  p = Put2(p, static_cast<int>(sod / 60 % 60));
+  *p++ = ':';
+  p = Put2(p, static_cast<int>(sod % 60));
+  if (nanos > 0) {
+    char digits[9];
+    for (int i = 8; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + nanos % 10);
+      nanos /= 10;
+    }
+    int keep = 9;
+    while (digits[keep - 1] == '0') --keep;
+    *p++ = '.';
+    std::memcpy(p, digits, static_cast<size_t>(keep));
+    p += keep;
+  }
+  if (t.offset_seconds == 0) {
+    *p++ = 'Z';
+  } else {
+    int off = t.offset_seconds;
+    *p++ = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    off /= 60;
+    p = Put2(p, off / 60);
+    *p++ = ':';
+    p = Put2(p, off % 60);
+  }
+  return static_cast<size_t>(p - out);
+}
+
+std::string FormatRFC3339Nano(const Time& t) {
+  char buf[kRFC3339NanoMaxLen];
+  return std::string(buf, FormatRFC3339NanoTo(t, buf));
 }
 
 namespace {

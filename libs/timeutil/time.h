@@ -41,6 +41,10 @@ Time UTC(absl::Time t);
 // RFC 3339 with up to nine fraction digits, trailing zeros cut, "Z" for a
 // zero offset: 2024-05-01T10:00:00.5+08:00.
 std::string FormatRFC3339Nano(const Time& t);
+// The same text written to `out` (at least kRFC3339NanoMaxLen bytes) with
+// no allocation; gives its length. Years outside 0..9999 take the slow path.
+inline constexpr size_t kRFC3339NanoMaxLen = 48;
+size_t FormatRFC3339NanoTo(const Time& t, char* out);
 // Accepts RFC 3339 with or without a fraction; offset "Z" or ±HH:MM.
 std::optional<Time> ParseRFC3339(std::string_view text);
 

@@ -3,6 +3,10 @@
 #include <absl/time/civil_time.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 namespace taskwren::timeutil {
 namespace {
 
@@ -95,6 +99,61 @@ TEST(RFC3339, Refusals) {
       "2024/05/01T10:00:00Z",
   };
   for (const char* text : bad) EXPECT_FALSE(ParseRFC3339(text).has_value()) << text;
+}
+
+// The allocation-free formatter writes what the zone-based one writes, for
+// instants across the calendar, fractions of every length and offsets of
+// both signs (including ones with seconds), at day and year edges.
+TEST(FormatRFC3339Nano, FastPathMatchesTheCalendar) {
+  auto zoned = [](const Time& t) {
+    absl::TimeZone::CivilInfo ci = absl::FixedTimeZone(t.offset_seconds).At(t.instant);
+    char date[48];
+    std::snprintf(date, sizeof date, "%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(ci.cs.year()),
+                  ci.cs.month(), ci.cs.day(), ci.cs.hour(), ci.cs.minute(), ci.cs.second());
+    std::string out = date;
+    int64_t nanos = absl::ToInt64Nanoseconds(ci.subsecond);
+    if (nanos > 0) {
+      std::string f = std::to_string(1000000000 + nanos).substr(1);
+      while (f.back() == '0') f.pop_back();
+      out += "." + f;
+    }
+    if (t.offset_seconds == 0) return out + "Z";
+    int off = std::abs(t.offset_seconds) / 60;
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.offset_seconds < 0 ? '-' : '+', off / 60, off % 60);
+    return out + buf;
+  };
+  const int offsets[] = {0, 8 * 3600, -5 * 3600, 5 * 3600 + 1800, -(9 * 3600 + 30 * 60), 3600 + 7, -86399, 86399};
+  const absl::Time edges[] = {
+      absl::FromCivil(absl::CivilSecond(1, 1, 2, 0, 0, 0), absl::UTCTimeZone()),
+      absl::FromCivil(absl::CivilSecond(1969, 12, 31, 23, 59, 59), absl::UTCTimeZone()),
+      absl::UnixEpoch(),
+      absl::FromCivil(absl::CivilSecond(2000, 2, 29, 23, 59, 59), absl::UTCTimeZone()),
+      absl::FromCivil(absl::CivilSecond(2100, 3, 1, 0, 0, 0), absl::UTCTimeZone()),
+      absl::FromCivil(absl::CivilSecond(9998, 12, 30, 23, 59, 59), absl::UTCTimeZone()),
+  };
+  const int64_t fractions[] = {0, 1, 10, 500000000, 123456789, 999999999, 120000};
+  for (absl::Time base : edges)
+    for (int off : offsets)
+      for (int64_t f : fractions) {
+        Time t{base + absl::Nanoseconds(f), off};
+        EXPECT_EQ(FormatRFC3339Nano(t), zoned(t)) << absl::FormatTime(t.instant) << " offset " << off;
+      }
+  // Pseudo-random instants over the whole range.
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const int64_t secs = -62135596800 + static_cast<int64_t>(x % 315000000000ull);
+    Time t{absl::FromUnixSeconds(secs) + absl::Nanoseconds(static_cast<int64_t>(x % 1000000000)),
+           offsets[x % std::size(offsets)]};
+    ASSERT_EQ(FormatRFC3339Nano(t), zoned(t)) << secs;
+  }
+  // The zero time and years beyond four digits keep their old texts.
+  EXPECT_EQ(FormatRFC3339Nano(Time{}), "0001-01-01T00:00:00Z");
+  Time far{absl::FromCivil(absl::CivilSecond(9999, 12, 31, 23, 0, 0), absl::UTCTimeZone()), 3600};
+  EXPECT_EQ(FormatRFC3339Nano(far), "10000-01-01T00:00:00+01:00");
 }
 
 }  // namespace

@@ -105,5 +105,41 @@ TEST_F(TrackFirstActive, RecordingFailureAnswers500BeforeTheHandler) {
   EXPECT_TRUE(handler_ran_);
 }
 
+// A user whose time is set costs no statement afterwards (with the table
+// gone, only a user not seen yet fails), and the memory of such users is
+// bounded: past its size it starts afresh.
+TEST_F(TrackFirstActive, RemembersRecordedUsersWithinItsBound) {
+  http::Router router;
+  http::RouterGroup& g = router.Group("/g");
+  g.Use(TrackFirstActiveAt(/*remember=*/2));
+  g.GET("/x", [](http::Context& c) { c.JSON(200, "{}"); });
+  auto get = [&](const std::string& user) {
+    http::Request req;
+    req.target = "/g/x";
+    req.headers.push_back({"X-Zt-User-Id", user});
+    req.headers.push_back({"X-Zt-Device-Id", "d1"});
+    return router.Serve(req).status;
+  };
+  ASSERT_EQ(get("u1"), 200);
+  ASSERT_EQ(get("u2"), 200);
+  {
+    auto lease = db::DB();
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_TRUE((*lease)->Exec("DROP TABLE profile_infos").has_value());
+  }
+  EXPECT_EQ(get("u1"), 200);
+  EXPECT_EQ(get("u2"), 200);
+  EXPECT_EQ(get("u3"), 500);
+  {
+    auto lease = db::DB();
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_TRUE(db::AutoMigrateEntities(lease->get()).has_value());
+  }
+  EXPECT_EQ(get("u3"), 200);  // the third one: the memory starts afresh
+  ASSERT_TRUE((*db::DB())->Exec("DROP TABLE profile_infos").has_value());
+  EXPECT_EQ(get("u3"), 200);
+  EXPECT_EQ(get("u1"), 500) << "forgotten when the memory started afresh";
+}
+
 }  // namespace
 }  // namespace taskwren::app

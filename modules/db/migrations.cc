@@ -435,10 +435,32 @@ Status backfillProfileFirstActiveAt(const orm::Session& db) {
 }
 
 Status runDataMigrations(const orm::Session& db) {
-  for (auto step : {&ensureOrderItemsParentNumIndex, &backfillMissionDeadlineAt, &backfillMissionCompletedAt,
-                    &backfillSparseOrderNums, &backfillConversationProviderConfig, &backfillPredictionProviderConfig,
-                    &backfillProfileFirstActiveAt}) {
-    if (auto st = step(db); !st) return st;
+  // The backfills that read every mission (or every user's rows) record
+  // that they have run on this file, so a start with nothing left to
+  // migrate does not scan them again. A file of an older version has no
+  // such rows and gets every backfill.
+  struct Step {
+    Status (*run)(const orm::Session&);
+    std::string_view done_key;
+  };
+  auto marks = HasTable(db, "data_migrations");
+  if (!marks) return Fail(marks.error());
+  for (Step step : {Step{&ensureOrderItemsParentNumIndex, {}}, Step{&backfillMissionDeadlineAt, kDeadlineBackfillKey},
+                    Step{&backfillMissionCompletedAt, kCompletedAtBackfillKey}, Step{&backfillSparseOrderNums, {}},
+                    Step{&backfillConversationProviderConfig, {}}, Step{&backfillPredictionProviderConfig, {}},
+                    Step{&backfillProfileFirstActiveAt, kFirstActiveBackfillKey}}) {
+    const bool keyed = *marks && !step.done_key.empty();
+    if (keyed) {
+      auto applied = dataMigrationApplied(db, step.done_key);
+      if (!applied) return Fail(applied.error());
+      if (*applied) continue;
+    }
+    if (auto st = step.run(db); !st) return st;
+    if (keyed) {
+      models::DataMigration mark{std::string(step.done_key), timeutil::Now()};
+      if (auto st = db.Create(mark); !st && !orm::IsUniqueViolation(st.error()))
+        return Fail(Error::Wrap(fmt::format("mark data migration {}", step.done_key), st.error()));
+    }
   }
   return {};
 }

@@ -75,9 +75,46 @@ TEST_F(MigrationsTest, FreshDatabaseGetsAllTablesAndRecordsRenumbering) {
   for (const char* t : {"missions", "order_info_entities", "debug_syncs", "user_infos", "profile_infos",
                         "collapse_infos", "order_items", "mission_reminder_attempts", "data_migrations", "configs"})
     EXPECT_TRUE(db_.HasTable(t).value_or(false)) << t;
-  EXPECT_EQ(Text("SELECT key FROM data_migrations"), "sparse_order_nums_v1");
+  EXPECT_EQ(Text("SELECT group_concat(key, ' ') FROM (SELECT key FROM data_migrations ORDER BY key)"),
+            "mission_completed_at_backfill_v1 mission_deadline_at_backfill_v1 profile_first_active_at_backfill_v1 "
+            "sparse_order_nums_v1");
   EXPECT_TRUE(db_.HasIndex("order_items", "idx_order_items_user_parent_num").value_or(false));
   EXPECT_EQ(getSQLiteColumnType(db_, "missions", "mission_deadline_at").value_or("?"), "INTEGER");
+}
+
+// Once the backfills have run on a file, a later start reads none of the
+// missions or other users' rows for them: every statement it runs is listed
+// and none touches those tables' rows. A file without the marks (an older
+// version's) gets the backfills.
+TEST_F(MigrationsTest, AStartWithNothingLeftToMigrateScansNoMissions) {
+  Sql(kLegacyMissions);
+  Sql("INSERT INTO missions (mission_id, user_id, mission_deadline_at, created_at) VALUES "
+      "('m1', 'u', '2024-05-01', '2024-04-01 10:00:00+08:00')");
+  ASSERT_TRUE(Migrate().has_value()) << logged_;
+  EXPECT_EQ(Int("SELECT mission_deadline_at FROM missions WHERE mission_id = 'm1'"), Local(2024, 5, 1, 23, 59, 59));
+
+  std::string statements;
+  orm::Options o;
+  o.log_statements = true;
+  o.log_sink = [&](std::string_view e) { statements.append(e); };
+  auto logged = orm::DB::Open(Path("legacy.db"), o);
+  ASSERT_TRUE(logged.has_value()) << logged.error().message();
+  ::testing::internal::CaptureStderr();
+  Status again = AutoMigrateEntities(*logged);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(again.has_value()) << err;
+  ASSERT_FALSE(statements.empty());
+  for (const char* scan : {"FROM missions", "FROM \"missions\"", "FROM order_items", "FROM \"order_items\"",
+                           "FROM profile_infos", "FROM \"profile_infos\""})
+    EXPECT_THAT(statements, ::testing::Not(HasSubstr(scan))) << statements;
+  (void)logged->Close();
+
+  // Without the marks the backfill runs again.
+  Sql("UPDATE missions SET mission_deadline_at = 0");
+  Sql("DELETE FROM data_migrations WHERE key = 'mission_deadline_at_backfill_v1'");
+  Sql("UPDATE missions SET mission_start_time = '2024-06-01 10:30'");
+  ASSERT_TRUE(Migrate().has_value()) << logged_;
+  EXPECT_GT(Int("SELECT mission_deadline_at FROM missions WHERE mission_id = 'm1'"), 0);
 }
 
 TEST_F(MigrationsTest, TextDeadlineColumnBecomesIntegerSeconds) {

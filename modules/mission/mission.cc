@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -20,6 +19,8 @@ using models::OrderItem;
 // Ids per IN list: the client sends its whole tree, which can be far longer
 // than SQLite's variable limit.
 constexpr size_t kIdChunk = 1000;
+// Missions per insert-or-update statement of a merge.
+constexpr size_t kMergeChunkRows = 64;
 
 class missionManager final : public Manager {
  public:
@@ -81,10 +82,11 @@ Status missionManager::Merge(const std::vector<Mission>& incoming) {
   }
   if (write.empty()) return {};
 
-  // One statement as long as it fits the variable limit (the table layer
-  // caps the rows), all of it in one transaction either way. The guard
-  // leaves a row of another user with the same id as it is.
-  orm::ListSaveOptions opts{.chunk_rows = std::numeric_limits<size_t>::max(), .guard_column = "user_id"};
+  // Statements of a fixed number of rows, all in one transaction: their one
+  // shape stays in the statement cache, where a statement per batch size
+  // kept memory for every size seen. The guard leaves a row of another user
+  // with the same id as it is.
+  orm::ListSaveOptions opts{.chunk_rows = kMergeChunkRows, .guard_column = "user_id"};
   auto st = db.Transaction([&](orm::Tx& tx) -> Status {
     auto n = tx.ListSave(write, opts);
     if (!n) return Fail(n.error());
@@ -145,13 +147,61 @@ Status ForIdChunks(const orm::Session& db, const std::vector<std::string>& ids,
 Result<std::vector<std::string>> SelectItems(const orm::Session& db, std::string_view uid,
                                              const std::vector<std::string>& ids, std::string_view item_type,
                                              bool completed_null) {
+  // "+" keeps the planner on the key lookups of the id list: by the user's
+  // index it would scan all of the user's rows once per chunk.
   return db.Model<OrderItem>()
       .Joins("JOIN missions ON missions.mission_id = order_items.id")
-      .Where("order_items.user_id = ? AND missions.user_id = ?", uid, uid)
+      .Where("+order_items.user_id = ? AND +missions.user_id = ?", uid, uid)
       .Where("order_items.id IN ?", ids)
       .Where("order_items.deleted = ? AND order_items.item_type = ?", false, item_type)
       .Where(completed_null ? "missions.completed_at IS NULL" : "missions.completed_at IS NOT NULL")
       .Pluck<std::string>("order_items.id");
+}
+
+// The same for a long id list: one pass over the user's items (by the
+// user's index) kept when their id is in the list, instead of a key lookup
+// per id in many chunks. Gives the ids in `ids` order.
+Result<std::vector<std::string>> SelectItemsOfUser(const orm::Session& db, std::string_view uid,
+                                                   const std::vector<std::string>& ids, std::string_view item_type,
+                                                   bool completed_null) {
+  auto all = db.Model<OrderItem>()
+                 .Joins("JOIN missions ON missions.mission_id = order_items.id")
+                 .Where("order_items.user_id = ? AND missions.user_id = ?", uid, uid)
+                 .Where("order_items.deleted = ? AND order_items.item_type = ?", false, item_type)
+                 .Where(completed_null ? "missions.completed_at IS NULL" : "missions.completed_at IS NOT NULL")
+                 .Pluck<std::string>("order_items.id");
+  if (!all) return all;
+  std::unordered_set<std::string_view> matching(all->begin(), all->end());
+  std::vector<std::string> out;
+  for (const std::string& id : ids)
+    if (matching.contains(id)) out.push_back(id);
+  return out;
+}
+
+// Sets or clears the completion time of the missions whose items match;
+// several chunks of updates share one transaction.
+Status UpdateCompletion(const orm::Session& db, std::string_view uid, const std::vector<std::string>& ids,
+                        std::string_view item_type, bool completed_null, const orm::Arg& completed_at) {
+  auto distinct = DistinctIds(ids);
+  if (distinct.empty()) return {};
+  const char* cond = completed_null ? "+user_id = ? AND mission_id IN ? AND completed_at IS NULL"
+                                    : "+user_id = ? AND mission_id IN ? AND completed_at IS NOT NULL";
+  auto update = [&](const orm::Session& s, const std::vector<std::string>& found) -> Status {
+    if (found.empty()) return {};
+    auto n = s.Model<Mission>().Where(cond, uid, found).Update("completed_at", completed_at);
+    if (!n) return Fail(n.error());
+    return {};
+  };
+  if (distinct.size() <= kIdChunk) {
+    auto found = SelectItems(db, uid, distinct, item_type, completed_null);
+    if (!found) return Fail(found.error());
+    return update(db, *found);
+  }
+  // Read before the write transaction, which then holds only the updates
+  // (each repeats the conditions on the mission row it changes).
+  auto found = SelectItemsOfUser(db, uid, distinct, item_type, completed_null);
+  if (!found) return Fail(found.error());
+  return ForIdChunks(db, *found, update);
 }
 
 }  // namespace
@@ -168,35 +218,13 @@ std::unique_ptr<Manager> NewManager(std::string uid) { return std::make_unique<m
 
 Status MarkCompletedAtForDoneMissions(const orm::Session& db, std::string_view uid, const std::vector<std::string>& ids,
                                       const timeutil::Time& completed_at) {
-  auto distinct = DistinctIds(ids);
-  if (distinct.empty()) return {};
-  return ForIdChunks(db, distinct, [&](const orm::Session& s, const std::vector<std::string>& chunk) -> Status {
-    auto found = SelectItems(s, uid, chunk, models::kItemTypeDone, /*completed_null=*/true);
-    if (!found) return Fail(found.error());
-    if (found->empty()) return {};
-    // The first completion time stays: only rows still without one change.
-    auto n = s.Model<Mission>()
-                 .Where("user_id = ? AND mission_id IN ? AND completed_at IS NULL", uid, *found)
-                 .Update("completed_at", completed_at);
-    if (!n) return Fail(n.error());
-    return {};
-  });
+  // The first completion time stays: only rows still without one change.
+  return UpdateCompletion(db, uid, ids, models::kItemTypeDone, /*completed_null=*/true, orm::Arg(completed_at));
 }
 
 Status ClearCompletedAtForNotDoneMissions(const orm::Session& db, std::string_view uid,
                                           const std::vector<std::string>& ids) {
-  auto distinct = DistinctIds(ids);
-  if (distinct.empty()) return {};
-  return ForIdChunks(db, distinct, [&](const orm::Session& s, const std::vector<std::string>& chunk) -> Status {
-    auto found = SelectItems(s, uid, chunk, models::kItemTypeNotDone, /*completed_null=*/false);
-    if (!found) return Fail(found.error());
-    if (found->empty()) return {};
-    auto n = s.Model<Mission>()
-                 .Where("user_id = ? AND mission_id IN ? AND completed_at IS NOT NULL", uid, *found)
-                 .Update("completed_at", nullptr);
-    if (!n) return Fail(n.error());
-    return {};
-  });
+  return UpdateCompletion(db, uid, ids, models::kItemTypeNotDone, /*completed_null=*/false, orm::Arg(nullptr));
 }
 
 }  // namespace taskwren::mission

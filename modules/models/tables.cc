@@ -26,7 +26,10 @@ const orm::Table<Mission>& Mission::OrmTable() {
           .Column(&Mission::ModifyAt, "modify_at", "datetime")
           .CreatedAt(&Mission::CreatedAt)
           .UpdatedAt(&Mission::UpdatedAt)
-          .DeletedAt(&Mission::DeletedAt, /*index=*/false);
+          .DeletedAt(&Mission::DeletedAt, /*index=*/false)
+          // Every per-user read (the merge, the changes since a time, the
+          // counts) starts here instead of at every user's rows.
+          .Index("idx_missions_user_id_updated_at", {"user_id", "updated_at"});
   return t;
 }
 
@@ -41,7 +44,8 @@ const orm::Table<OrderItem>& OrderItem::OrmTable() {
                                              .Column(&OrderItem::UserId, "user_id", "text")
                                              .CreatedAt(&OrderItem::CreatedAt)
                                              .UpdatedAt(&OrderItem::UpdatedAt)
-                                             .DeletedAt(&OrderItem::DeletedAt, /*index=*/false);
+                                             .DeletedAt(&OrderItem::DeletedAt, /*index=*/false)
+                                             .Index("idx_order_items_user_id_updated_at", {"user_id", "updated_at"});
   return t;
 }
 
@@ -65,7 +69,8 @@ const orm::Table<DebugSync>& DebugSync::OrmTable() {
                                      .Column(&E::DeviceId, "device_id", "text")
                                      .Column(&E::Date, "date", "datetime")
                                      .Column(&E::Request, "request", "text")
-                                     .Column(&E::Response, "response", "text");
+                                     .Column(&E::Response, "response", "text")
+                                     .Index("idx_debug_syncs_user_id", {"user_id"});
   return t;
 }
 
@@ -98,7 +103,8 @@ const orm::Table<CollapseInfo>& CollapseInfo::OrmTable() {
                                      .StandardModel(&E::ID, &E::CreatedAt, &E::UpdatedAt, &E::DeletedAt)
                                      .Column(&E::UserId, "user_id", "text")
                                      .Column(&E::DeviceId, "device_id", "text")
-                                     .Column(&E::CollapseStatus, "collapse_status", "text");
+                                     .Column(&E::CollapseStatus, "collapse_status", "text")
+                                     .Index("idx_collapse_infos_user_device", {"user_id", "device_id"});
   return t;
 }
 
@@ -146,7 +152,8 @@ const orm::Table<Config>& Config::OrmTable() {
           .Column(&E::LlmBaseURL, "llm_base_url", "text")
           .Column(&E::LlmApiKey, "llm_api_key", "text")
           .Column(&E::PredictionLlmBaseURL, "prediction_llm_base_url", "text")
-          .Column(&E::PredictionLlmApiKey, "prediction_llm_api_key", "text");
+          .Column(&E::PredictionLlmApiKey, "prediction_llm_api_key", "text")
+          .Index("idx_configs_user_id", {"user_id"});
   return t;
 }
 

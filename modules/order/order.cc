@@ -73,7 +73,8 @@ Status orderManager::refreshUpdateAts(const orm::Session& db, const std::vector<
   auto step = [&](const orm::Session& s, size_t first, size_t last) -> Status {
     std::vector<std::string> chunk(ids.begin() + static_cast<std::ptrdiff_t>(first),
                                    ids.begin() + static_cast<std::ptrdiff_t>(last));
-    auto n = s.Model<OrderItem>().Where("id in ? and user_id = ?", chunk, uid_).Update("updated_at", timeutil::Now());
+    // "+": by key, not by a scan of the user's rows per chunk.
+    auto n = s.Model<OrderItem>().Where("id in ? and +user_id = ?", chunk, uid_).Update("updated_at", timeutil::Now());
     if (!n) return Fail(n.error());
     return {};
   };

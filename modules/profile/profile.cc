@@ -85,20 +85,30 @@ auto WithDB(F&& fn) -> decltype(fn(std::declval<const orm::Session&>())) {
 
 // ---- queries (live rows only)
 
-Result<int64_t> countMissions(std::string_view user_id, bool deleted, std::string_view item_type) {
-  return WithDB([&](const orm::Session& s) {
-    auto q = s.Model<models::Mission>()
-                 .Joins("JOIN order_items ON missions.mission_id = order_items.id")
-                 .Where("missions.user_id = ?", user_id)
-                 .Where("order_items.deleted = ?", deleted);
-    if (!item_type.empty()) q.Where("order_items.item_type = ?", item_type);
-    return q.Count();
-  });
-}
+struct overviewCounts {
+  int64_t total = 0, done = 0, not_done = 0, historical_done = 0;
+};
 
-Result<int64_t> countHistoricalDoneMissions(std::string_view user_id) {
-  return WithDB([&](const orm::Session& s) {
-    return s.Model<models::Mission>().Where("user_id = ?", user_id).Where("completed_at IS NOT NULL").Count();
+// The overview's four counts in one pass over the user's live missions:
+// the first three over those joined with an item that is not flagged
+// deleted, the last over all of them (missions without an item too).
+Result<overviewCounts> countOverview(std::string_view user_id) {
+  return WithDB([&](const orm::Session& s) -> Result<overviewCounts> {
+    auto rs = s.Raw(
+        "SELECT coalesce(sum(order_items.deleted = ?), 0), "
+        "coalesce(sum(order_items.deleted = ? AND order_items.item_type = ?), 0), "
+        "coalesce(sum(order_items.deleted = ? AND order_items.item_type = ?), 0), "
+        "coalesce(sum(missions.completed_at IS NOT NULL), 0) "
+        "FROM missions LEFT JOIN order_items ON missions.mission_id = order_items.id "
+        "WHERE missions.user_id = ? AND missions.deleted_at IS NULL",
+        false, false, models::kItemTypeDone, false, models::kItemTypeNotDone, user_id);
+    if (!rs) return std::unexpected(rs.error());
+    overviewCounts out;
+    if (rs->rows.size() != 1 || rs->rows[0].size() != 4) return out;
+    int64_t* dst[] = {&out.total, &out.done, &out.not_done, &out.historical_done};
+    for (size_t i = 0; i < 4; ++i)
+      if (const int64_t* v = std::get_if<int64_t>(&rs->rows[0][i])) *dst[i] = *v;
+    return out;
   });
 }
 
@@ -168,19 +178,12 @@ class service final : public Service {
     OverviewResponse out;
     auto first = getFirstActiveAt(uid);
     if (!first) return std::unexpected(first.error());
-    struct Count {
-      int64_t* dst;
-      std::string_view type;
-    };
-    for (Count c : {Count{&out.TotalCount, ""}, Count{&out.DoneCount, models::kItemTypeDone},
-                    Count{&out.NotDoneCount, models::kItemTypeNotDone}}) {
-      auto n = countMissions(uid, false, c.type);
-      if (!n) return std::unexpected(n.error());
-      *c.dst = *n;
-    }
-    auto hist = countHistoricalDoneMissions(uid);
-    if (!hist) return std::unexpected(hist.error());
-    out.HistoricalDoneCount = *hist;
+    auto counts = countOverview(uid);
+    if (!counts) return std::unexpected(counts.error());
+    out.TotalCount = counts->total;
+    out.DoneCount = counts->done;
+    out.NotDoneCount = counts->not_done;
+    out.HistoricalDoneCount = counts->historical_done;
 
     const timeutil::Time now = Local(now_());
     if (*first) {

@@ -44,7 +44,8 @@ Result<std::vector<Mission>> LoadMissions(std::string_view uid, const std::vecto
                                    ids.begin() + static_cast<std::ptrdiff_t>(last));
     auto lease = db::DB();
     if (!lease) return Fail(lease.error());
-    auto rows = lease->get().Model<Mission>().Where("user_id = ? AND mission_id IN ?", uid, chunk).Find();
+    // "+": by key, not by a scan of the user's rows per chunk.
+    auto rows = lease->get().Model<Mission>().Where("+user_id = ? AND mission_id IN ?", uid, chunk).Find();
     if (!rows) return Fail(rows.error());
     std::move(rows->begin(), rows->end(), std::back_inserter(out));
   }

@@ -17,6 +17,21 @@
 namespace taskwren::syc {
 namespace {
 
+// About the size of the answer's JSON, so its buffer grows once at most.
+size_t AnswerSizeHint(const SyncInfo& answer) {
+  size_t n = 256;
+  for (const auto& m : answer.Diff.Update) {
+    if (!m) continue;
+    n += 500 + m->MissionId.size() + m->UserId.size() + m->MissionTitle.size() + m->MissionContent.size() +
+         m->MissionStartTime.size() + m->MissionEndTime.size() + m->MissionRepeatRule.size() +
+         m->MissionRepeatSeriesId.size() + m->MissionRepeatGeneratedFromId.size();
+  }
+  if (answer.Diff.OrderInfo)
+    for (const auto& it : answer.Diff.OrderInfo->OrderList)
+      if (it) n += 100 + it->Id.size() + it->Parent.size() + it->ItemType.size();
+  return n + n / 16;
+}
+
 class syncHttp {
  public:
   explicit syncHttp(RouteOptions o) : opts_(std::move(o)) {}
@@ -48,7 +63,10 @@ class syncHttp {
         (request.Diff.PresentUpdateCount() > 0 || request.Diff.OrderInfo->PresentCount() > 0)) {
       if (auto st = capture(key, request, result.answer); !st) return app::ErrResp(c, st.error());
     }
-    c.JSON(200, json::Marshal(result.answer));
+    // Written once into a buffer of about its size, which becomes the body.
+    json::Writer w(AnswerSizeHint(result.answer));
+    w.Value(result.answer);
+    c.Data(200, http::kMimeJSON, w.Take());
   }
 
  private:

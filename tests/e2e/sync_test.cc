@@ -647,5 +647,45 @@ TEST_F(SyncE2E, RowsOfAnotherWriterReachTheNextExchange) {
   }
 }
 
+// (7) One user's very large exchange neither takes long nor fails other
+// users: while a flat tree of 100,000 items is merged, another user's small
+// exchanges keep answering 200 (writers wait their turn in the process, not
+// in SQLite's busy handler, which gave up after five seconds).
+TEST_F(SyncE2E, ALargeExchangeLeavesOtherUsersAnswering) {
+  constexpr int kItems = 100000;
+  Device big{"big", "d1"}, small{"small", "d1"};
+  ASSERT_EQ(small.SyncUntilKnown(port()), 2);
+  const std::vector<Item> tree = Tree("flat", kItems);
+  std::atomic<bool> done{false};
+  Answer big_answer;
+  auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration took{};
+  std::thread uploader([&] {
+    big_answer = big.Sync(port(), {}, &tree);
+    took = std::chrono::steady_clock::now() - started;
+    done = true;
+  });
+  int exchanges = 0, during = 0;
+  std::vector<std::string> failures;
+  std::vector<Item> small_tree;
+  for (int i = 0; !done || exchanges < 3; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    small_tree.push_back({id, "", i + 1});
+    const bool before_end = !done;
+    Answer a = small.Sync(port(), {{id, "small " + std::to_string(i)}}, &small_tree);
+    ++exchanges;
+    if (before_end && !done) ++during;
+    if (a.status != 200) failures.push_back(std::to_string(a.status) + " " + a.body.substr(0, 200));
+    else EXPECT_EQ(a.missions.count(id), 1u) << "exchange " << i;
+  }
+  uploader.join();
+  ASSERT_EQ(big_answer.status, 200) << big_answer.body.substr(0, 300);
+  EXPECT_EQ(big_answer.items.size(), static_cast<size_t>(kItems));
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << exchanges << " failed, first: " << failures.front();
+  EXPECT_GT(during, 0) << "no small exchange ran beside the large one";
+  std::printf("large exchange of %d items: %.0f ms; %d small exchanges beside it\n", kItems,
+              std::chrono::duration<double, std::milli>(took).count(), during);
+}
+
 }  // namespace
 }  // namespace taskwren::e2e
