@@ -3,6 +3,7 @@
 // methods, and it holds what they share (database, LLM endpoint, settings,
 // deadline prediction, background runner, clock, upload directory). Made
 // once at start-up and read-only afterwards, so calls may run concurrently.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +34,8 @@ struct GetCurrentTimeArgs;
 struct GetCurrentTimeResult;
 struct CalculateTimeArgs;
 struct CalculateTimeResult;
+struct SQLQueryArgs;
+struct SQLQueryResult;
 
 // A lease on the database and the handle under it, logging every statement.
 struct ToolDB {
@@ -51,6 +54,7 @@ class actionManager {
   std::function<void(AsyncJob)> asyncRunner;  // null: the bounded background executor
   std::function<timeutil::Time()> nowFunc;    // null: the system clock
   std::string uploadPath;
+  std::chrono::milliseconds sqlTimeBudget{0};  // query_sql; 0: kSQLTimeBudget
 
   // nowFunc, else the system clock. Every tool asks this for "now".
   timeutil::Time now() const;
@@ -77,6 +81,7 @@ class actionManager {
                                                            std::string_view zone) const;
   Result<GetCurrentTimeResult> getCurrentTime(std::string_view uid, const GetCurrentTimeArgs& args) const;
   Result<CalculateTimeResult> calculateTime(std::string_view uid, const CalculateTimeArgs& args) const;
+  Result<SQLQueryResult> querySQL(std::string_view uid, const SQLQueryArgs& args) const;
 };
 
 // The back end over the database, the process-wide LLM endpoint and the

@@ -5,6 +5,7 @@
 
 #include "modules/mcpserver/duplicates.h"
 #include "modules/mcpserver/query_missions.h"
+#include "modules/mcpserver/query_sql.h"
 #include "modules/mcpserver/registry.h"
 #include "modules/mcpserver/search_missions.h"
 #include "modules/mcpserver/statistics.h"
@@ -57,6 +58,7 @@ const std::vector<ToolBinding>& bindings() {
       BindRaw("search_missions", &searchMissionsTool),
       Bind("get_mission_statistics", &actionManager::getMissionStatistics),
       BindRaw("find_duplicate_missions", &findDuplicateMissionsTool),
+      Bind("query_sql", &actionManager::querySQL),
   };
   return b;
 }
