@@ -243,7 +243,9 @@ Result<std::shared_ptr<void>> setupConfined(sqlite3* db) {
         sql += quoteIdent(col);
       }
     }
-    sql += " FROM " + quoteIdent(hiddenSchema()) + "." + quoteIdent(t.name) + " WHERE \"user_id\" = current_uid()";
+    // The unary + keeps the filter out of index choice, so a statement
+    // gets the plan it would get on the table itself.
+    sql += " FROM " + quoteIdent(hiddenSchema()) + "." + quoteIdent(t.name) + " WHERE +\"user_id\" = current_uid()";
     if (Status st = execAll(db, sql); !st) return Fail(st.error());
     c->views.emplace(std::string(t.name), std::move(secret));
   }
