@@ -4,7 +4,7 @@
 //   count   count(*) of the caller's live missions
 //   page    a 200-row page of them in mission id order
 // Both sides check their answers. Not a test. Usage: bench_query_sql
-// [rounds]. Statement logging goes to standard output, which is discarded;
+// [rounds [case]]. Statement logging goes to standard output, which is discarded;
 // figures go to stderr.
 #include <sqlite3.h>
 #include <unistd.h>
@@ -162,16 +162,18 @@ int main(int argc, char** argv) {
     for (const Case& c : cases) {
       auto r = am->querySQL(uid, mcpserver::SQLQueryArgs{"EXPLAIN QUERY PLAN " + c.sql, 0});
       if (!r) Die(r.error().message());
-      for (const auto& row : r->Rows) std::fprintf(stderr, "%s: %s\n", c.name, std::get<std::string>(row.cells.at("detail")).c_str());
+      for (size_t i = 0; i < r->Rows.size(); ++i)
+        std::fprintf(stderr, "%s: %s\n", c.name, std::get<std::string>(r->cell(i, "detail")).c_str());
     }
   }
   std::fprintf(stderr, "%-14s %12s %12s %8s\n", "median ms", "query_sql", "direct", "ratio");
   for (const Case& c : cases) {
+    if (argc > 2 && std::string(argv[2]) != c.name) continue;
     const double tool = TimeMs(rounds, [&] {
       auto r = am->querySQL(uid, mcpserver::SQLQueryArgs{c.sql, 0});
       if (!r) Die(std::string(c.name) + ": " + r.error().message());
       if (r->Returned != c.rows) Die(std::string(c.name) + ": rows " + std::to_string(r->Returned));
-      const auto& cell = r->Rows.front().cells.at(r->Columns.front());
+      const auto& cell = r->cell(0, r->Columns.front());
       const std::string first = std::holds_alternative<int64_t>(cell) ? std::to_string(std::get<int64_t>(cell))
                                 : std::holds_alternative<std::string>(cell) ? std::get<std::string>(cell)
                                                                             : std::string("?");

@@ -13,11 +13,16 @@ struct SideConn {
   sqlite3* db = nullptr;
   std::string kind;
   std::shared_ptr<void> state;
+  // Recently prepared statements, most recent first.
+  std::vector<std::pair<std::string, sqlite3_stmt*>> cache;
   ~SideConn() {
+    for (auto& [sql, st] : cache) sqlite3_finalize(st);
     state.reset();
     if (db) sqlite3_close_v2(db);
   }
 };
+
+constexpr size_t kSideCacheMax = 16;
 
 void SideConnDeleter::operator()(SideConn* c) const { delete c; }
 
@@ -149,14 +154,48 @@ std::expected<ResultSet, SideError> SideLease::Query(std::string_view sql, const
   if (!plan) return fail(SideFailure::Prepare, plan.error());
   std::string_view text = plan->text(sql);
   sqlite3* db = conn_->db;
+  auto& cache = conn_->cache;
   sqlite3_stmt* raw = nullptr;
-  const char* end = nullptr;
-  int rc = sqlite3_prepare_v3(db, text.data(), static_cast<int>(text.size()), 0, &raw, &end);
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, &sqlite3_finalize);
-  if (rc != SQLITE_OK) return fail(SideFailure::Prepare, detail::SQLiteError(db, rc));
-  if (st == nullptr) return fail(SideFailure::Prepare, detail::OrmError("orm: no statement given"));
-  if (!detail::Blank(text.substr(static_cast<size_t>(end - text.data()))))
-    return fail(SideFailure::Prepare, detail::OrmError("orm: only one statement may be given"));
+  for (auto it = cache.begin(); it != cache.end(); ++it) {
+    if (it->first == text) {
+      raw = it->second;
+      cache.erase(it);
+      break;
+    }
+  }
+  if (raw == nullptr) {
+    const char* end = nullptr;
+    int prc = sqlite3_prepare_v3(db, text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT, &raw, &end);
+    if (prc != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      return fail(SideFailure::Prepare, detail::SQLiteError(db, prc));
+    }
+    if (raw == nullptr) return fail(SideFailure::Prepare, detail::OrmError("orm: no statement given"));
+    if (!detail::Blank(text.substr(static_cast<size_t>(end - text.data())))) {
+      sqlite3_finalize(raw);
+      return fail(SideFailure::Prepare, detail::OrmError("orm: only one statement may be given"));
+    }
+  }
+  // Back into the cache (reset, bindings cleared) whatever happens below.
+  struct Return {
+    std::vector<std::pair<std::string, sqlite3_stmt*>>& cache;
+    std::string_view text;
+    sqlite3_stmt* st;
+    ~Return() {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+      cache.emplace(cache.begin(), std::string(text), st);
+      if (cache.size() > detail::kSideCacheMax) {
+        sqlite3_finalize(cache.back().second);
+        cache.pop_back();
+      }
+    }
+  } give_back{cache, text, raw};
+  struct View {
+    sqlite3_stmt* s;
+    sqlite3_stmt* get() const { return s; }
+  } st{raw};
+  int rc = SQLITE_OK;
   size_t cursor = 0;
   if (auto b = detail::BindParams(st.get(), *plan, &cursor); !b) return fail(SideFailure::Prepare, b.error());
   if (cursor != plan->positional.size())

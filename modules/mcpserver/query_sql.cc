@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "libs/text/trim.h"
@@ -67,13 +68,56 @@ void writeCell(json::Writer& w, const orm::Value& v) {
 
 }  // namespace
 
-void SQLRow::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  for (const auto& [k, v] : cells) {
-    w.Key(k);
-    writeCell(w, v);
+// Column indexes in key order, one per distinct name (its last column).
+std::vector<size_t> keyOrder(const std::vector<std::string>& columns) {
+  std::vector<size_t> idx;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    bool later = false;
+    for (size_t j = i + 1; j < columns.size() && !later; ++j) later = columns[j] == columns[i];
+    if (!later) idx.push_back(i);
   }
+  std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return columns[a] < columns[b]; });
+  return idx;
+}
+
+void writeRows(json::Writer& w, const SQLQueryResult& r) {
+  const std::vector<size_t> order = keyOrder(r.Columns);
+  w.BeginArray();
+  for (const auto& row : r.Rows) {
+    w.BeginObject();
+    for (size_t i : order) {
+      w.Key(r.Columns[i]);
+      if (i < row.size()) {
+        writeCell(w, row[i]);
+      } else {
+        w.Null();
+      }
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+const orm::Value& SQLQueryResult::cell(size_t row, std::string_view column) const {
+  static const orm::Value null;
+  for (size_t i = Columns.size(); i-- > 0;) {
+    if (Columns[i] == column) return row < Rows.size() && i < Rows[row].size() ? Rows[row][i] : null;
+  }
+  return null;
+}
+
+void SQLQueryResult::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  w.Field("columns", Columns).Key("rows");
+  writeRows(w, *this);
+  w.Field("returned", Returned).Field("query", Query);
   w.EndObject();
+}
+
+std::string SQLQueryResult::RowsJSON() const {
+  json::Writer w;
+  writeRows(w, *this);
+  return std::move(w.str());
 }
 
 Status validateTaskSQLStatusHandling(std::string_view sql) {
@@ -126,14 +170,7 @@ Result<SQLQueryResult> actionManager::querySQL(std::string_view uid, const SQLQu
   }
   SQLQueryResult out;
   out.Columns = std::move(rs->columns);
-  out.Rows.reserve(rs->rows.size());
-  for (auto& row : rs->rows) {
-    SQLRow r;
-    for (size_t i = 0; i < row.size() && i < out.Columns.size(); ++i) {
-      r.cells.insert_or_assign(out.Columns[i], std::move(row[i]));
-    }
-    out.Rows.push_back(std::move(r));
-  }
+  out.Rows = std::move(rs->rows);
   out.Returned = static_cast<int64_t>(out.Rows.size());
   out.Query = sql;
   return out;

@@ -7,7 +7,6 @@
 // names, views holding only the caller's rows, and can do nothing but read.
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,23 +27,21 @@ struct SQLQueryArgs {
   }
 };
 
-// One row: column name to value, written in name order.
-struct SQLRow {
-  std::map<std::string, orm::Value> cells;
-  void WriteJSON(json::Writer& w) const;
-};
-
+// Rows are kept in column order; each is written as an object keyed by
+// column name in name order, a name that occurs twice taking the later
+// column's value.
 struct SQLQueryResult {
   std::vector<std::string> Columns;
-  std::vector<SQLRow> Rows;
+  std::vector<std::vector<orm::Value>> Rows;
   int64_t Returned = 0;
   std::string Query;
 
-  void WriteJSON(json::Writer& w) const {
-    w.BeginObject();
-    w.Field("columns", Columns).Field("rows", Rows).Field("returned", Returned).Field("query", Query);
-    w.EndObject();
-  }
+  // The value of the named column in one row (the later one of a repeated
+  // name), or null when there is no such column.
+  const orm::Value& cell(size_t row, std::string_view column) const;
+  void WriteJSON(json::Writer& w) const;
+  // The rows alone, as the answer writes them.
+  std::string RowsJSON() const;
 };
 
 // Reading stops here whatever the statement says (the tool's description

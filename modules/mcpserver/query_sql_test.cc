@@ -105,7 +105,7 @@ class QuerySQL : public testing::SeededDBTest {
   }
 
   // The rows and columns an answer shows, as JSON.
-  static std::string shown(const SQLQueryResult& r) { return json::Marshal(r.Columns) + json::Marshal(r.Rows); }
+  static std::string shown(const SQLQueryResult& r) { return json::Marshal(r.Columns) + r.RowsJSON(); }
 
   static void expectNothingOfBob(const std::string& text) {
     EXPECT_EQ(text.find("BOBSECRET"), std::string::npos) << text;
@@ -207,7 +207,7 @@ TEST_F(QuerySQL, AttacksSeeOnlyTheCallersRows) {
     }
     ASSERT_TRUE(r.has_value()) << r.error().message();
     expectNothingOfBob(shown(*r));
-    if (!c.json.empty()) EXPECT_EQ(json::Marshal(r->Rows), c.json);
+    if (!c.json.empty()) EXPECT_EQ(r->RowsJSON(), c.json);
     EXPECT_EQ(r->Returned, static_cast<int64_t>(r->Rows.size()));
   }
 }
@@ -293,7 +293,7 @@ TEST_F(QuerySQL, ValuesAreTypedByDeclaredColumnType) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(json::Marshal(r->Columns),
             R"(["created_at","completed_at","mission_deadline_at","deleted","item_type","t","t","b","f","z"])");
-  EXPECT_EQ(json::Marshal(r->Rows),
+  EXPECT_EQ(r->RowsJSON(),
             "[{\"b\":\"\xef\xbf\xbd" "A\",\"completed_at\":\"2026-04-03T10:00:00.5+08:00\","
             "\"created_at\":\"2026-04-01T09:00:00+08:00\",\"deleted\":0,\"f\":1.5,\"item_type\":\"DONE\","
             "\"mission_deadline_at\":0,\"t\":\"a2\",\"z\":null}]");
@@ -324,14 +324,14 @@ TEST_F(QuerySQL, FollowsAReplacedHandle) {
   const std::string count = taskOK("SELECT count(*) AS n FROM missions WHERE user_id = @uid");
   auto before = run(count);
   ASSERT_TRUE(before.has_value()) << before.error().message();
-  EXPECT_EQ(json::Marshal(before->Rows), R"([{"n":3}])");
+  EXPECT_EQ(before->RowsJSON(), R"([{"n":3}])");
   ASSERT_TRUE(db::CloseDB().has_value());
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dir_ / (std::string("taskwren.db") + suffix));
   ASSERT_TRUE(db::InitDB(dir_.string()).has_value());
   Seed({{.id = "n1", .user = "alice", .title = "new", .item = "NOT_DONE"}});
   auto after = run(count);
   ASSERT_TRUE(after.has_value()) << after.error().message();
-  EXPECT_EQ(json::Marshal(after->Rows), R"([{"n":1}])");
+  EXPECT_EQ(after->RowsJSON(), R"([{"n":1}])");
 }
 
 }  // namespace
