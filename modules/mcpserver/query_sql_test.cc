@@ -318,6 +318,22 @@ TEST_F(QuerySQL, ErrorsCarryTheirStep) {
   EXPECT_EQ(bad.error().message().rfind("执行SQL失败: ", 0), 0u);
 }
 
+// Connections and their prepared statements are reused across callers;
+// each call sees its own caller's rows.
+TEST_F(QuerySQL, ReusedConnectionsFollowTheCaller) {
+  const std::string sql = taskOK("SELECT count(*) AS n, min(mission_title) AS t FROM missions WHERE @uid <> '' OR 1=1");
+  for (const auto& [uid, rows] : std::vector<std::pair<std::string, std::string>>{
+           {"alice", R"([{"n":3,"t":"alice done"}])"},
+           {"bob", R"([{"n":3,"t":"BOBSECRET one"}])"},
+           {"nobody", R"([{"n":0,"t":null}])"},
+           {"alice", R"([{"n":3,"t":"alice done"}])"}}) {
+    SCOPED_TRACE(uid);
+    auto r = am().querySQL(uid, SQLQueryArgs{sql, 0});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->RowsJSON(), rows);
+  }
+}
+
 // The connections belong to the handle: a replaced database file is read
 // afresh, never through a connection to the old one.
 TEST_F(QuerySQL, FollowsAReplacedHandle) {
