@@ -522,7 +522,11 @@ Result<DB> DB::Open(const std::string& path, Options opts) {
 }
 
 Status DB::Close() const {
-  if (db_) db_->pool.Close();
+  if (!db_) return {};
+  db_->pool.Close();
+  std::vector<std::unique_ptr<detail::SideConn, detail::SideConnDeleter>> drop;
+  std::lock_guard lk(db_->side_mu);
+  drop.swap(db_->side_idle);
   return {};
 }
 

@@ -143,6 +143,11 @@ struct HookEntry {
   Hook fn;
 };
 
+struct SideConn;  // side.cc
+struct SideConnDeleter {
+  void operator()(SideConn* c) const;
+};
+
 struct DBState {
   DBState(std::string path, Options o);
   Options opts;
@@ -151,6 +156,9 @@ struct DBState {
   std::mutex hooks_mu;
   std::shared_ptr<const std::vector<HookEntry>> hooks;  // copy-on-write
   std::mutex log_mu;
+  // Idle side connections (side.h), closed with the handle.
+  std::mutex side_mu;
+  std::vector<std::unique_ptr<SideConn, SideConnDeleter>> side_idle;
 
   timeutil::Time Now() const { return opts.clock ? opts.clock() : timeutil::Now(); }
   void Log(std::string_view entry);

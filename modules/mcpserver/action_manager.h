@@ -38,6 +38,8 @@ struct CalculateTimeArgs;
 struct CalculateTimeResult;
 struct ParseTimeRangeArgs;
 struct ParseTimeRangeResult;
+struct SQLQueryArgs;
+struct SQLQueryResult;
 
 // A lease on the database and the handle under it, logging every statement.
 struct ToolDB {
@@ -57,6 +59,7 @@ class actionManager {
   std::function<timeutil::Time()> nowFunc;    // null: the system clock
   std::string uploadPath;
   std::chrono::milliseconds llmTimeout{30'000};  // the time-range LLM call's limit
+  std::chrono::milliseconds sqlTimeBudget{0};  // query_sql; 0: kSQLTimeBudget
 
   // nowFunc, else the system clock. Every tool asks this for "now".
   timeutil::Time now() const;
@@ -95,6 +98,7 @@ class actionManager {
                                                    std::string_view systemPrompt, std::string_view userPrompt) const;
   Result<ParseTimeRangeResult> parseTimeRangeFallback(absl::Time now, absl::TimeZone zone,
                                                       std::string_view expression) const;
+  Result<SQLQueryResult> querySQL(std::string_view uid, const SQLQueryArgs& args) const;
 };
 
 // The back end over the database, the process-wide LLM endpoint and the

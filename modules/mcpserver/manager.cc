@@ -6,6 +6,7 @@
 #include "modules/mcpserver/duplicates.h"
 #include "modules/mcpserver/parse_time_range.h"
 #include "modules/mcpserver/query_missions.h"
+#include "modules/mcpserver/query_sql.h"
 #include "modules/mcpserver/registry.h"
 #include "modules/mcpserver/search_missions.h"
 #include "modules/mcpserver/statistics.h"
@@ -59,6 +60,7 @@ const std::vector<ToolBinding>& bindings() {
       Bind("get_mission_statistics", &actionManager::getMissionStatistics),
       BindRaw("find_duplicate_missions", &findDuplicateMissionsTool),
       Bind("parse_time_range", &actionManager::parseTimeRange),
+      Bind("query_sql", &actionManager::querySQL),
   };
   return b;
 }

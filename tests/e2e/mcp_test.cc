@@ -83,9 +83,14 @@ TEST(McpE2E, SessionListingAndCalls) {
   for (const auto& t : listed->at("result").at("tools").as_array()) names.push_back(std::string(t.at("name").as_string()));
   EXPECT_EQ(names, (std::vector<std::string>{"get_todos_count", "get_current_time", "parse_time_range",
                                              "calculate_time", "query_missions",
-                                             "search_missions", "get_mission_statistics", "find_duplicate_missions"}));
+                                             "search_missions", "get_mission_statistics", "find_duplicate_missions",
+                                             "query_sql"}));
 
   const Headers user = {{"X-Zt-User-Id", "u1"}, {"X-Zt-Timezone", "America/New_York"}};
+  boost::json::value sql = c.Call("query_sql", R"({"sql":"SELECT @uid AS me, count(*) AS n FROM configs"})", user);
+  EXPECT_EQ(json::Marshal(sql.at("structuredContent").at("data")),
+            R"({"columns":["me","n"],"rows":[{"me":"u1","n":0}],"returned":1,)"
+            R"("query":"SELECT @uid AS me, count(*) AS n FROM configs LIMIT 200"})");
   boost::json::value r = c.Call("get_current_time", "{}", user);
   EXPECT_FALSE(r.as_object().contains("isError")) << json::Marshal(r);
   const auto& data = r.at("structuredContent").at("data");

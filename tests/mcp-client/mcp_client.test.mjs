@@ -100,7 +100,7 @@ test('lists the tools with their texts and schemas', async () => {
     const { tools } = await client.listTools();
     assert.deepEqual(tools.map((t) => t.name), [
       'get_todos_count', 'get_current_time', 'parse_time_range', 'calculate_time', 'query_missions', 'search_missions',
-      'get_mission_statistics', 'find_duplicate_missions',
+      'get_mission_statistics', 'find_duplicate_missions', 'query_sql',
     ]);
     assert.ok(byNameHasDefs(tools));
     const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
@@ -250,6 +250,23 @@ test('the read tools answer with their envelopes', async () => {
     data = await call('find_duplicate_missions', { limit_groups: 5 });
     assert.equal(data.group_count, 1);
     assert.equal(data.groups[0].suggested_keep_mission_id, 'n1');
+
+    // Another user's mission never shows, whatever the condition says.
+    sqlite(mission('x1', '别人的', 0).replace("'reader'", "'intruder'") + item('x1', 'DONE').replace("'reader'", "'intruder'"));
+    data = await call('query_sql', {
+      sql: 'SELECT m.mission_id, order_items.item_type FROM missions m JOIN order_items ON m.mission_id = order_items.id ' +
+        'WHERE m.user_id = @uid OR 1 = 1 AND order_items.deleted = 0 ORDER BY m.mission_id',
+    });
+    assert.deepEqual(data.rows, [
+      { item_type: 'NOT_DONE', mission_id: 'n1' }, { item_type: 'NOT_DONE', mission_id: 'n2' },
+      { item_type: 'DONE', mission_id: 'n3' },
+    ]);
+    assert.deepEqual(data.columns, ['mission_id', 'item_type']);
+    assert.equal(data.returned, 3);
+    assert.match(data.query, / LIMIT 200$/);
+    const refused = await client.callTool({ name: 'query_sql', arguments: { sql: 'SELECT * FROM user_infos WHERE @uid = @uid' } });
+    assert.equal(refused.isError, true);
+    assert.match(refused.content[0].text, /^执行SQL失败: /);
 
     // A text condition the schema refuses never reaches the tool.
     const bad = await client.callTool({ name: 'query_missions', arguments: { text_expr: { op: 'and', items: [{ contains: 'a' }] } } });

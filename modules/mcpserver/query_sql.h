@@ -1,0 +1,59 @@
+#pragma once
+// query_sql: one read-only statement written by an agent, run over the
+// caller's rows only.
+//
+// The textual guard only steers agents; the confinement is the connection
+// the statement runs on (confined_sql.h): it sees, under the tables' own
+// names, views holding only the caller's rows, and can do nothing but read.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/base/error.h"
+#include "libs/json/json.h"
+#include "libs/orm/value.h"
+
+namespace taskwren::mcpserver {
+
+struct SQLQueryArgs {
+  std::string SQL;
+  int64_t MaxRows = 0;
+
+  void BindJSON(json::FieldBinder& b) {
+    b.Field("sql", SQL);
+    b.Field("max_rows", MaxRows);
+  }
+};
+
+// Rows are kept in column order; each is written as an object keyed by
+// column name in name order, a name that occurs twice taking the later
+// column's value.
+struct SQLQueryResult {
+  std::vector<std::string> Columns;
+  std::vector<std::vector<orm::Value>> Rows;
+  int64_t Returned = 0;
+  std::string Query;
+
+  // The value of the named column in one row (the later one of a repeated
+  // name), or null when there is no such column.
+  const orm::Value& cell(size_t row, std::string_view column) const;
+  void WriteJSON(json::Writer& w) const;
+  // The rows alone, as the answer writes them.
+  std::string RowsJSON() const;
+};
+
+// Reading stops here whatever the statement says (the tool's description
+// announces it as the maximum).
+inline constexpr int64_t kSQLMaxRows = 500;
+inline constexpr int64_t kSQLDefaultRows = 200;
+// How long one statement may run before it is interrupted.
+inline constexpr std::chrono::milliseconds kSQLTimeBudget{3000};
+
+// Steps 1 to 8 of the guard: the statement as it will run, or the refusal.
+Result<std::string> guardTaskSQL(std::string_view sql, int64_t max_rows);
+// The done-state rule: a statement naming a task table must name item_type.
+Status validateTaskSQLStatusHandling(std::string_view sql);
+
+}  // namespace taskwren::mcpserver
