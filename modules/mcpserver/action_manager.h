@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libs/base/error.h"
 #include "libs/orm/orm.h"
@@ -33,6 +34,10 @@ struct GetCurrentTimeArgs;
 struct GetCurrentTimeResult;
 struct CalculateTimeArgs;
 struct CalculateTimeResult;
+struct createMissionsItemArgs;
+struct CreateMissionArgs;
+struct CreateMissionResult;
+struct BatchCreateMissionResult;
 
 // A lease on the database and the handle under it, logging every statement.
 struct ToolDB {
@@ -77,6 +82,16 @@ class actionManager {
                                                            std::string_view zone) const;
   Result<GetCurrentTimeResult> getCurrentTime(std::string_view uid, const GetCurrentTimeArgs& args) const;
   Result<CalculateTimeResult> calculateTime(std::string_view uid, const CalculateTimeArgs& args) const;
+
+  // create_missions: every item's content is resolved before anything is
+  // created; then one creation per item, a failed item not stopping the rest.
+  Result<BatchCreateMissionResult> createMissions(std::string_view uid, std::string_view batch_zone,
+                                                  const std::vector<createMissionsItemArgs>& items) const;
+  Result<BatchCreateMissionResult> batchCreateMissions(std::string_view uid, std::string_view batch_zone,
+                                                       std::vector<CreateMissionArgs> items) const;
+  // One mission and its order item in one write transaction; an open one
+  // without a deadline gets a background prediction.
+  Result<CreateMissionResult> createMission(std::string_view uid, const CreateMissionArgs& args) const;
 };
 
 // The back end over the database, the process-wide LLM endpoint and the

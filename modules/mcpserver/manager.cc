@@ -3,6 +3,7 @@
 #include <functional>
 #include <vector>
 
+#include "modules/mcpserver/create_missions.h"
 #include "modules/mcpserver/duplicates.h"
 #include "modules/mcpserver/query_missions.h"
 #include "modules/mcpserver/registry.h"
@@ -57,6 +58,7 @@ const std::vector<ToolBinding>& bindings() {
       BindRaw("search_missions", &searchMissionsTool),
       Bind("get_mission_statistics", &actionManager::getMissionStatistics),
       BindRaw("find_duplicate_missions", &findDuplicateMissionsTool),
+      BindRaw("create_missions", &createMissionsTool),
   };
   return b;
 }
