@@ -79,7 +79,8 @@ TEST(McpE2E, SessionListingAndCalls) {
   std::vector<std::string> names;
   for (const auto& t : listed->at("result").at("tools").as_array()) names.push_back(std::string(t.at("name").as_string()));
   EXPECT_EQ(names, (std::vector<std::string>{"get_todos_count", "get_current_time", "calculate_time", "query_missions",
-                                             "search_missions", "get_mission_statistics", "find_duplicate_missions"}));
+                                             "search_missions", "get_mission_statistics", "find_duplicate_missions",
+                                             "create_missions"}));
 
   const Headers user = {{"X-Zt-User-Id", "u1"}, {"X-Zt-Timezone", "America/New_York"}};
   boost::json::value r = c.Call("get_current_time", "{}", user);
