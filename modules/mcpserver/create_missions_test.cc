@@ -179,11 +179,11 @@ class CreateMissions : public testing::SeededDBTest {
 TEST_F(CreateMissions, OneItemTable) {
   struct Case {
     std::string name, item;
-    std::string error;  // empty: created
-    std::string shown;  // start_time and end_time of the entry
+    std::string error{};  // empty: created
+    std::string shown{};  // start_time and end_time of the entry
     int64_t deadline = 0;
     int64_t priority = 4;
-    std::string type = "NOT_DONE", status = "not_done", parent;
+    std::string type = "NOT_DONE", status = "not_done", parent{};
   };
   const std::string sh = R"("timezone":"Asia/Shanghai")";
   const std::vector<Case> cases = {
