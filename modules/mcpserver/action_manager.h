@@ -3,6 +3,8 @@
 // methods, and it holds what they share (database, LLM endpoint, settings,
 // deadline prediction, background runner, clock, upload directory). Made
 // once at start-up and read-only afterwards, so calls may run concurrently.
+#include <absl/time/time.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,6 +40,8 @@ struct createMissionsItemArgs;
 struct CreateMissionArgs;
 struct CreateMissionResult;
 struct BatchCreateMissionResult;
+struct CompleteMissionResult;
+struct repeatMissionChild;
 
 // A lease on the database and the handle under it, logging every statement.
 struct ToolDB {
@@ -92,6 +96,17 @@ class actionManager {
   // One mission and its order item in one write transaction; an open one
   // without a deadline gets a background prediction.
   Result<CreateMissionResult> createMission(std::string_view uid, const CreateMissionArgs& args) const;
+
+  // Completion (used by update_missions): by id, else by a keyword naming
+  // one open mission.
+  Result<CompleteMissionResult> completeMission(std::string_view uid, std::string_view mission_id,
+                                                std::string_view keyword, std::string_view zone) const;
+  Result<std::string> resolveMissionIDForCompletion(std::string_view uid, std::string_view keyword) const;
+  Result<CompleteMissionResult> completeMissionByID(std::string_view uid, std::string_view mission_id,
+                                                    std::string_view zone) const;
+  // Inside the completion's transaction; `completed` as loaded before any change.
+  Status createNextRepeatMissionIfNeeded(const orm::Tx& tx, std::string_view uid, const timeutil::Time& completed_at,
+                                         const absl::TimeZone& zone, const repeatMissionChild& completed) const;
 };
 
 // The back end over the database, the process-wide LLM endpoint and the
