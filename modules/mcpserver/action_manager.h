@@ -41,6 +41,7 @@ struct CreateMissionArgs;
 struct CreateMissionResult;
 struct BatchCreateMissionResult;
 struct CompleteMissionResult;
+struct ReopenMissionResult;
 struct repeatMissionChild;
 
 // A lease on the database and the handle under it, logging every statement.
@@ -107,6 +108,13 @@ class actionManager {
   // Inside the completion's transaction; `completed` as loaded before any change.
   Status createNextRepeatMissionIfNeeded(const orm::Tx& tx, std::string_view uid, const timeutil::Time& completed_at,
                                          const absl::TimeZone& zone, const repeatMissionChild& completed) const;
+  // Reopening (used by update_missions): by id whatever its state, else by a
+  // keyword naming one done mission.
+  Result<ReopenMissionResult> reopenMission(std::string_view uid, std::string_view mission_id,
+                                            std::string_view keyword, std::string_view zone) const;
+  Result<std::string> resolveMissionIDForReopen(std::string_view uid, std::string_view keyword) const;
+  Result<ReopenMissionResult> reopenMissionByID(std::string_view uid, std::string_view mission_id,
+                                                std::string_view zone) const;
 };
 
 // The back end over the database, the process-wide LLM endpoint and the

@@ -92,32 +92,39 @@ Result<CompleteMissionResult> actionManager::completeMission(std::string_view ui
   return completeMissionByID(uid, *resolved, zone);
 }
 
+Result<std::string> findMissionIDByKeyword(const orm::Session& tx, std::string_view uid, std::string_view keyword,
+                                           std::string_view item_type, std::string_view join) {
+  const std::string pattern = "%" + std::string(keyword) + "%";
+  auto rows = tx.Model<models::Mission>()
+                  .Joins(join)
+                  .Where("missions.user_id = ? AND order_items.deleted = ? AND order_items.item_type = ? AND "
+                         "(missions.mission_title LIKE ? OR missions.mission_content LIKE ?)",
+                         uid, false, item_type, pattern, pattern)
+                  .Find();
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return Fail("未找到匹配任务");
+  if (rows->size() == 1) return rows->front().MissionId;
+  const std::string folded = text::ToLower(keyword);
+  int exact = 0;
+  std::string found;
+  for (const models::Mission& m : *rows) {
+    if (text::ToLower(text::TrimSpace(m.MissionTitle)) != folded) continue;
+    ++exact;
+    found = m.MissionId;
+  }
+  if (exact != 1) return Fail("找到多个匹配任务，请提供更具体的关键词");
+  return found;
+}
+
 Result<std::string> actionManager::resolveMissionIDForCompletion(std::string_view uid, std::string_view keyword) const {
   auto conn = database();
   if (!conn) return Fail(conn.error());
   std::string found;
   Status st = conn->db.ReadTransaction([&](orm::Tx& tx) -> Status {
-    const std::string pattern = "%" + std::string(keyword) + "%";
-    auto rows = tx.Model<models::Mission>()
-                    .Joins("JOIN order_items ON missions.mission_id = order_items.id")
-                    .Where("missions.user_id = ? AND order_items.deleted = ? AND order_items.item_type = ? AND "
-                           "(missions.mission_title LIKE ? OR missions.mission_content LIKE ?)",
-                           uid, false, models::kItemTypeNotDone, pattern, pattern)
-                    .Find();
-    if (!rows) return Fail(rows.error());
-    if (rows->empty()) return Fail("未找到匹配任务");
-    if (rows->size() == 1) {
-      found = rows->front().MissionId;
-      return {};
-    }
-    const std::string folded = text::ToLower(keyword);
-    int exact = 0;
-    for (const models::Mission& m : *rows) {
-      if (text::ToLower(text::TrimSpace(m.MissionTitle)) != folded) continue;
-      ++exact;
-      found = m.MissionId;
-    }
-    if (exact != 1) return Fail("找到多个匹配任务，请提供更具体的关键词");
+    auto id = findMissionIDByKeyword(tx, uid, keyword, models::kItemTypeNotDone,
+                                     "JOIN order_items ON missions.mission_id = order_items.id");
+    if (!id) return Fail(id.error());
+    found = std::move(*id);
     return {};
   });
   if (!st) return Fail(st.error());

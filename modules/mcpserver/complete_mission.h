@@ -23,6 +23,17 @@ struct repeatMissionChild {
   models::OrderItem order{};
 };
 
+struct ReopenMissionResult {
+  std::string MissionID{};
+  std::string Title{};
+  std::string Content{};
+  std::string StartTime{};  // the deadline display text
+  std::string EndTime{};    // the stored end-time text
+  int64_t PriorityID = 0;
+  std::string Status{};  // "not_done"
+  std::string Message{};
+};
+
 struct CompleteMissionResult {
   std::string MissionID{};
   std::string Title{};
@@ -40,6 +51,12 @@ struct CompleteMissionResult {
 // each with its mission row (members without one are left out).
 Result<std::vector<repeatMissionChild>> loadRepeatMissionChildren(const orm::Session& tx, std::string_view uid,
                                                                   std::string_view root_id);
+
+// The one mission of the user whose order item is live and of item_type and
+// whose title or content is LIKE %keyword% (the keyword unescaped): with
+// several, the one whose trimmed title equals the keyword, case folded.
+Result<std::string> findMissionIDByKeyword(const orm::Session& tx, std::string_view uid, std::string_view keyword,
+                                           std::string_view item_type, std::string_view join);
 
 // YYYY-MM-DD HH:MM:SS in the zone (the time's own offset without one); ""
 // for none.

@@ -201,6 +201,49 @@ TEST_F(CompleteMission, FailureInTheChildCopyRollsEverythingBack) {
   EXPECT_EQ(Row("r")->MissionRepeatRule, kDaily);
 }
 
+TEST_F(CompleteMission, Reopening) {
+  Exec("UPDATE order_items SET item_type = 'DONE' WHERE id IN ('r', 'w1', 'w2', 'x1', 'x2')");
+  Exec("UPDATE missions SET completed_at = '2026-05-01 08:00:00+08:00', mission_repeat_series_id = 's', "
+       "mission_repeat_generated_from_id = 'g', mission_repeat_index = 3 WHERE mission_id IN ('r', 'norule')");
+  struct Case {
+    std::string name, id, keyword;
+    std::string want;  // the reopened id, or "error: ..."
+  };
+  const std::vector<Case> cases = {
+      {"both blank", "", " ", "error: mission_id 和 keyword 不能同时为空"},
+      {"keyword matching only open missions", "", "milk", "error: 未找到匹配任务"},
+      {"exact title in another letter case", "", "WEEKLY REPORT", "w1"},
+      {"several without an exact title", "", "dup", "error: 找到多个匹配任务，请提供更具体的关键词"},
+      {"order item marked deleted", "gone", "", "error: 未找到任务"},
+      {"another user's", "bobs", "", "error: 未找到任务"},
+  };
+  for (const Case& c : cases) {
+    auto got = am().reopenMission("alice", c.id, c.keyword, "Asia/Shanghai");
+    EXPECT_EQ(got ? got->MissionID : "error: " + got.error().message(), c.want) << c.name;
+  }
+
+  // A done repeating mission leaves its series; an open one keeps its rule.
+  auto done = am().reopenMission("alice", " r ", "", "Asia/Tokyo");
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_EQ(done->Status, "not_done");
+  EXPECT_EQ(done->Message, "成功重新打开任务「日报」");
+  EXPECT_EQ(done->StartTime, "2026-05-11 00:59:59");
+  EXPECT_EQ(Item("r")->ItemType, "NOT_DONE");
+  auto r = Row("r");
+  EXPECT_FALSE(r->CompletedAt.has_value());
+  EXPECT_EQ(r->MissionRepeatRule, "");
+  EXPECT_EQ(r->MissionRepeatSeriesId, "");
+  EXPECT_EQ(r->MissionRepeatGeneratedFromId, "");
+  EXPECT_EQ(r->MissionRepeatIndex, 0);
+  EXPECT_EQ(r->UpdatedAt, At("2026-05-10T12:00:00+08:00"));
+
+  ASSERT_TRUE(am().reopenMission("alice", "norule", "", "Asia/Shanghai").has_value());
+  auto open = Row("norule");
+  EXPECT_FALSE(open->CompletedAt.has_value());
+  EXPECT_EQ(open->MissionRepeatRule, kDaily);
+  EXPECT_EQ(open->MissionRepeatIndex, 3);
+}
+
 TEST(FormatCompletedAt, ZoneOrOwnOffset) {
   absl::TimeZone tokyo;
   ASSERT_TRUE(absl::LoadTimeZone("Asia/Tokyo", &tokyo));
