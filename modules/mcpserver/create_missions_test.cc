@@ -15,6 +15,7 @@
 #include "modules/mcpserver/mission_db.h"
 #include "modules/mcpserver/seeded_db_testing.h"
 #include "modules/syc/syncer.h"
+#include "modules/tools/task_time.h"
 
 namespace taskwren::mcpserver {
 namespace {
@@ -268,6 +269,18 @@ TEST_F(CreateMissions, RuleIsStoredTrimmedAndBlocksRendered) {
   EXPECT_EQ(stored->mission.MissionContent, "<p>line1<br>line2</p>\n<img src=\"/api/static/abc\" alt=\"x\">");
   EXPECT_EQ(e.Content, stored->mission.MissionContent);
   EXPECT_EQ(stored->mission.MissionTitle, "t");
+}
+
+TEST_F(CreateMissions, UnknownBatchOrRequestZoneFallsBackToTheServerZone) {
+  const absl::TimeZone local = tools::DefaultTimezoneLocation();
+  const int64_t want = absl::ToUnixSeconds(absl::FromCivil(absl::CivilSecond(2026, 3, 2, 8, 30, 0), local));
+  for (const std::string args : {R"({"timezone":"Nowhere/Zone","items":[{"title":"a","end_time":"2026-03-02 08:30"}]})",
+                                 R"({"_request_timezone":"../etc","items":[{"title":"a","end_time":"2026-03-02 08:30"}]})"}) {
+    auto got = Call("alice", args);
+    ASSERT_TRUE(got.has_value()) << args;
+    ASSERT_TRUE(got->Items.at(0).Success) << got->Items[0].Error;
+    EXPECT_EQ(Stored(got->Items[0].MissionID)->mission.MissionDeadlineAt, want) << args;
+  }
 }
 
 TEST_F(CreateMissions, CallFailuresComeBeforeAnyCreation) {
