@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libs/base/error.h"
 #include "libs/orm/orm.h"
@@ -40,6 +41,13 @@ struct ParseTimeRangeArgs;
 struct ParseTimeRangeResult;
 struct SQLQueryArgs;
 struct SQLQueryResult;
+struct createMissionsItemArgs;
+struct CreateMissionArgs;
+struct CreateMissionResult;
+struct BatchCreateMissionResult;
+struct CompleteMissionResult;
+struct ReopenMissionResult;
+struct repeatMissionChild;
 
 // A lease on the database and the handle under it, logging every statement.
 struct ToolDB {
@@ -99,6 +107,33 @@ class actionManager {
   Result<ParseTimeRangeResult> parseTimeRangeFallback(absl::Time now, absl::TimeZone zone,
                                                       std::string_view expression) const;
   Result<SQLQueryResult> querySQL(std::string_view uid, const SQLQueryArgs& args) const;
+  // create_missions: every item's content is resolved before anything is
+  // created; then one creation per item, a failed item not stopping the rest.
+  Result<BatchCreateMissionResult> createMissions(std::string_view uid, std::string_view batch_zone,
+                                                  const std::vector<createMissionsItemArgs>& items) const;
+  Result<BatchCreateMissionResult> batchCreateMissions(std::string_view uid, std::string_view batch_zone,
+                                                       std::vector<CreateMissionArgs> items) const;
+  // One mission and its order item in one write transaction; an open one
+  // without a deadline gets a background prediction.
+  Result<CreateMissionResult> createMission(std::string_view uid, const CreateMissionArgs& args) const;
+
+  // Completion (used by update_missions): by id, else by a keyword naming
+  // one open mission.
+  Result<CompleteMissionResult> completeMission(std::string_view uid, std::string_view mission_id,
+                                                std::string_view keyword, std::string_view zone) const;
+  Result<std::string> resolveMissionIDForCompletion(std::string_view uid, std::string_view keyword) const;
+  Result<CompleteMissionResult> completeMissionByID(std::string_view uid, std::string_view mission_id,
+                                                    std::string_view zone) const;
+  // Inside the completion's transaction; `completed` as loaded before any change.
+  Status createNextRepeatMissionIfNeeded(const orm::Tx& tx, std::string_view uid, const timeutil::Time& completed_at,
+                                         const absl::TimeZone& zone, const repeatMissionChild& completed) const;
+  // Reopening (used by update_missions): by id whatever its state, else by a
+  // keyword naming one done mission.
+  Result<ReopenMissionResult> reopenMission(std::string_view uid, std::string_view mission_id,
+                                            std::string_view keyword, std::string_view zone) const;
+  Result<std::string> resolveMissionIDForReopen(std::string_view uid, std::string_view keyword) const;
+  Result<ReopenMissionResult> reopenMissionByID(std::string_view uid, std::string_view mission_id,
+                                                std::string_view zone) const;
 };
 
 // The back end over the database, the process-wide LLM endpoint and the

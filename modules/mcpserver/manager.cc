@@ -3,6 +3,7 @@
 #include <functional>
 #include <vector>
 
+#include "modules/mcpserver/create_missions.h"
 #include "modules/mcpserver/duplicates.h"
 #include "modules/mcpserver/parse_time_range.h"
 #include "modules/mcpserver/query_missions.h"
@@ -61,6 +62,7 @@ const std::vector<ToolBinding>& bindings() {
       BindRaw("find_duplicate_missions", &findDuplicateMissionsTool),
       Bind("parse_time_range", &actionManager::parseTimeRange),
       Bind("query_sql", &actionManager::querySQL),
+      BindRaw("create_missions", &createMissionsTool),
   };
   return b;
 }

@@ -13,8 +13,14 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const binary = process.env.TASKWREN_BIN || path.join(here, '..', '..', 'build', 'taskwren');
+// The date-parsing fake of tests/fakes, built beside the binary.
+const fakeDateNLP = path.join(path.dirname(binary), 'tests', 'fakes', 'taskwren_fake_date_nlp_server');
+// What the fake answers for every text: 2030-01-02 15:00:00 at +08:00.
+const kPredicted = '2030-01-02 15:00:00';
+const kPredictedUnix = 1893567600;
 
 let proc;
+let fake;
 let dir;
 let base;
 
@@ -52,7 +58,7 @@ function byNameHasDefs(tools) {
 }
 
 function sqlite(sql) {
-  execFileSync('sqlite3', ['-cmd', '.timeout 10000', path.join(dir, 'db', 'taskwren.db'), sql]);
+  return execFileSync('sqlite3', ['-cmd', '.timeout 10000', path.join(dir, 'db', 'taskwren.db'), sql]).toString();
 }
 
 // YYYY-MM-DD HH:MM:SS of a Unix time in a zone.
@@ -74,14 +80,29 @@ async function connect(headers) {
   return { client, transport };
 }
 
+// Starts the fake and gives its base URL (its first line of output).
+function startFakeDateNLP() {
+  fake = spawn(fakeDateNLP, [kPredicted], { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    fake.on('error', reject);
+    fake.stdout.on('data', (chunk) => {
+      out += chunk;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) resolve(out.slice(0, nl).trim());
+    });
+  });
+}
+
 before(async () => {
+  const dateNLP = await startFakeDateNLP();
   dir = mkdtempSync(path.join(tmpdir(), 'taskwren_mcp_node_'));
   mkdirSync(path.join(dir, 'db'));
   mkdirSync(path.join(dir, 'static'));
   const port = await freePort();
   base = `http://127.0.0.1:${port}`;
   proc = spawn(binary, ['-port', String(port), '-dbpath', path.join(dir, 'db') + '/', '-fspath', path.join(dir, 'static')], {
-    env: { ...process.env, TZ: 'Europe/Berlin' },
+    env: { ...process.env, TZ: 'Europe/Berlin', DATENLP_URL: dateNLP },
     stdio: ['ignore', 'ignore', 'ignore'],
   });
   await waitReady(`${base}/ntp`, 15000);
@@ -89,6 +110,7 @@ before(async () => {
 
 after(() => {
   if (proc) proc.kill('SIGTERM');
+  if (fake) fake.stdin.end();
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
@@ -100,7 +122,7 @@ test('lists the tools with their texts and schemas', async () => {
     const { tools } = await client.listTools();
     assert.deepEqual(tools.map((t) => t.name), [
       'get_todos_count', 'get_current_time', 'parse_time_range', 'calculate_time', 'query_missions', 'search_missions',
-      'get_mission_statistics', 'find_duplicate_missions', 'query_sql',
+      'get_mission_statistics', 'find_duplicate_missions', 'query_sql', 'create_missions',
     ]);
     assert.ok(byNameHasDefs(tools));
     const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
@@ -290,4 +312,96 @@ test('a terminated session is gone', async () => {
     body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' }),
   });
   assert.equal(r.status, 404);
+});
+
+async function uploadPng(name) {
+  const png = Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), Buffer.alloc(64, 7)]);
+  const form = new FormData();
+  form.append('files', new Blob([png]), name);
+  const r = await fetch(`${base}/mcp/upload_images`, { method: 'POST', headers: { 'X-Zt-User-Id': 'creator' }, body: form });
+  assert.equal(r.status, 200);
+  const { images } = await r.json();
+  assert.equal(images.length, 1);
+  return images[0].url;
+}
+
+const missionCount = () => Number(sqlite("SELECT count(*) FROM missions WHERE user_id = 'creator';").trim());
+
+test('create_missions: batches, children, repeat rules, images, order numbers and a background prediction', async () => {
+  const { client, transport } = await connect({ 'X-Zt-User-Id': 'creator', 'X-Zt-Timezone': 'Asia/Shanghai' });
+  try {
+    const create = async (args) => {
+      const r = await client.callTool({ name: 'create_missions', arguments: args });
+      assert.equal(r.isError, undefined, r.content?.[0]?.text);
+      assert.match(r.structuredContent.ref_id, /^ref_[a-z0-9]{8}$/);
+      return r.structuredContent.data;
+    };
+    let data = await create({ items: [{ title: '季度项目', end_time: '2026-06-30', priority_id: 1 }] });
+    assert.equal(data.success_count, 1);
+    const parent = data.items[0].mission_id;
+    assert.match(parent, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    assert.equal(data.items[0].end_time, '2026-06-30 23:59:59');
+
+    const url = await uploadPng('diagram.png');
+    const rule = JSON.stringify({ version: 1, frequency: 'weekly', end: { type: 'count', remaining: 3 } });
+    data = await create({
+      timezone: 'Asia/Shanghai',
+      items: [
+        { title: '画架构图', parent_id: parent, content_blocks: [{ type: 'text', text: '草图 <v1>' }, { type: 'image', url, alt: '图' }] },
+        { title: '周会', parent_id: parent, start_time: '2026-06-01 10:00', repeat_rule: ` ${rule} `, priority_id: '2' },
+        { title: '明天下午3点交报告' },
+        { title: '标题当父任务', parent_id: '季度项目' },
+      ],
+    });
+    assert.equal(data.total, 4);
+    assert.equal(data.success_count, 3);
+    assert.equal(data.failure_count, 1);
+    const [drawing, meeting, report, orphan] = data.items;
+    assert.equal(drawing.content, `<p>草图 &lt;v1&gt;</p>\n<img src="${url}" alt="图">`);
+    assert.equal(drawing.parent_id, parent);
+    assert.equal(meeting.repeat_rule, rule);
+    assert.equal(meeting.priority_id, 2);
+    assert.equal(meeting.end_time, '2026-06-01 10:00:00');
+    assert.equal(report.start_time, undefined);
+    assert.equal(orphan.success, false);
+    assert.equal(orphan.mission_id, undefined);
+    assert.match(orphan.error, /未找到父任务ID: 季度项目$/);
+
+    // Siblings sort by number descending: each new child goes first.
+    const rows = sqlite(`SELECT id, num, parent, item_type FROM order_items WHERE user_id = 'creator' ORDER BY num, id;`);
+    assert.equal(rows, [
+      `${parent}|1000000||NOT_DONE`, `${drawing.mission_id}|1000000|${parent}|NOT_DONE`,
+      `${meeting.mission_id}|2000000|${parent}|NOT_DONE`, `${report.mission_id}|2000000||NOT_DONE`,
+    ].sort((a, b) => Number(a.split('|')[1]) - Number(b.split('|')[1]) || a.localeCompare(b)).join('\n') + '\n');
+    assert.equal(sqlite(`SELECT mission_repeat_rule FROM missions WHERE mission_id = '${meeting.mission_id}';`), `${rule}\n`);
+
+    // An invalid item fails the whole call before anything is created.
+    const before = missionCount();
+    const bad = await client.callTool({
+      name: 'create_missions',
+      arguments: { items: [{ title: '好的' }, { title: '坏的', content: 'x', content_blocks: [{ type: 'text', text: 'y' }] }] },
+    });
+    assert.equal(bad.isError, true);
+    assert.deepEqual(bad.content, [{ type: 'text', text: 'items[1]: content 和 content_blocks 不能同时设置' }]);
+    assert.equal(missionCount(), before);
+    const empty = await client.callTool({ name: 'create_missions', arguments: { items: [] } });
+    assert.deepEqual(empty.content, [{ type: 'text', text: '任务列表不能为空' }]);
+
+    // The open missions created without a deadline get one in the background
+    // (the fake dates every text); a given deadline is left alone.
+    const deadlineOf = (id) => Number(sqlite(`SELECT mission_deadline_at FROM missions WHERE mission_id = '${id}';`).trim());
+    for (const m of [report, drawing]) {
+      let deadline = 0;
+      for (let i = 0; i < 200 && deadline === 0; i++) {
+        deadline = deadlineOf(m.mission_id);
+        if (deadline === 0) await new Promise((r) => setTimeout(r, 50));
+      }
+      assert.equal(deadline, kPredictedUnix, m.title);
+    }
+    assert.equal(deadlineOf(meeting.mission_id), Date.parse('2026-06-01T10:00:00+08:00') / 1000);
+    assert.equal(deadlineOf(parent), Date.parse('2026-06-30T23:59:59+08:00') / 1000);
+  } finally {
+    await transport.terminateSession();
+    await client.close();
+  }
 });

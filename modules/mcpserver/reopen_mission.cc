@@ -1,0 +1,89 @@
+// Reopening a mission for the update tool: its order item back to open, the
+// completion time cleared; a mission that was done also leaves its series.
+#include <fmt/format.h>
+
+#include "libs/text/trim.h"
+#include "modules/mcpserver/action_manager.h"
+#include "modules/mcpserver/args.h"
+#include "modules/mcpserver/complete_mission.h"
+#include "modules/tools/task_time.h"
+
+namespace taskwren::mcpserver {
+
+Result<ReopenMissionResult> actionManager::reopenMission(std::string_view uid, std::string_view mission_id,
+                                                         std::string_view keyword, std::string_view zone) const {
+  const std::string id(text::TrimSpace(mission_id));
+  const std::string word(text::TrimSpace(keyword));
+  if (id.empty() && word.empty()) return Fail("mission_id 和 keyword 不能同时为空");
+  if (!id.empty()) return reopenMissionByID(uid, id, zone);
+  auto resolved = resolveMissionIDForReopen(uid, word);
+  if (!resolved) return Fail(resolved.error());
+  return reopenMissionByID(uid, *resolved, zone);
+}
+
+Result<std::string> actionManager::resolveMissionIDForReopen(std::string_view uid, std::string_view keyword) const {
+  auto conn = database();
+  if (!conn) return Fail(conn.error());
+  std::string found;
+  Status st = conn->db.ReadTransaction([&](orm::Tx& tx) -> Status {
+    auto id = findMissionIDByKeyword(tx, uid, keyword, models::kItemTypeDone,
+                                     "LEFT JOIN order_items ON missions.mission_id = order_items.id");
+    if (!id) return Fail(id.error());
+    found = std::move(*id);
+    return {};
+  });
+  if (!st) return Fail(st.error());
+  return found;
+}
+
+Result<ReopenMissionResult> actionManager::reopenMissionByID(std::string_view uid, std::string_view mission_id,
+                                                             std::string_view zone_name) const {
+  const absl::TimeZone zone = tools::LoadTimezoneLocation(zone_name).zone;
+  auto conn = database();
+  if (!conn) return Fail(conn.error());
+  models::Mission loaded;
+  Status st = conn->db.Transaction([&](orm::Tx& tx) -> Status {
+    auto mission = tx.Model<models::Mission>().Where("mission_id = ? AND user_id = ?", mission_id, uid).First();
+    if (!mission) return Fail(orm::IsNotFound(mission.error()) ? Error("未找到任务") : mission.error());
+    auto order =
+        tx.Model<models::OrderItem>().Where("id = ? AND user_id = ? AND deleted = ?", mission_id, uid, false).First();
+    if (!order) return Fail(orm::IsNotFound(order.error()) ? Error("未找到任务") : order.error());
+    loaded = std::move(*mission);
+    // Read under the write lock, like the stamps it gives.
+    const timeutil::Time reopened_at = now();
+    const bool was_done = order->ItemType != models::kItemTypeNotDone;
+    if (was_done) {
+      auto up = tx.Model<models::OrderItem>()
+                    .Where("id = ? AND user_id = ?", order->Id, uid)
+                    .Update("item_type", models::kItemTypeNotDone);
+      if (!up) return Fail(Error::Wrap("更新任务状态失败", up.error()));
+    }
+    orm::Assignments set = {
+        {"completed_at", nullptr},
+        {"modify_at", reopened_at},
+        {"updated_at", reopened_at},
+    };
+    if (was_done) {
+      set.emplace_back("mission_repeat_rule", "");
+      set.emplace_back("mission_repeat_series_id", "");
+      set.emplace_back("mission_repeat_generated_from_id", "");
+      set.emplace_back("mission_repeat_index", 0);
+    }
+    auto up = tx.Model<models::Mission>().Where("mission_id = ? AND user_id = ?", mission_id, uid).Update(set);
+    if (!up) return Fail(Error::Wrap("更新任务时间失败", up.error()));
+    return {};
+  });
+  if (!st) return Fail(st.error());
+  return ReopenMissionResult{
+      .MissionID = loaded.MissionId,
+      .Title = loaded.MissionTitle,
+      .Content = loaded.MissionContent,
+      .StartTime = resolveMissionDeadlineDisplayValue(loaded, zone),
+      .EndTime = loaded.MissionEndTime,
+      .PriorityID = loaded.MissionPriorityId,
+      .Status = "not_done",
+      .Message = fmt::format("成功重新打开任务「{}」", loaded.MissionTitle),
+  };
+}
+
+}  // namespace taskwren::mcpserver
