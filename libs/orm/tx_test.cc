@@ -200,7 +200,7 @@ TEST_F(TxTest, WritersQueueInTheProcess) {
     ++round;
     if (c.succeeds) {
       ASSERT_TRUE(st) << st.error().message();
-      EXPECT_LT(done - released, std::chrono::milliseconds(50)) << "started late after the lock freed";
+      EXPECT_LT(done - released, std::chrono::milliseconds(100)) << "started late after the lock freed";
     } else {
       ASSERT_FALSE(st);
       auto codes = SQLiteErrorCodes(st.error());

@@ -58,6 +58,9 @@ TEST(ManageE2E, BackupsAndRestoresWhileAClientSyncs) {
         continue;
       }
       acked.store(i + 1);
+      // A new connection per sync: a short pause keeps the loop from
+      // exhausting local ports beside the other tests.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
 

@@ -134,8 +134,10 @@ class Client {
 
   // Incremental exchanges until every id has a deadline or the time is up;
   // what arrived meanwhile, by id.
-  std::map<std::string, Got> PollDeadlines(const std::vector<std::string>& ids, std::chrono::milliseconds limit) {
-    std::map<std::string, Got> seen;
+  // `seen` may start with an earlier answer's missions: a background write
+  // that wins the race reaches that answer, and later ones leave it out.
+  std::map<std::string, Got> PollDeadlines(const std::vector<std::string>& ids, std::chrono::milliseconds limit,
+                                           std::map<std::string, Got> seen = {}) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       Answer a = Sync();
@@ -290,8 +292,9 @@ TEST_F(PredictionE2E, HungCallsOfOneUserDoNotDelayAnother) {
   ASSERT_GE(fake_.Requests().size(), 4u);
 
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(b.Sync({{"b1", "明天 下午3点 买菜"}, {"b2", "明天 下午3点 散步"}}).status, 200);
-  auto seen = b.PollDeadlines({"b1", "b2"}, 3s);
+  Client::Answer first = b.Sync({{"b1", "明天 下午3点 买菜"}, {"b2", "明天 下午3点 散步"}});
+  ASSERT_EQ(first.status, 200);
+  auto seen = b.PollDeadlines({"b1", "b2"}, 3s, first.missions);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(seen["b1"].deadline, kDeadline) << server_->Stderr();
   EXPECT_EQ(seen["b2"].deadline, kDeadline) << server_->Stderr();
