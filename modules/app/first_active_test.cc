@@ -141,5 +141,24 @@ TEST_F(TrackFirstActive, RemembersRecordedUsersWithinItsBound) {
   EXPECT_EQ(get("u1"), 500) << "forgotten when the memory started afresh";
 }
 
+// A restore puts another file in place through a handle replacement: what
+// the memory knew belongs to the old file, so the user is recorded again.
+TEST_F(TrackFirstActive, HandleReplacementForgetsRememberedUsers) {
+  ASSERT_EQ(Get("u1").status, 200);
+  ASSERT_EQ(ProfileRowCount(), 1);
+  {
+    db::ExclusiveSection gate = db::Exclusive();
+    ASSERT_TRUE(db::CloseDB().has_value());
+    std::filesystem::remove(std::filesystem::path(dir_) / db::kDBFileName);
+    std::filesystem::remove(std::filesystem::path(dir_) / (std::string(db::kDBFileName) + "-wal"));
+    std::filesystem::remove(std::filesystem::path(dir_) / (std::string(db::kDBFileName) + "-shm"));
+    ASSERT_TRUE(db::InitDB(dir_).has_value());
+  }
+  ASSERT_EQ(ProfileRowCount(), 0);
+  ASSERT_EQ(Get("u1").status, 200);
+  EXPECT_TRUE(handler_ran_);
+  EXPECT_EQ(ProfileRowCount(), 1);
+}
+
 }  // namespace
 }  // namespace taskwren::app

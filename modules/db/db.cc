@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -112,6 +113,8 @@ struct State {
   AfterMigrations after_migrations;
   std::chrono::steady_clock::time_point next_ping{};
 };
+
+std::atomic<uint64_t> g_generation{0};
 
 State& TheState() {
   static State s;
@@ -259,6 +262,7 @@ Result<orm::DB> InitDB(std::string_view dir) {
   MakeOwnerOnly(s.path);
   auto db = orm::DB::Open(s.path, HandleOptions(100, 10));
   if (!db) return Fail(db.error());
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
   // Nobody holds a lease now, so the handle being replaced can go.
   if (s.handle) (void)s.handle->Close();
   s.handle = *db;
@@ -304,6 +308,7 @@ Status CloseDB() {
   ExclusiveScope exclusive;
   State& s = TheState();
   std::lock_guard lk(s.mu);
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
   if (!s.handle) return {};
   Status st = s.handle->Close();
   s.handle.reset();
@@ -320,6 +325,8 @@ Result<orm::DB> OpenDB(const std::string& path) {
   }
   return *db;
 }
+
+uint64_t Generation() { return g_generation.load(std::memory_order_acquire); }
 
 std::string DBPath() {
   State& s = TheState();

@@ -14,6 +14,7 @@
 // another without waiting (so a waiting writer cannot deadlock it). A lease
 // belongs to the thread that took it. Work split over several threads must
 // not hold a lease in the parent while the children take theirs.
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -114,6 +115,12 @@ Status AutoMigrateEntities(const orm::Session& db);
 
 // The path of the database file ("" before the first InitDB).
 std::string DBPath();
+
+// Counts replacements of the live handle: InitDB and CloseDB bump it (inside
+// the exclusive side), a plain reopen of the same file does not. Memories
+// of database content compare it to know they may be stale (a restore put
+// another file in place, or a repair deleted rows).
+uint64_t Generation();
 
 // Work that every InitDB runs right after the migrations, on the new handle
 // (at start-up, and again after each restore), given the file's path. It

@@ -226,7 +226,13 @@ Manager::Manager(std::shared_ptr<ExchangePredictor> predictor, KeyedRunner runne
         });
       }) {}
 
-Manager::Manager(SyncerFactory factory) : factory_(std::move(factory)) {}
+Manager::Manager(SyncerFactory factory, size_t max_syncers)
+    : factory_(std::move(factory)), max_syncers_(max_syncers) {}
+
+size_t Manager::Count() {
+  std::shared_lock lock(mu_);
+  return store_.size();
+}
 
 std::shared_ptr<Syncer> Manager::GetSyncer(const std::string& uid) {
   {
@@ -237,6 +243,12 @@ std::shared_ptr<Syncer> Manager::GetSyncer(const std::string& uid) {
   // and the others drop theirs.
   std::shared_ptr<Syncer> fresh = factory_(uid);
   std::unique_lock lock(mu_);
+  if (auto it = store_.find(uid); it != store_.end()) return it->second;
+  if (store_.size() >= max_syncers_) {
+    // Copies are taken only under the lock held here, so a count of one
+    // means no caller has this syncer.
+    std::erase_if(store_, [](const auto& entry) { return entry.second.use_count() == 1; });
+  }
   return store_.try_emplace(uid, std::move(fresh)).first->second;
 }
 

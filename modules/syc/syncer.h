@@ -81,18 +81,25 @@ class Manager {
   Manager(std::shared_ptr<ExchangePredictor> predictor, AsyncRunner runner);
   // The same with a runner that queues each user's jobs under the user id.
   Manager(std::shared_ptr<ExchangePredictor> predictor, KeyedRunner runner);
-  explicit Manager(SyncerFactory factory);
+  explicit Manager(SyncerFactory factory, size_t max_syncers = kMaxSyncers);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
   // The user's syncer: the stored one, else a new one inserted only if
   // still absent, so concurrent first calls of a user all get the one that
-  // was stored first. An empty uid is a user like any other. Syncers live
-  // as long as the Manager.
+  // was stored first. An empty uid is a user like any other. User ids come
+  // from requests, so at most `max_syncers` are kept: when a new one would
+  // pass the bound, the syncers no caller holds are dropped (they keep no
+  // state; the next call of their user builds a new one), while one in use
+  // stays, so a user's exchanges still run one at a time.
   std::shared_ptr<Syncer> GetSyncer(const std::string& uid);
+  size_t Count();
+
+  static constexpr size_t kMaxSyncers = 10'000;
 
  private:
   SyncerFactory factory_;
+  size_t max_syncers_ = kMaxSyncers;
   std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Syncer>> store_;
 };

@@ -539,5 +539,28 @@ TEST(SyncerRegistry, InsertIfAbsentUnderConcurrency) {
   EXPECT_EQ(built.load(), before);  // a stored syncer is not rebuilt
 }
 
+// User ids come from requests: the registry stays within its bound, and a
+// syncer still held by a caller survives the drop, so its user never has
+// two at once.
+TEST(SyncerRegistry, BoundedKeepingSyncersInUse) {
+  int built = 0;
+  Manager m(
+      [&](const std::string& uid) {
+        ++built;
+        return newSyncerWithOptions(SyncerOptions{.uid = uid});
+      },
+      /*max_syncers=*/3);
+  std::shared_ptr<Syncer> held = m.GetSyncer("held");
+  for (int i = 0; i < 50; ++i) (void)m.GetSyncer("u" + std::to_string(i));
+  EXPECT_LE(m.Count(), 3u);
+  EXPECT_EQ(m.GetSyncer("held"), held);
+  const int before = built;
+  held.reset();
+  for (int i = 0; i < 5; ++i) (void)m.GetSyncer("v" + std::to_string(i));
+  EXPECT_LE(m.Count(), 3u);
+  EXPECT_NE(m.GetSyncer("held"), nullptr);
+  EXPECT_GT(built, before + 5) << "an idle syncer that was dropped is built again";
+}
+
 }  // namespace
 }  // namespace taskwren::syc

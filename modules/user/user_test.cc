@@ -169,5 +169,37 @@ TEST_F(ManagerTest, KnownKeysStayBoundedOldestForgottenFirst) {
   EXPECT_TRUE(restarted.IsIntialized(dev, keys[3]));
 }
 
+// A restore replaces the file under the handle: the keys known are those of
+// the file now live, as after a restart.
+TEST_F(ManagerTest, HandleReplacementReloadsFromTheLiveFile) {
+  const models::DeviceKey dev{"u1", "d1"};
+  const std::string gone = Issued(dev), kept = Issued(dev);
+  Manager m;
+  ASSERT_TRUE(m.loadUid().has_value());
+  EXPECT_FALSE(m.IsIntialized(dev, gone));
+  EXPECT_TRUE(m.IsIntialized(dev, gone));
+  {
+    db::ExclusiveSection gate = db::Exclusive();
+    ASSERT_TRUE(db::CloseDB().has_value());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(std::filesystem::path(dir_) / (std::string(db::kDBFileName) + suffix));
+    }
+    ASSERT_TRUE(db::InitDB(dir_).has_value());
+  }
+  {
+    auto lease = db::DB();
+    ASSERT_TRUE(lease.has_value());
+    models::UserInfo row;
+    row.DeviceKey = dev.Key();
+    row.TimeKey = kept;
+    row.Inited = true;
+    ASSERT_TRUE((*lease)->Create(row).has_value());
+  }
+  EXPECT_TRUE(m.IsIntialized(dev, kept)) << "known from the restored file";
+  EXPECT_FALSE(m.IsIntialized(dev, gone)) << "its row went with the old file: a cover exchange";
+  EXPECT_EQ(Rows(gone), 1);
+  EXPECT_TRUE(m.IsIntialized(dev, gone));
+}
+
 }  // namespace
 }  // namespace taskwren::user

@@ -141,5 +141,34 @@ TEST(ManageE2E, RepairRoutes) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// A user the service remembers as recorded is recorded again once a restore
+// put back a file without their row; clear-my-data leaves the time alone.
+TEST(ManageE2E, FirstActiveTimeIsRecordedAgainAfterARestore) {
+  Server s;
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  const int port = s.port();
+  const std::string db = s.dbpath() + "taskwren.db";
+  const std::vector<std::pair<std::string, std::string>> bob = {{"X-Zt-User-Id", "bob"}, {"X-Zt-Device-Id", "d1"}};
+  const std::string rows = "SELECT count(*) FROM profile_infos WHERE user_id = 'bob' AND first_active_at IS NOT NULL;";
+
+  Response made = Send(port, {"POST", "/manage/backup-db", kAlice, ""});
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string before_bob = Member(made.body, "backup_file");
+
+  ASSERT_EQ(s.Get("/profile/overview", bob).status, 200);
+  ASSERT_EQ(Sqlite(db, rows), "1\n");
+
+  Response cleared = Send(port, {"POST", "/manage/clear-my-data", bob, ""});
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  ASSERT_EQ(s.Get("/profile/overview", bob).status, 200);
+  EXPECT_EQ(Sqlite(db, rows), "1\n");
+
+  Response restored = Send(port, {"POST", "/manage/restore-db", kAlice, Path(before_bob)});
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  ASSERT_EQ(Sqlite(db, rows), "0\n");
+  ASSERT_EQ(s.Get("/profile/overview", bob).status, 200);
+  EXPECT_EQ(Sqlite(db, rows), "1\n") << "the first-active time is recorded again";
+}
+
 }  // namespace
 }  // namespace taskwren::e2e

@@ -687,5 +687,29 @@ TEST_F(SyncE2E, ALargeExchangeLeavesOtherUsersAnswering) {
               std::chrono::duration<double, std::milli>(took).count(), during);
 }
 
+// A restore puts back a file that has never seen the device's time key: the
+// device gets a cover exchange, as it would after a restart, and so takes
+// the restored data whole.
+TEST_F(SyncE2E, RestoreForgetsTimeKeysTheRestoredFileLacks) {
+  const std::vector<std::pair<std::string, std::string>> admin = {{"X-Zt-User-Id", "admin"},
+                                                                   {"X-Zt-Device-Id", "a1"}};
+  Response made = Send(port(), {"POST", "/manage/backup-db", admin, ""});
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string backup = ParseJSON(made.body)["backup_file"].text;
+  ASSERT_FALSE(backup.empty()) << made.body;
+
+  Device d{"u1", "d1"};
+  EXPECT_EQ(d.SyncUntilKnown(port()), 2);
+  ASSERT_FALSE(d.Sync(port(), {{"m1", "after the backup"}}).cover);
+
+  Response restored =
+      Send(port(), {"POST", "/manage/restore-db", admin, R"({"backup_path":")" + backup + R"("})"});
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  Answer after = d.Sync(port(), {});
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_TRUE(after.cover) << after.body;
+  EXPECT_TRUE(after.missions.empty()) << after.body;
+}
+
 }  // namespace
 }  // namespace taskwren::e2e
