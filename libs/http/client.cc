@@ -1,6 +1,7 @@
 #include "libs/http/client.h"
 #include "libs/http/escape.h"
 
+#include <absl/cleanup/cleanup.h>
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -728,13 +729,9 @@ Result<ClientResponse> Client::Do(const ClientRequest& request) const {
 
   uint64_t cancel_id = 0;
   if (request.cancel) cancel_id = request.cancel->OnCancel([&call] { call.Abort(); });
-  struct Unregister {
-    CancelToken* token;
-    uint64_t id;
-    ~Unregister() {
-      if (token) token->RemoveOnCancel(id);
-    }
-  } unregister{request.cancel.get(), cancel_id};
+  absl::Cleanup unregister = [token = request.cancel.get(), cancel_id] {
+    if (token) token->RemoveOnCancel(cancel_id);
+  };
 
   if (auto e = err.Interrupted(Phase::kResolve)) return std::unexpected(*e);
   auto endpoints = Resolve(call, err, *target);
@@ -753,10 +750,7 @@ Result<ClientResponse> Client::Do(const ClientRequest& request) const {
     tcp_stream.expires_at(call.deadline);
   }
   call.close_socket = [&tcp_stream] { tcp_stream.close(); };
-  struct ClearClose {
-    Call& call;
-    ~ClearClose() { call.close_socket = nullptr; }
-  } clear_close{call};
+  absl::Cleanup clear_close = [&call] { call.close_socket = nullptr; };
 
   if (auto e = err.Interrupted(Phase::kConnect)) return std::unexpected(*e);
   error_code ec = Step(call, [&](auto h) { tcp_stream.async_connect(*endpoints, std::move(h)); });

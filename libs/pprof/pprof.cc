@@ -1,5 +1,6 @@
 #include "libs/pprof/pprof.h"
 
+#include <absl/cleanup/cleanup.h>
 #include <gperftools/profiler.h>
 #include <unistd.h>
 
@@ -43,9 +44,7 @@ void ServeCPUProfile(http::Context& c, const ProfileOptions& opts) {
     c.Data(409, "text/plain; charset=utf-8", "Could not enable CPU profiling: cpu profiling already in use\n");
     return;
   }
-  struct Release {
-    ~Release() { g_cpu_profiling.store(false); }
-  } release;
+  absl::Cleanup release = [] { g_cpu_profiling.store(false); };
 
   std::string path = (std::filesystem::temp_directory_path() / "taskwren-cpu-XXXXXX").string();
   int fd = ::mkstemp(path.data());
@@ -55,10 +54,7 @@ void ServeCPUProfile(http::Context& c, const ProfileOptions& opts) {
     return;
   }
   ::close(fd);
-  struct Remove {
-    const std::string& p;
-    ~Remove() { ::unlink(p.c_str()); }
-  } remove{path};
+  absl::Cleanup remove = [&path] { ::unlink(path.c_str()); };
 
   if (ProfilerStart(path.c_str()) == 0) {
     c.Data(500, "text/plain; charset=utf-8", "Could not enable CPU profiling: the profiler did not start\n");
