@@ -82,6 +82,14 @@ struct Parts {
   }
 };
 
+// A negative limit or offset is unset; SQLite wants a LIMIT (-1: none)
+// before any OFFSET.
+void AppendLimit(std::string& sql, int64_t limit, int64_t offset) {
+  if (limit < 0 && offset < 0) return;
+  sql.append(fmt::format(" LIMIT {}", limit >= 0 ? limit : -1));
+  if (offset > 0) sql.append(fmt::format(" OFFSET {}", offset));
+}
+
 void AppendDefaultSelect(std::string& sql, const TableDef& t, const TableDef& into) {
   if (&into != &t) {
     AppendIdent(sql, t.name());
@@ -124,9 +132,8 @@ Status QueryCore::Find(const TableDef& into, RowSink sink, FindMode mode) const 
   if (!order.empty()) sql.append(" ORDER BY ").append(order);
   if (mode != FindMode::All) {
     sql.append(" LIMIT 1");
-  } else if (limit_ >= 0 || offset_ >= 0) {
-    sql.append(fmt::format(" LIMIT {}", limit_ >= 0 ? limit_ : -1));
-    if (offset_ > 0) sql.append(fmt::format(" OFFSET {}", offset_));
+  } else {
+    AppendLimit(sql, limit_, offset_);
   }
   Scanner scanner(into, sink);
   auto r = Run(session_, sql, args, scanner.fn(), false, mode != FindMode::All);
@@ -172,10 +179,7 @@ Status QueryCore::Pluck(std::string_view column, Kind kind, RowSink sink) const 
   ORM_PARTS.FromWhere(sql, args);
   if (!group_.empty()) sql.append(" GROUP BY ").append(group_);
   if (!order_.empty()) sql.append(" ORDER BY ").append(order_);
-  if (limit_ >= 0 || offset_ >= 0) {
-    sql.append(fmt::format(" LIMIT {}", limit_ >= 0 ? limit_ : -1));
-    if (offset_ > 0) sql.append(fmt::format(" OFFSET {}", offset_));
-  }
+  AppendLimit(sql, limit_, offset_);
   Scanner scanner(ScalarDef(kind), sink);
   auto r = Run(session_, sql, args, scanner.fn());
   if (!r) return std::unexpected(r.error());
@@ -193,10 +197,7 @@ Result<ResultSet> QueryCore::Rows() const {
   ORM_PARTS.FromWhere(sql, args);
   if (!group_.empty()) sql.append(" GROUP BY ").append(group_);
   if (!order_.empty()) sql.append(" ORDER BY ").append(order_);
-  if (limit_ >= 0 || offset_ >= 0) {
-    sql.append(fmt::format(" LIMIT {}", limit_ >= 0 ? limit_ : -1));
-    if (offset_ > 0) sql.append(fmt::format(" OFFSET {}", offset_));
-  }
+  AppendLimit(sql, limit_, offset_);
   return CollectRows(session_, sql, args);
 }
 
