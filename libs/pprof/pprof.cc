@@ -2,6 +2,7 @@
 
 #include <absl/cleanup/cleanup.h>
 #include <gperftools/profiler.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +20,6 @@
 
 #include "libs/http/server.h"
 #include "libs/pprof/symbols.h"
-#include "vlmrutils/vlmrutils.h"
 
 namespace taskwren::pprof {
 namespace {
@@ -106,7 +106,15 @@ void RegisterHandlers(http::Router& router, std::vector<std::string> args, Profi
 
 void ListenPProfOnUnix(const std::string& path, std::vector<std::string> args) {
   ::unlink(path.c_str());
-  (void)vlmrutils::EnsureBaseDir(path);
+  // The socket's folder, made as the rest of the run tree is (0755); a
+  // failure shows in the listen error below.
+  if (const auto dir = std::filesystem::path(path).parent_path(); !dir.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) {
+      std::filesystem::create_directories(dir, ec);
+      if (!ec) ::chmod(dir.c_str(), 0755);
+    }
+  }
   http::Router router;
   RegisterHandlers(router, std::move(args));
   http::ServerOptions opts;
