@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "libs/orm/internal.h"
+#include "libs/text/case.h"
 #include "libs/timeutil/dbtime.h"
 
 namespace taskwren::orm {
@@ -211,12 +212,8 @@ namespace {
 
 bool DeclIs(const char* decl, std::initializer_list<std::string_view> names) {
   if (decl == nullptr) return false;
-  std::string_view d(decl);
   for (std::string_view n : names) {
-    if (d.size() != n.size()) continue;
-    bool eq = true;
-    for (size_t i = 0; i < d.size() && eq; ++i) eq = (d[i] | 0x20) == n[i];
-    if (eq) return true;
+    if (text::EqualsFoldAscii(decl, n)) return true;
   }
   return false;
 }
