@@ -25,11 +25,7 @@ Error NotFoundError() { return Error(std::string(kNotFound), std::string(kNotFou
 
 std::optional<SQLiteCodes> SQLiteErrorCodes(const Error& e) {
   if (!e.Is(kSQLiteError)) return std::nullopt;
-  SQLiteCodes c;
-  if (std::sscanf(e.json().c_str(), "{\"Code\":%d,\"ExtendedCode\":%d,\"SystemErrno\":%d}", &c.code, &c.extended_code,
-                  &c.system_errno) != 3)
-    return std::nullopt;
-  return c;
+  return e.sqlite_codes();
 }
 
 bool IsUniqueViolation(const Error& e) {
@@ -45,8 +41,7 @@ Error SQLiteError(sqlite3* db, int rc) {
   int sys = db ? sqlite3_system_errno(db) : 0;
   std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   if (msg.empty() || msg == "not an error") msg = sqlite3_errstr(rc);
-  return Error(std::move(msg), std::string(kSQLiteError),
-               fmt::format("{{\"Code\":{},\"ExtendedCode\":{},\"SystemErrno\":{}}}", ext & 0xff, ext, sys));
+  return Error(std::move(msg), std::string(kSQLiteError), SQLiteCodes{ext & 0xff, ext, sys});
 }
 
 Error OrmError(std::string message) { return Error(std::move(message), std::string(kOrmError)); }
