@@ -60,17 +60,7 @@ size_t FormatDBTimeTo(const Time& t, const absl::TimeZone& zone, char* buf) {
   *p++ = ':';
   p = Put2(p, cs.second());
   int64_t nanos = absl::ToInt64Nanoseconds(ci.subsecond);
-  if (nanos > 0) {
-    *p++ = '.';
-    char digits[9];
-    for (int i = 8; i >= 0; --i) {
-      digits[i] = static_cast<char>('0' + nanos % 10);
-      nanos /= 10;
-    }
-    int n = 9;
-    while (digits[n - 1] == '0') --n;
-    for (int i = 0; i < n; ++i) *p++ = digits[i];
-  }
+  p = detail::PutFraction(p, nanos);
   *p++ = offset < 0 ? '-' : '+';
   int mins = (offset < 0 ? -offset : offset) / 60;
   p = Put2(p, mins / 60);

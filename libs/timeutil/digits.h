@@ -2,6 +2,7 @@
 // Fixed-width decimal fields of the time texts, shared by the RFC 3339 and the
 // database forms; not part of the API.
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace taskwren::timeutil::detail {
@@ -24,6 +25,22 @@ inline char* Put2(char* p, int v) {
   p[0] = static_cast<char>('0' + v / 10);
   p[1] = static_cast<char>('0' + v % 10);
   return p + 2;
+}
+
+// "." and the nanoseconds (1..999999999) as nine digits without their
+// trailing zeros at p; nothing for 0. Returns the end.
+inline char* PutFraction(char* p, int64_t nanos) {
+  if (nanos <= 0) return p;
+  char digits[9];
+  for (int i = 8; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + nanos % 10);
+    nanos /= 10;
+  }
+  int keep = 9;
+  while (digits[keep - 1] == '0') --keep;
+  *p++ = '.';
+  for (int i = 0; i < keep; ++i) *p++ = digits[i];
+  return p;
 }
 
 }  // namespace taskwren::timeutil::detail

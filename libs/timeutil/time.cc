@@ -154,18 +154,7 @@ size_t FormatRFC3339NanoTo(const Time& t, char* out) {
   p = Put2(p, static_cast<int>(sod / 60 % 60));
   *p++ = ':';
   p = Put2(p, static_cast<int>(sod % 60));
-  if (nanos > 0) {
-    char digits[9];
-    for (int i = 8; i >= 0; --i) {
-      digits[i] = static_cast<char>('0' + nanos % 10);
-      nanos /= 10;
-    }
-    int keep = 9;
-    while (digits[keep - 1] == '0') --keep;
-    *p++ = '.';
-    std::memcpy(p, digits, static_cast<size_t>(keep));
-    p += keep;
-  }
+  p = detail::PutFraction(p, nanos);
   if (t.offset_seconds == 0) {
     *p++ = 'Z';
   } else {
