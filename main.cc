@@ -17,7 +17,6 @@
 #include "libs/http/server.h"
 #include "libs/log/log.h"
 #include "libs/pprof/pprof.h"
-#include "modules/app/first_active.h"
 #include "modules/asr/asr.h"
 #include "modules/collapse/collapse.h"
 #include "modules/config/config.h"
@@ -30,6 +29,7 @@
 #include "modules/middleware/time_key.h"
 #include "modules/nbkapi/nbkapi.h"
 #include "modules/ntp/ntp.h"
+#include "modules/profile/first_active.h"
 #include "modules/profile/profile.h"
 #include "modules/rag/rag.h"
 #include "modules/reminder/scheduler.h"
@@ -151,34 +151,34 @@ int main(int argc, char** argv) {
   // Route groups, in this order.
   {
     http::RouterGroup& group = router.Group("/upload");
-    group.Use(app::TrackFirstActiveAt());
+    group.Use(profile::TrackFirstActiveAt());
     uploader::RegisterHttp(group, fspath);
   }
   uploader::RegisterStatic(router.Group("/static"), fspath);
   {
     http::RouterGroup& group = router.Group("/collapse");
-    group.Use(app::TrackFirstActiveAt());
+    group.Use(profile::TrackFirstActiveAt());
     collapse::RegisterHttp(group);
   }
   {
     http::RouterGroup& group = router.Group("/sync");
-    group.Use(app::TrackFirstActiveAt());
+    group.Use(profile::TrackFirstActiveAt());
     syc::RegisterHttp(group, IsDebugBuild(), llm_config);
   }
   ntp::RegisterHttp(router.Group("/ntp"));
   {
     http::RouterGroup& group = router.Group("/config");
-    group.Use(app::TrackFirstActiveAt());
+    group.Use(profile::TrackFirstActiveAt());
     config::RegisterHttp(group);
   }
   {
     http::RouterGroup& group = router.Group("/profile");
-    group.Use(app::TrackFirstActiveAt());
+    group.Use(profile::TrackFirstActiveAt());
     profile::RegisterHttp(group);
   }
   {
     http::RouterGroup& group = router.Group("/asr");
-    group.Use(app::TrackFirstActiveAt());
+    group.Use(profile::TrackFirstActiveAt());
     asr::Options options;
     // ASR_MAX_AUDIO_BYTES: the largest transcription upload, in bytes.
     if (const std::string cap = config::GetEnv("ASR_MAX_AUDIO_BYTES", ""); !cap.empty()) {
@@ -201,10 +201,10 @@ int main(int argc, char** argv) {
   {
     const std::shared_ptr<rag::RagManager> rag_manager = rag::NewRagManager();
     http::RouterGroup& rag_group = router.Group("/rag");
-    rag_group.Use(app::TrackFirstActiveAt());
+    rag_group.Use(profile::TrackFirstActiveAt());
     rag_manager->Register(rag_group);
     http::RouterGroup& search_group = router.Group("/search");
-    search_group.Use(app::TrackFirstActiveAt());
+    search_group.Use(profile::TrackFirstActiveAt());
     rag_manager->RegisterTaskSearch(search_group);
   }
   std::unique_ptr<mcpserver::McpServerManager> mcp_server;
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
     }
     mcp_server = std::move(*made);
     http::RouterGroup& group = router.Group("/mcp");
-    group.Use(app::TrackFirstActiveAt());
+    group.Use(profile::TrackFirstActiveAt());
     mcp_server->Register(group);
   }
   manage::RegisterHttp(router.Group("/manage"));

@@ -1,6 +1,7 @@
 #include "libs/http/client.h"
 #include "libs/http/escape.h"
 
+#include <absl/cleanup/cleanup.h>
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -42,23 +43,6 @@ using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(c); });
-}
 
 bool IsFieldValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -412,16 +396,16 @@ Result<Request> BuildRequest(const ClientRequest& in, const Target& t, const Cli
       return std::unexpected(
           err.Make(kClientBadRequest, "invalid header field \"" + h.name + "\""));
     }
-    has_host |= EqualFold(h.name, "Host");
-    has_agent |= EqualFold(h.name, "User-Agent");
-    has_connection |= EqualFold(h.name, "Connection");
+    has_host |= EqualsFold(h.name, "Host");
+    has_agent |= EqualsFold(h.name, "User-Agent");
+    has_connection |= EqualsFold(h.name, "Connection");
   }
   if (!has_host) req.set(bhttp::field::host, t.host_header);
   if (!has_agent && !opts.user_agent.empty()) req.set(bhttp::field::user_agent, opts.user_agent);
   // One request per connection: tell the server so it closes promptly.
   if (!has_connection) req.set(bhttp::field::connection, "close");
   for (const auto& h : in.headers) {
-    if (EqualFold(h.name, "Content-Length") || EqualFold(h.name, "Transfer-Encoding")) continue;
+    if (EqualsFold(h.name, "Content-Length") || EqualsFold(h.name, "Transfer-Encoding")) continue;
     req.insert(h.name, h.value);
   }
   auto& buffers = req.body();
@@ -564,7 +548,7 @@ MultipartPieces BuildMultipartPieces(const std::vector<FormEntryView>& entries, 
 // ---- ClientRequest / ClientResponse
 
 ClientRequest& ClientRequest::SetHeader(std::string_view name, std::string_view value) {
-  std::erase_if(headers, [&](const HeaderField& h) { return EqualFold(h.name, name); });
+  std::erase_if(headers, [&](const HeaderField& h) { return EqualsFold(h.name, name); });
   headers.push_back({std::string(name), std::string(value)});
   return *this;
 }
@@ -599,7 +583,7 @@ ClientRequest& ClientRequest::MultipartFormBodyViews(const std::vector<FormEntry
 
 std::string ClientResponse::Header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (EqualFold(h.name, name)) return h.value;
+    if (EqualsFold(h.name, name)) return h.value;
   }
   return {};
 }
@@ -607,7 +591,7 @@ std::string ClientResponse::Header(std::string_view name) const {
 std::vector<std::string> ClientResponse::HeaderValues(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& h : headers) {
-    if (EqualFold(h.name, name)) out.push_back(h.value);
+    if (EqualsFold(h.name, name)) out.push_back(h.value);
   }
   return out;
 }
@@ -745,13 +729,9 @@ Result<ClientResponse> Client::Do(const ClientRequest& request) const {
 
   uint64_t cancel_id = 0;
   if (request.cancel) cancel_id = request.cancel->OnCancel([&call] { call.Abort(); });
-  struct Unregister {
-    CancelToken* token;
-    uint64_t id;
-    ~Unregister() {
-      if (token) token->RemoveOnCancel(id);
-    }
-  } unregister{request.cancel.get(), cancel_id};
+  absl::Cleanup unregister = [token = request.cancel.get(), cancel_id] {
+    if (token) token->RemoveOnCancel(cancel_id);
+  };
 
   if (auto e = err.Interrupted(Phase::kResolve)) return std::unexpected(*e);
   auto endpoints = Resolve(call, err, *target);
@@ -770,10 +750,7 @@ Result<ClientResponse> Client::Do(const ClientRequest& request) const {
     tcp_stream.expires_at(call.deadline);
   }
   call.close_socket = [&tcp_stream] { tcp_stream.close(); };
-  struct ClearClose {
-    Call& call;
-    ~ClearClose() { call.close_socket = nullptr; }
-  } clear_close{call};
+  absl::Cleanup clear_close = [&call] { call.close_socket = nullptr; };
 
   if (auto e = err.Interrupted(Phase::kConnect)) return std::unexpected(*e);
   error_code ec = Step(call, [&](auto h) { tcp_stream.async_connect(*endpoints, std::move(h)); });

@@ -21,23 +21,7 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool IsTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-  }
-  return false;
-}
-
-bool IsCookieNameValid(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!IsTokenByte(c)) return false;
-  }
-  return true;
-}
+bool IsCookieNameValid(std::string_view name) { return IsToken(name); }
 
 bool IsCookieValueByte(unsigned char c) {
   return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';

@@ -73,15 +73,6 @@ Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
   return out;
 }
 
-bool IsTokenByte(unsigned char c) {
-  if (IsAlnum(c)) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -130,7 +121,7 @@ std::string CleanPath(std::string_view path) {
 
 std::string CanonicalHeaderKey(std::string_view key) {
   for (unsigned char c : key) {
-    if (!IsTokenByte(c)) return std::string(key);
+    if (!IsTokenChar(c)) return std::string(key);
   }
   std::string out(key);
   bool upper = true;
@@ -142,14 +133,20 @@ std::string CanonicalHeaderKey(std::string_view key) {
   return out;
 }
 
-bool EqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
+bool IsTokenChar(unsigned char c) {
+  if (IsAlnum(c)) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
+    case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+  }
+  return false;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!IsTokenChar(c)) return false;
   }
   return true;
 }

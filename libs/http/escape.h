@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "libs/base/error.h"
+#include "libs/text/case.h"
 
 namespace taskwren::http {
 
@@ -36,7 +37,12 @@ std::string CleanPath(std::string_view path);
 std::string CanonicalHeaderKey(std::string_view key);
 
 // True when a and b are equal ignoring ASCII case.
-bool EqualsFold(std::string_view a, std::string_view b);
+inline bool EqualsFold(std::string_view a, std::string_view b) { return text::EqualsFoldAscii(a, b); }
+
+// An HTTP token character (tchar): letters, digits and !#$%&'*+-.^_`|~.
+bool IsTokenChar(unsigned char c);
+// A non-empty run of token characters (a method, a header or cookie name).
+bool IsToken(std::string_view s);
 
 }  // namespace taskwren::http
 

@@ -83,5 +83,22 @@ TEST(RedactURL, DropsUserInfoOnly) {
   };
   for (const Case& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
 }
+TEST(IsToken, Table) {
+  struct {
+    std::string_view in;
+    bool want;
+  } cases[] = {
+      {"GET", true},
+      {"X-Custom_1.a~b|c`d^e!#$%&'*+", true},
+      {"", false},
+      {"Bad Name", false},
+      {"a:b", false},
+      {"{x}", false},
+      {"na\xc3\xafve", false},
+      {std::string_view("a\0b", 3), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsToken(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace taskwren::http

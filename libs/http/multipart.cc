@@ -33,13 +33,6 @@ bool IsTokenChar(char c) {
   return u > 0x20 && u < 0x7f && !IsTSpecial(c);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 size_t TokenLength(std::string_view s) {
   size_t n = 0;
@@ -98,7 +91,7 @@ std::optional<std::string> DecodeExtended(std::string_view v) {
   if (q1 == std::string_view::npos) return std::nullopt;
   size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  std::string charset = Lower(v.substr(0, q1));
+  std::string charset = text::AsciiLower(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
   auto decoded = PathUnescape(v.substr(q2 + 1));
   if (!decoded) return std::nullopt;
@@ -112,7 +105,7 @@ Result<MediaType> ParseMediaType(std::string_view value) {
   size_t semi = value.find(';');
   std::string_view type = TrimSpace(value.substr(0, semi));
   if (!ValidType(type)) return std::unexpected(ParseError("mime: invalid media type"));
-  mt.type = Lower(type);
+  mt.type = text::AsciiLower(type);
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi);
 
   std::map<std::string, std::string> extended;
@@ -125,7 +118,7 @@ Result<MediaType> ParseMediaType(std::string_view value) {
     if (rest.empty()) break;  // a trailing ';'
     size_t n = TokenLength(rest);
     if (n == 0) return std::unexpected(ParseError("mime: invalid media parameter"));
-    std::string name = Lower(rest.substr(0, n));
+    std::string name = text::AsciiLower(rest.substr(0, n));
     rest.remove_prefix(n);
     rest = TrimSpace(rest);
     if (rest.empty() || rest.front() != '=') return std::unexpected(ParseError("mime: invalid media parameter"));

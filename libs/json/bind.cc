@@ -10,6 +10,7 @@
 
 #include "libs/json/internal.h"
 #include "libs/json/json.h"
+#include "libs/text/utf8.h"
 
 namespace taskwren::json {
 namespace {
@@ -171,7 +172,7 @@ class Handler {
       part_.append(s);
       s = part_;
     }
-    if (!internal::ValidUtf8(s)) {
+    if (!text::IsValidUtf8(s)) {
       scratch_.clear();
       internal::AppendSanitizedUtf8(scratch_, s);
       s = scratch_;
@@ -356,7 +357,7 @@ void BindLeaf(const boost::json::value& v, std::string& dst, BindState& st) {
   if (v.is_string()) {
     const auto& s = v.get_string();
     std::string_view sv(s.data(), s.size());
-    if (internal::ValidUtf8(sv)) {
+    if (text::IsValidUtf8(sv)) {
       dst.assign(sv);
     } else {
       dst.clear();
@@ -450,7 +451,7 @@ const boost::json::value& ArrayAt(const boost::json::value& arr, size_t i) { ret
 std::string MemberKey(const boost::json::value& obj, size_t i) {
   auto k = (obj.get_object().begin() + static_cast<ptrdiff_t>(i))->key();
   std::string_view sv(k.data(), k.size());
-  if (internal::ValidUtf8(sv)) return std::string(sv);
+  if (text::IsValidUtf8(sv)) return std::string(sv);
   std::string out;
   internal::AppendSanitizedUtf8(out, sv);
   return out;

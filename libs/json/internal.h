@@ -42,7 +42,6 @@ inline int Utf8SeqLen(const unsigned char* p, const unsigned char* end, uint32_t
   return 0;
 }
 
-bool ValidUtf8(std::string_view s);
 // s with every byte of an invalid sequence replaced by U+FFFD.
 void AppendSanitizedUtf8(std::string& out, std::string_view s);
 

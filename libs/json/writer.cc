@@ -12,22 +12,6 @@
 namespace taskwren::json {
 namespace internal {
 
-bool ValidUtf8(std::string_view s) {
-  auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  auto* end = p + s.size();
-  uint32_t cp;
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    int n = Utf8SeqLen(p, end, &cp);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
-}
-
 void AppendSanitizedUtf8(std::string& out, std::string_view s) {
   auto* p = reinterpret_cast<const unsigned char*>(s.data());
   auto* end = p + s.size();

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "libs/json/json.h"
+#include "libs/text/case.h"
 #include "libs/text/trim.h"
 
 namespace taskwren::mcp {
@@ -26,9 +27,7 @@ bool ValidId(const boost::json::value& id) { return id.is_string() || id.is_int6
 // Media type of a Content-Type value, lower-cased, parameters dropped.
 std::string MediaType(std::string_view content_type) {
   std::string_view t = content_type.substr(0, content_type.find(';'));
-  std::string out(text::TrimSpace(t));
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return out;
+  return text::AsciiLower(text::TrimSpace(t));
 }
 
 std::string RandomSessionID() {

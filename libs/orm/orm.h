@@ -47,11 +47,7 @@ inline constexpr std::string_view kOrmError = "orm";
 
 bool IsNotFound(const Error& e);
 Error NotFoundError();
-struct SQLiteCodes {
-  int code = 0;           // primary result code, e.g. 19 SQLITE_CONSTRAINT
-  int extended_code = 0;  // e.g. 2067 SQLITE_CONSTRAINT_UNIQUE
-  int system_errno = 0;
-};
+using taskwren::SQLiteCodes;
 // The codes of an SQLite error (also through wraps), else nullopt.
 std::optional<SQLiteCodes> SQLiteErrorCodes(const Error& e);
 // A UNIQUE or PRIMARY KEY constraint violation.

@@ -82,6 +82,16 @@ struct Parts {
   }
 };
 
+// The GROUP BY, ORDER BY and LIMIT/OFFSET end of a SELECT. A negative limit
+// or offset is unset; SQLite wants a LIMIT (-1: none) before any OFFSET.
+void AppendTail(std::string& sql, std::string_view group, std::string_view order, int64_t limit, int64_t offset) {
+  if (!group.empty()) sql.append(" GROUP BY ").append(group);
+  if (!order.empty()) sql.append(" ORDER BY ").append(order);
+  if (limit < 0 && offset < 0) return;
+  sql.append(fmt::format(" LIMIT {}", limit >= 0 ? limit : -1));
+  if (offset > 0) sql.append(fmt::format(" OFFSET {}", offset));
+}
+
 void AppendDefaultSelect(std::string& sql, const TableDef& t, const TableDef& into) {
   if (&into != &t) {
     AppendIdent(sql, t.name());
@@ -107,7 +117,6 @@ Status QueryCore::Find(const TableDef& into, RowSink sink, FindMode mode) const 
   else AppendDefaultSelect(sql, *table_, into);
   Args args;
   ORM_PARTS.FromWhere(sql, args);
-  if (!group_.empty()) sql.append(" GROUP BY ").append(group_);
   std::string order = order_;
   if (mode == FindMode::First) {
     auto keys = table_->KeyColumns();
@@ -121,13 +130,8 @@ Status QueryCore::Find(const TableDef& into, RowSink sink, FindMode mode) const 
       order.append(".rowid");
     }
   }
-  if (!order.empty()) sql.append(" ORDER BY ").append(order);
-  if (mode != FindMode::All) {
-    sql.append(" LIMIT 1");
-  } else if (limit_ >= 0 || offset_ >= 0) {
-    sql.append(fmt::format(" LIMIT {}", limit_ >= 0 ? limit_ : -1));
-    if (offset_ > 0) sql.append(fmt::format(" OFFSET {}", offset_));
-  }
+  if (mode == FindMode::All) AppendTail(sql, group_, order, limit_, offset_);
+  else AppendTail(sql, group_, order, 1, -1);
   Scanner scanner(into, sink);
   auto r = Run(session_, sql, args, scanner.fn(), false, mode != FindMode::All);
   if (!r) return std::unexpected(r.error());
@@ -170,12 +174,7 @@ Status QueryCore::Pluck(std::string_view column, Kind kind, RowSink sink) const 
   sql.append(column);
   Args args;
   ORM_PARTS.FromWhere(sql, args);
-  if (!group_.empty()) sql.append(" GROUP BY ").append(group_);
-  if (!order_.empty()) sql.append(" ORDER BY ").append(order_);
-  if (limit_ >= 0 || offset_ >= 0) {
-    sql.append(fmt::format(" LIMIT {}", limit_ >= 0 ? limit_ : -1));
-    if (offset_ > 0) sql.append(fmt::format(" OFFSET {}", offset_));
-  }
+  AppendTail(sql, group_, order_, limit_, offset_);
   Scanner scanner(ScalarDef(kind), sink);
   auto r = Run(session_, sql, args, scanner.fn());
   if (!r) return std::unexpected(r.error());
@@ -191,12 +190,7 @@ Result<ResultSet> QueryCore::Rows() const {
   else AppendDefaultSelect(sql, *table_, *table_);
   Args args;
   ORM_PARTS.FromWhere(sql, args);
-  if (!group_.empty()) sql.append(" GROUP BY ").append(group_);
-  if (!order_.empty()) sql.append(" ORDER BY ").append(order_);
-  if (limit_ >= 0 || offset_ >= 0) {
-    sql.append(fmt::format(" LIMIT {}", limit_ >= 0 ? limit_ : -1));
-    if (offset_ > 0) sql.append(fmt::format(" OFFSET {}", offset_));
-  }
+  AppendTail(sql, group_, order_, limit_, offset_);
   return CollectRows(session_, sql, args);
 }
 

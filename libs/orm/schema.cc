@@ -2,21 +2,12 @@
 #include <fmt/format.h>
 
 #include "libs/orm/internal.h"
+#include "libs/text/case.h"
 
 namespace taskwren::orm {
 namespace detail {
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string ColumnDDL(const ColumnDef& c, bool inline_key) {
   std::string out;
@@ -122,7 +113,7 @@ Result<bool> Session::HasColumn(std::string_view table, std::string_view column)
   auto info = TableInfo(table);
   if (!info) return std::unexpected(info.error());
   for (const auto& c : *info)
-    if (SameName(c.name, column)) return true;
+    if (text::EqualsFoldAscii(c.name, column)) return true;
   return false;
 }
 
@@ -130,7 +121,7 @@ Result<std::string> Session::ColumnType(std::string_view table, std::string_view
   auto info = TableInfo(table);
   if (!info) return std::unexpected(info.error());
   for (const auto& c : *info)
-    if (SameName(c.name, column)) return c.type;
+    if (text::EqualsFoldAscii(c.name, column)) return c.type;
   return std::string();
 }
 
@@ -152,7 +143,7 @@ Status Session::Migrate(const TableDef& t) const {
     if (!info) return std::unexpected(info.error());
     for (const auto& c : t.columns()) {
       bool present = false;
-      for (const auto& have : *info) present = present || SameName(have.name, c.name);
+      for (const auto& have : *info) present = present || text::EqualsFoldAscii(have.name, c.name);
       if (present) continue;
       if (c.primary_key)
         return std::unexpected(

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "libs/orm/internal.h"
+#include "libs/text/case.h"
 #include "libs/timeutil/dbtime.h"
 
 namespace taskwren::orm {
@@ -24,11 +25,7 @@ Error NotFoundError() { return Error(std::string(kNotFound), std::string(kNotFou
 
 std::optional<SQLiteCodes> SQLiteErrorCodes(const Error& e) {
   if (!e.Is(kSQLiteError)) return std::nullopt;
-  SQLiteCodes c;
-  if (std::sscanf(e.json().c_str(), "{\"Code\":%d,\"ExtendedCode\":%d,\"SystemErrno\":%d}", &c.code, &c.extended_code,
-                  &c.system_errno) != 3)
-    return std::nullopt;
-  return c;
+  return e.sqlite_codes();
 }
 
 bool IsUniqueViolation(const Error& e) {
@@ -44,8 +41,7 @@ Error SQLiteError(sqlite3* db, int rc) {
   int sys = db ? sqlite3_system_errno(db) : 0;
   std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   if (msg.empty() || msg == "not an error") msg = sqlite3_errstr(rc);
-  return Error(std::move(msg), std::string(kSQLiteError),
-               fmt::format("{{\"Code\":{},\"ExtendedCode\":{},\"SystemErrno\":{}}}", ext & 0xff, ext, sys));
+  return Error(std::move(msg), std::string(kSQLiteError), SQLiteCodes{ext & 0xff, ext, sys});
 }
 
 Error OrmError(std::string message) { return Error(std::move(message), std::string(kOrmError)); }
@@ -211,12 +207,8 @@ namespace {
 
 bool DeclIs(const char* decl, std::initializer_list<std::string_view> names) {
   if (decl == nullptr) return false;
-  std::string_view d(decl);
   for (std::string_view n : names) {
-    if (d.size() != n.size()) continue;
-    bool eq = true;
-    for (size_t i = 0; i < d.size() && eq; ++i) eq = (d[i] | 0x20) == n[i];
-    if (eq) return true;
+    if (text::EqualsFoldAscii(decl, n)) return true;
   }
   return false;
 }

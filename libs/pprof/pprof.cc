@@ -1,6 +1,8 @@
 #include "libs/pprof/pprof.h"
 
+#include <absl/cleanup/cleanup.h>
 #include <gperftools/profiler.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +20,6 @@
 
 #include "libs/http/server.h"
 #include "libs/pprof/symbols.h"
-#include "vlmrutils/vlmrutils.h"
 
 namespace taskwren::pprof {
 namespace {
@@ -43,9 +44,7 @@ void ServeCPUProfile(http::Context& c, const ProfileOptions& opts) {
     c.Data(409, "text/plain; charset=utf-8", "Could not enable CPU profiling: cpu profiling already in use\n");
     return;
   }
-  struct Release {
-    ~Release() { g_cpu_profiling.store(false); }
-  } release;
+  absl::Cleanup release = [] { g_cpu_profiling.store(false); };
 
   std::string path = (std::filesystem::temp_directory_path() / "taskwren-cpu-XXXXXX").string();
   int fd = ::mkstemp(path.data());
@@ -55,10 +54,7 @@ void ServeCPUProfile(http::Context& c, const ProfileOptions& opts) {
     return;
   }
   ::close(fd);
-  struct Remove {
-    const std::string& p;
-    ~Remove() { ::unlink(p.c_str()); }
-  } remove{path};
+  absl::Cleanup remove = [&path] { ::unlink(path.c_str()); };
 
   if (ProfilerStart(path.c_str()) == 0) {
     c.Data(500, "text/plain; charset=utf-8", "Could not enable CPU profiling: the profiler did not start\n");
@@ -110,7 +106,15 @@ void RegisterHandlers(http::Router& router, std::vector<std::string> args, Profi
 
 void ListenPProfOnUnix(const std::string& path, std::vector<std::string> args) {
   ::unlink(path.c_str());
-  (void)vlmrutils::EnsureBaseDir(path);
+  // The socket's folder, made as the rest of the run tree is (0755); a
+  // failure shows in the listen error below.
+  if (const auto dir = std::filesystem::path(path).parent_path(); !dir.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) {
+      std::filesystem::create_directories(dir, ec);
+      if (!ec) ::chmod(dir.c_str(), 0755);
+    }
+  }
   http::Router router;
   RegisterHandlers(router, std::move(args));
   http::ServerOptions opts;

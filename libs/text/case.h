@@ -14,4 +14,10 @@ char32_t ToLowerRune(char32_t c);
 // Invalid bytes are kept as they are.
 std::string ToLower(std::string_view s);
 
+// The ASCII-only forms, for protocol names (header names, charsets, SQL
+// identifiers) where other bytes must compare as they are.
+char AsciiLowerChar(char c);
+std::string AsciiLower(std::string_view s);
+bool EqualsFoldAscii(std::string_view a, std::string_view b);
+
 }  // namespace taskwren::text

@@ -36,5 +36,28 @@ TEST(ToLowerRune, Table) {
   EXPECT_EQ(ToLowerRune(U'\U0001E900'), U'\U0001E922');  // Adlam
 }
 
+// Protocol names fold ASCII only: the Kelvin sign is not "k", "É" is not "é".
+TEST(EqualsFoldAscii, Table) {
+  struct {
+    std::string_view a, b;
+    bool want;
+  } cases[] = {
+      {"", "", true},
+      {"Content-Length", "content-length", true},
+      {"HOST", "host", true},
+      {"host", "hosts", false},
+      {"k", "\u212A", false},
+      {"\xc3\x89", "\xc3\xa9", false},
+      {"[", "{", false},  // 0x5B and 0x7B differ only in the case bit
+      {"@", "`", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualsFoldAscii(c.a, c.b), c.want) << c.a << " / " << c.b;
+}
+
+TEST(AsciiLower, KeepsOtherBytes) {
+  EXPECT_EQ(AsciiLower("Multipart/Form-DATA"), "multipart/form-data");
+  EXPECT_EQ(AsciiLower("\xc3\x89Z[@"), "\xc3\x89z[@");
+}
+
 }  // namespace
 }  // namespace taskwren::text

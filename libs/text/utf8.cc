@@ -83,6 +83,10 @@ std::string Encode(std::u32string_view chars) {
 
 bool IsValidUtf8(std::string_view s) {
   while (!s.empty()) {
+    if (static_cast<unsigned char>(s[0]) < 0x80) {
+      s.remove_prefix(1);
+      continue;
+    }
     const DecodedChar d = DecodeFirst(s);
     if (d.code_point == kReplacementChar && d.size == 1) return false;
     s.remove_prefix(d.size);

@@ -4,14 +4,13 @@
 
 #include <cstdint>
 
+#include "libs/timeutil/digits.h"
+
 namespace taskwren::timeutil {
 namespace {
 
-char* Put2(char* p, int v) {
-  p[0] = static_cast<char>('0' + v / 10);
-  p[1] = static_cast<char>('0' + v % 10);
-  return p + 2;
-}
+using detail::Digits;
+using detail::Put2;
 
 char* PutYear(char* p, int64_t y) {
   if (y < 0) {
@@ -27,17 +26,6 @@ char* PutYear(char* p, int64_t y) {
   for (int i = n; i < 4; ++i) *p++ = '0';
   while (n > 0) *p++ = tmp[--n];
   return p;
-}
-
-bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
 }
 
 }  // namespace
@@ -72,17 +60,7 @@ size_t FormatDBTimeTo(const Time& t, const absl::TimeZone& zone, char* buf) {
   *p++ = ':';
   p = Put2(p, cs.second());
   int64_t nanos = absl::ToInt64Nanoseconds(ci.subsecond);
-  if (nanos > 0) {
-    *p++ = '.';
-    char digits[9];
-    for (int i = 8; i >= 0; --i) {
-      digits[i] = static_cast<char>('0' + nanos % 10);
-      nanos /= 10;
-    }
-    int n = 9;
-    while (digits[n - 1] == '0') --n;
-    for (int i = 0; i < n; ++i) *p++ = digits[i];
-  }
+  p = detail::PutFraction(p, nanos);
   *p++ = offset < 0 ? '-' : '+';
   int mins = (offset < 0 ? -offset : offset) / 60;
   p = Put2(p, mins / 60);

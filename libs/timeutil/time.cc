@@ -12,7 +12,13 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "libs/timeutil/digits.h"
+
 namespace taskwren::timeutil {
+
+using detail::Digits;
+using detail::Put2;
+
 namespace {
 
 struct LocalInfo {
@@ -100,12 +106,6 @@ std::string FormatRFC3339NanoZoned(const Time& t) {
   return out;
 }
 
-inline char* Put2(char* p, int v) {
-  p[0] = static_cast<char>('0' + v / 10);
-  p[1] = static_cast<char>('0' + v % 10);
-  return p + 2;
-}
-
 // Days since 1970-01-01 to the proleptic Gregorian date.
 void CivilFromDays(int64_t z, int64_t& y, int& m, int& d) {
   z += 719468;
@@ -154,18 +154,7 @@ size_t FormatRFC3339NanoTo(const Time& t, char* out) {
   p = Put2(p, static_cast<int>(sod / 60 % 60));
   *p++ = ':';
   p = Put2(p, static_cast<int>(sod % 60));
-  if (nanos > 0) {
-    char digits[9];
-    for (int i = 8; i >= 0; --i) {
-      digits[i] = static_cast<char>('0' + nanos % 10);
-      nanos /= 10;
-    }
-    int keep = 9;
-    while (digits[keep - 1] == '0') --keep;
-    *p++ = '.';
-    std::memcpy(p, digits, static_cast<size_t>(keep));
-    p += keep;
-  }
+  p = detail::PutFraction(p, nanos);
   if (t.offset_seconds == 0) {
     *p++ = 'Z';
   } else {
@@ -184,19 +173,6 @@ std::string FormatRFC3339Nano(const Time& t) {
   char buf[kRFC3339NanoMaxLen];
   return std::string(buf, FormatRFC3339NanoTo(t, buf));
 }
-
-namespace {
-bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
-}  // namespace
 
 std::optional<Time> ParseRFC3339(std::string_view s) {
   int y, mo, d, h, mi, se;

@@ -11,6 +11,7 @@
 #include "libs/http/escape.h"
 #include "libs/http/multipart.h"
 #include "libs/json/json.h"
+#include "libs/text/case.h"
 #include "libs/text/trim.h"
 #include "modules/uploader/uploader.h"
 
@@ -192,8 +193,7 @@ std::string sanitizeTranscriptionText(std::string_view in) {
 std::optional<std::string> sanitizeJSONTranscriptionResponse(int status, std::string_view content_type,
                                                              std::string_view format, std::string_view body) {
   if (status < 200 || status > 299) return std::nullopt;
-  std::string type(content_type);
-  for (char& ch : type) ch = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+  const std::string type = text::AsciiLower(content_type);
   if (type.find("application/json") == std::string::npos) return std::nullopt;
   if (!format.empty() && format != "json") return std::nullopt;
   auto parsed = json::Parse(body);

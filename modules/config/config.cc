@@ -7,6 +7,7 @@
 
 #include "libs/log/log.h"
 #include "libs/orm/orm.h"
+#include "libs/text/case.h"
 #include "modules/config/internal.h"
 #include "modules/config/secret.h"
 #include "modules/db/db.h"
@@ -18,16 +19,6 @@ void TrimOptional(std::optional<std::string>& s) {
   if (s) *s = std::string(TrimSpace(*s));
 }
 
-bool EqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The stored key as the callers need it: decrypted. A value that cannot be
 // opened counts as no key; the log line names the user, never the value.
@@ -70,7 +61,7 @@ bool isValidBaseURL(std::string_view v) {
   auto u = boost::urls::parse_absolute_uri(boost::core::string_view(ascii.data(), ascii.size()));
   if (!u) return false;
   std::string_view scheme(u->scheme().data(), u->scheme().size());
-  if (!EqualsFold(scheme, "http") && !EqualsFold(scheme, "https")) return false;
+  if (!text::EqualsFoldAscii(scheme, "http") && !text::EqualsFoldAscii(scheme, "https")) return false;
   if (!u->has_authority() || u->encoded_host().empty()) return false;
   // After an authority the path is empty or starts with "/". The parser
   // stops a port at its first non-digit and takes the rest as a relative

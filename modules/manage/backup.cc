@@ -1,5 +1,6 @@
 // Copies of the live database: the file copy, working copies in temporary
 // directories, the WAL helpers and the backup itself.
+#include <absl/cleanup/cleanup.h>
 #include <absl/time/time.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -117,10 +118,7 @@ Status CopyFd(int src_fd, const std::string& src, const std::string& dst, const 
   // Owner-only: these are copies of everyone's data.
   int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (out < 0) return Fail(Plain("创建目标文件失败: ", SysErr("open", dst, errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{out};
+  absl::Cleanup closer = [out] { ::close(out); };
   if (::lseek(src_fd, 0, SEEK_SET) != 0) return Fail(Plain("复制文件内容失败: ", SysErr("seek", src, errno)));
   uint64_t copied = 0;
   Status st = bytes ? bytes(src_fd, out, copied) : KernelCopy(src_fd, out, copied, dst);

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "libs/json/json.h"
+#include "libs/text/case.h"
 #include "libs/text/trim.h"
 #include "modules/tools/task_time.h"
 
@@ -113,8 +114,7 @@ bool normalizeOptionalBool(const boost::json::value* v) {
     case boost::json::kind::double_:
       return v->get_double() != 0;
     case boost::json::kind::string: {
-      std::string s = trimmed(v->get_string());
-      for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string s = text::AsciiLower(trimmed(v->get_string()));
       return s == "true" || s == "1" || s == "yes";
     }
     default:

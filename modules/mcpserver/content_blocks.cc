@@ -6,6 +6,7 @@
 #include <string>
 
 #include "libs/text/html.h"
+#include "libs/text/case.h"
 #include "libs/text/trim.h"
 #include "modules/uploader/sniff.h"
 
@@ -14,13 +15,6 @@ namespace {
 
 // Sniffing looks at no more than this many leading bytes.
 constexpr size_t kSniffLength = 512;
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c); });
-  return out;
-}
 
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
@@ -68,7 +62,7 @@ std::string renderMissionHTMLImageTag(std::string_view link, std::string_view al
 }
 
 bool isSafeMissionImageURL(std::string_view link) {
-  std::string lower = AsciiLower(text::TrimSpace(link));
+  std::string lower = text::AsciiLower(text::TrimSpace(link));
   for (std::string_view prefix : {"http://", "https://", "/", "./", "../"}) {
     if (lower.starts_with(prefix)) return true;
   }
@@ -81,7 +75,7 @@ Result<std::string> renderMissionContentBlocks(std::span<const MissionContentBlo
   for (size_t i = 0; i < blocks.size(); ++i) {
     const MissionContentBlock& block = blocks[i];
     std::string index = std::to_string(i);
-    std::string type = AsciiLower(text::TrimSpace(block.Type));
+    std::string type = text::AsciiLower(text::TrimSpace(block.Type));
     std::string piece;
     if (type == "text") {
       piece = renderMissionHTMLTextBlock(block.Text);
@@ -105,7 +99,7 @@ Result<std::string> renderMissionContentBlocks(std::span<const MissionContentBlo
 }
 
 Result<std::string> normalizeUpdateMissionImagesMode(std::string_view mode) {
-  std::string m = AsciiLower(text::TrimSpace(mode));
+  std::string m = text::AsciiLower(text::TrimSpace(mode));
   if (m.empty()) return std::string("append");
   if (m == "append" || m == "replace_all" || m == "replace_images_only") return m;
   return Fail("mode 只支持 append、replace_all、replace_images_only");
@@ -151,7 +145,7 @@ std::pair<std::string, bool> replaceMissionImageTags(std::string_view existing, 
 }
 
 std::string normalizeMissionImageMimeType(std::string_view mime) {
-  std::string m = AsciiLower(text::TrimSpace(mime));
+  std::string m = text::AsciiLower(text::TrimSpace(mime));
   if (m == "image/jpg") return "image/jpeg";
   return m;
 }

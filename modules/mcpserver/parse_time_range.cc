@@ -9,6 +9,7 @@
 #include "libs/http/client.h"
 #include "libs/log/log.h"
 #include "libs/text/trim.h"
+#include "libs/text/case.h"
 #include "libs/text/utf8.h"
 #include "modules/mcpserver/action_manager.h"
 #include "modules/mcpserver/time_tools.h"
@@ -26,15 +27,7 @@ constexpr int64_t kMaxYear = 9999;
 // Far past any offset that stays inside those years (about 3.65 million days).
 constexpr int64_t kMaxOffset = 4'000'000;
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string lowerTrimmed(std::string_view s) { return asciiLower(text::TrimSpace(s)); }
+std::string lowerTrimmed(std::string_view s) { return text::AsciiLower(text::TrimSpace(s)); }
 
 std::string formatDateTime(absl::Time t, absl::TimeZone zone) {
   const absl::CivilSecond c = absl::ToCivilSecond(t, zone);

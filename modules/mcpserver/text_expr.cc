@@ -4,16 +4,12 @@
 #include <fmt/format.h>
 
 #include "libs/text/utf8.h"
+#include "libs/text/case.h"
 #include "modules/mcpserver/args.h"
 
 namespace taskwren::mcpserver {
 
 namespace {
-
-std::string asciiLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 Error wrapInvalid(const Error& cause) { return Error::WrapText("text_expr 无效: " + cause.message(), cause); }
 
@@ -83,7 +79,7 @@ Result<MissionTextExprRef> parseMissionTextExpr(const boost::json::value& value)
   const boost::json::object* obj = value.if_object();
   if (obj == nullptr) return Fail("必须是对象");
   const std::string word = normalizeOptionalString(obj->if_contains("contains"));
-  const std::string op = asciiLower(normalizeOptionalString(obj->if_contains("op")));
+  const std::string op = text::AsciiLower(normalizeOptionalString(obj->if_contains("op")));
   const bool has_items = obj->contains("items");
   const bool has_item = obj->contains("item");
   auto node = std::make_shared<MissionTextExpr>();

@@ -28,8 +28,7 @@ class missionManager final : public Manager {
 
   using Manager::Merge;
   Status Merge(const std::vector<Mission>& incoming) override;
-  std::vector<Mission> SyncBack(const timeutil::Time& since) override;
-  Result<std::vector<Mission>> TrySyncBack(const timeutil::Time& since) override;
+  Result<std::vector<Mission>> SyncBack(const timeutil::Time& since) override;
 
  private:
   std::string uid_;
@@ -99,16 +98,7 @@ Status missionManager::Merge(const std::vector<Mission>& incoming) {
   return {};
 }
 
-std::vector<Mission> missionManager::SyncBack(const timeutil::Time& since) {
-  auto rows = TrySyncBack(since);
-  if (!rows) {
-    log::Println("ERROR: sync back,", rows.error());
-    return {};
-  }
-  return std::move(*rows);
-}
-
-Result<std::vector<Mission>> missionManager::TrySyncBack(const timeutil::Time& since) {
+Result<std::vector<Mission>> missionManager::SyncBack(const timeutil::Time& since) {
   auto lease = db::DB();
   if (!lease) return Fail(lease.error());
   return lease->get().Model<Mission>().Where("user_id = ? AND instant_key(updated_at) > instant_key(?)", uid_, since).Find();

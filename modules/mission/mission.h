@@ -36,11 +36,9 @@ class Manager {
 
   // The user's live missions with updated_at strictly after `since` (the
   // zero time: all of them), in no particular order. A database failure is
-  // logged and gives an empty list.
-  virtual std::vector<models::Mission> SyncBack(const timeutil::Time& since) = 0;
-  // The same list, but a database failure is handed back (not logged), so
-  // a caller can refuse to answer without the changes.
-  virtual Result<std::vector<models::Mission>> TrySyncBack(const timeutil::Time& since) = 0;
+  // handed back (not logged), so a caller can refuse to answer without the
+  // changes.
+  virtual Result<std::vector<models::Mission>> SyncBack(const timeutil::Time& since) = 0;
 };
 
 // The manager bound to one user.

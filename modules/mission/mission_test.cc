@@ -194,7 +194,7 @@ TEST_F(MissionDBTest, MergeSoftDeletesWhenTheClientSendsDeletedAt) {
   m.DeletedAt = T("2024-02-01T00:00:00Z");
   ASSERT_TRUE(NewManager(kUser)->Merge(std::vector<Mission>{m}).has_value());
   EXPECT_EQ(Row("m")->DeletedAt, T("2024-02-01T00:00:00Z"));
-  EXPECT_TRUE(NewManager(kUser)->SyncBack(timeutil::Time{}).empty());
+  EXPECT_TRUE(NewManager(kUser)->SyncBack(timeutil::Time{}).value().empty());
 }
 
 TEST_F(MissionDBTest, MergeLeavesAnotherUsersRowUnchanged) {
@@ -281,9 +281,8 @@ TEST_F(MissionDBTest, SyncBackGivesLiveMissionsOfTheUserAfterSince) {
     return out;
   };
   auto mgr = NewManager(kUser);
-  EXPECT_THAT(ids(mgr->SyncBack(timeutil::Time{})), UnorderedElementsAre("before", "at", "after"));
-  EXPECT_THAT(ids(mgr->SyncBack(t0)), UnorderedElementsAre("after"));
-  auto tried = mgr->TrySyncBack(t0);
+  EXPECT_THAT(ids(mgr->SyncBack(timeutil::Time{}).value()), UnorderedElementsAre("before", "at", "after"));
+  auto tried = mgr->SyncBack(t0);
   ASSERT_TRUE(tried.has_value()) << tried.error().message();
   EXPECT_THAT(ids(*tried), UnorderedElementsAre("after"));
 }
@@ -295,21 +294,18 @@ TEST_F(MissionDBTest, SyncBackComparesInstantsNotTexts) {
   Insert("earlier", kUser, "", since);
   Sql("UPDATE missions SET updated_at = '2024-05-01 02:00:00.5+00:00' WHERE mission_id = 'later'");
   Sql("UPDATE missions SET updated_at = '2024-05-01 11:59:59+10:00' WHERE mission_id = 'earlier'");
+  const auto rows = NewManager(kUser)->SyncBack(since);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
   std::vector<std::string> got;
-  for (const auto& m : NewManager(kUser)->SyncBack(since)) got.push_back(m.MissionId);
+  for (const auto& m : *rows) got.push_back(m.MissionId);
   EXPECT_THAT(got, UnorderedElementsAre("later"));
 }
 
-TEST_F(MissionDBTest, SyncBackLogsAndGivesNothingOnFailure) {
+// A failure is handed back, and the logging left to the caller.
+TEST_F(MissionDBTest, SyncBackHandsTheFailureBack) {
   Sql("ALTER TABLE missions RENAME TO missions_away");
-  std::vector<Mission> got{Mission{}};
-  std::string logged = CaptureStderrOf([&] { got = NewManager(kUser)->SyncBack(timeutil::Time{}); });
-  EXPECT_TRUE(got.empty());
-  EXPECT_THAT(logged, HasSubstr("ERROR: sync back, "));
-
-  // The failing form hands the error back and leaves the logging to its caller.
   Result<std::vector<Mission>> tried;
-  logged = CaptureStderrOf([&] { tried = NewManager(kUser)->TrySyncBack(timeutil::Time{}); });
+  std::string logged = CaptureStderrOf([&] { tried = NewManager(kUser)->SyncBack(timeutil::Time{}); });
   EXPECT_FALSE(tried.has_value());
   EXPECT_EQ(logged, "");
 }

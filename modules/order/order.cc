@@ -43,8 +43,7 @@ class orderManager final : public Manager {
   std::vector<OrderItem> GenOrder(std::vector<OrderItem>& items) const override { return order::GenOrder(items); }
   using Manager::Merge;
   Status Merge(const models::OrderInfo& incoming) override;
-  std::vector<OrderItem> SyncBack(const timeutil::Time& since) override;
-  Result<std::vector<OrderItem>> TrySyncBack(const timeutil::Time& since) override;
+  Result<std::vector<OrderItem>> SyncBack(const timeutil::Time& since) override;
 
  private:
   Result<timeutil::Time> lastModifiedAt(const orm::Session& db) const;
@@ -138,16 +137,7 @@ Status orderManager::Merge(const models::OrderInfo& incoming) {
   });
 }
 
-std::vector<OrderItem> orderManager::SyncBack(const timeutil::Time& since) {
-  auto rows = TrySyncBack(since);
-  if (!rows) {
-    log::Println("ERROR: sync back,", rows.error());
-    return {};
-  }
-  return std::move(*rows);
-}
-
-Result<std::vector<OrderItem>> orderManager::TrySyncBack(const timeutil::Time& since) {
+Result<std::vector<OrderItem>> orderManager::SyncBack(const timeutil::Time& since) {
   auto lease = db::DB();
   if (!lease) return Fail(lease.error());
   return lease->get().Model<OrderItem>().Where("instant_key(updated_at) > instant_key(?) and user_id = ?", since, uid_).Find();

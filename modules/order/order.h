@@ -47,11 +47,9 @@ class Manager {
 
   // The user's live order items with updated_at strictly after `since`
   // (the zero time: all), deleted-flagged ones included, in no particular
-  // order. A database failure is logged and gives an empty list.
-  virtual std::vector<models::OrderItem> SyncBack(const timeutil::Time& since) = 0;
-  // The same list, but a database failure is handed back (not logged), so
-  // a caller can refuse to answer without the changes.
-  virtual Result<std::vector<models::OrderItem>> TrySyncBack(const timeutil::Time& since) = 0;
+  // order. A database failure is handed back (not logged), so a caller can
+  // refuse to answer without the changes.
+  virtual Result<std::vector<models::OrderItem>> SyncBack(const timeutil::Time& since) = 0;
 };
 
 // The manager bound to one user. It keeps no state between calls.

@@ -304,8 +304,10 @@ TEST_F(OrderDBTest, MergeDecidesForTheWholeTreeByModifyAt) {
     // Every item the client sent comes back in this sync's answer with the
     // server's values; the one it did not send and that did not change
     // stays out.
+    auto synced = mgr->SyncBack(kT0);
+    ASSERT_TRUE(synced.has_value()) << synced.error().message();
     std::map<std::string, OrderItem> back;
-    for (auto& it : mgr->SyncBack(kT0)) back[it.Id] = it;
+    for (auto& it : *synced) back[it.Id] = it;
     Shape want = refused;
     want.erase("untouched");
     EXPECT_EQ(ShapeOf(back), want);
@@ -512,8 +514,10 @@ TEST_F(OrderDBTest, SyncBackComparesInstantsNotTexts) {
   // kT0 is 10:00 +08:00: "later" is 02:00:01 UTC, textually before it.
   Sql("UPDATE order_items SET updated_at = '2024-05-01 02:00:01+00:00' WHERE id = 'later'");
   Sql("UPDATE order_items SET updated_at = '2024-05-01 11:59:59+10:00' WHERE id = 'earlier'");
+  const auto rows = NewManager(kUser)->SyncBack(kT0);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
   std::vector<std::string> got;
-  for (const auto& it : NewManager(kUser)->SyncBack(kT0)) got.push_back(it.Id);
+  for (const auto& it : *rows) got.push_back(it.Id);
   EXPECT_THAT(got, UnorderedElementsAre("later"));
 }
 
@@ -530,21 +534,15 @@ TEST_F(OrderDBTest, SyncBackGivesLiveItemsOfTheUserAfterSince) {
     return out;
   };
   auto mgr = NewManager(kUser);
-  EXPECT_THAT(ids(mgr->SyncBack(timeutil::Time{})), UnorderedElementsAre("before", "at", "after"));
-  EXPECT_THAT(ids(mgr->SyncBack(kT0)), UnorderedElementsAre("after"));
-  auto tried = mgr->TrySyncBack(kT0);
+  EXPECT_THAT(ids(mgr->SyncBack(timeutil::Time{}).value()), UnorderedElementsAre("before", "at", "after"));
+  auto tried = mgr->SyncBack(kT0);
   ASSERT_TRUE(tried.has_value()) << tried.error().message();
   EXPECT_THAT(ids(*tried), UnorderedElementsAre("after"));
 
   Sql("ALTER TABLE order_items RENAME TO order_items_away");
-  std::vector<OrderItem> got{OrderItem{}};
-  std::string logged = CaptureStderrOf([&] { got = mgr->SyncBack(timeutil::Time{}); });
-  EXPECT_TRUE(got.empty());
-  EXPECT_THAT(logged, HasSubstr("ERROR: sync back, "));
-
-  // The failing form hands the error back and leaves the logging to its caller.
+  // A failure is handed back, and the logging left to the caller.
   Result<std::vector<OrderItem>> failed;
-  logged = CaptureStderrOf([&] { failed = mgr->TrySyncBack(timeutil::Time{}); });
+  std::string logged = CaptureStderrOf([&] { failed = mgr->SyncBack(timeutil::Time{}); });
   EXPECT_FALSE(failed.has_value());
   EXPECT_EQ(logged, "");
 }
@@ -576,7 +574,7 @@ TEST_F(OrderDBTest, RunsBesideTheMissionMergeInParallel) {
     ASSERT_TRUE(mission_st.has_value()) << mission_st.error().message();
   }
   EXPECT_EQ(Count(), 50);
-  EXPECT_EQ(missions->SyncBack(timeutil::Time{}).size(), 50u);
+  EXPECT_EQ(missions->SyncBack(timeutil::Time{}).value().size(), 50u);
 }
 
 }  // namespace

@@ -212,12 +212,6 @@ bool hasPredictionText(std::string_view title, std::string_view content) {
   return !Blank(title) || !Blank(content);
 }
 
-bool containsMissionID(const std::vector<std::string>& ids, std::string_view id) {
-  const std::string_view want = text::TrimSpace(id);
-  if (want.empty()) return false;
-  return std::any_of(ids.begin(), ids.end(), [&](const std::string& s) { return text::TrimSpace(s) == want; });
-}
-
 bool shouldSchedulePredictionForExistingMission(std::string_view title, std::string_view content,
                                                 bool allow_override, const Mission& stored) {
   if (stored.CompletedAt.has_value()) return false;

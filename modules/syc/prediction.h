@@ -51,9 +51,6 @@ bool shouldSchedulePredictionForExistingMission(std::string_view title, std::str
 // The trimmed title or the trimmed content is not empty.
 bool hasPredictionText(std::string_view title, std::string_view content);
 
-// The trimmed id is not empty and equals one of the trimmed entries.
-bool containsMissionID(const std::vector<std::string>& ids, std::string_view id);
-
 // One request per candidate whose row, as stored after the merges, is still
 // open and without a time (or may be overridden); the row's UpdatedAt is the
 // baseline. In id order. None when the rows cannot be read (logged).

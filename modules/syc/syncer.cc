@@ -154,8 +154,8 @@ SyncResult todoSyncer::Do(const SyncInfo& request) {
   Result<std::vector<models::Mission>> missions;
   Result<std::vector<models::OrderItem>> items;
   std::optional<Error> mission_read_err, order_read_err;
-  RunBoth(Task(mission_read_err, [&] { missions = missionManager->TrySyncBack(request.SyncAt); }),
-          Task(order_read_err, [&] { items = orderManager->TrySyncBack(request.SyncAt); }));
+  RunBoth(Task(mission_read_err, [&] { missions = missionManager->SyncBack(request.SyncAt); }),
+          Task(order_read_err, [&] { items = orderManager->SyncBack(request.SyncAt); }));
   if (!mission_read_err && !missions) mission_read_err = missions.error();
   if (!order_read_err && !items) order_read_err = items.error();
   // Without the changes the answer must not go out: the client would keep

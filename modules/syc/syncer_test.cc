@@ -101,10 +101,9 @@ class MissionSpy final : public mission::Manager {
     if (p_.merge_error) return Fail(*p_.merge_error);
     return real_->Merge(in);
   }
-  std::vector<Mission> SyncBack(const timeutil::Time& t) override { return real_->SyncBack(t); }
-  Result<std::vector<Mission>> TrySyncBack(const timeutil::Time& t) override {
+  Result<std::vector<Mission>> SyncBack(const timeutil::Time& t) override {
     if (p_.read_error) return Fail(*p_.read_error);
-    auto rows = real_->TrySyncBack(t);
+    auto rows = real_->SyncBack(t);
     if (p_.after_read) p_.after_read();
     return rows;
   }
@@ -131,10 +130,9 @@ class OrderSpy final : public order::Manager {
     if (p_.merge_error) return Fail(*p_.merge_error);
     return real_->Merge(in);
   }
-  std::vector<OrderItem> SyncBack(const timeutil::Time& t) override { return real_->SyncBack(t); }
-  Result<std::vector<OrderItem>> TrySyncBack(const timeutil::Time& t) override {
+  Result<std::vector<OrderItem>> SyncBack(const timeutil::Time& t) override {
     if (p_.read_error) return Fail(*p_.read_error);
-    return real_->TrySyncBack(t);
+    return real_->SyncBack(t);
   }
 
  private:

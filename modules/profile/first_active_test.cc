@@ -1,4 +1,4 @@
-#include "modules/app/first_active.h"
+#include "modules/profile/first_active.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,7 +11,7 @@
 #include "modules/db/db.h"
 #include "modules/models/models.h"
 
-namespace taskwren::app {
+namespace taskwren::profile {
 namespace {
 
 class TrackFirstActive : public ::testing::Test {
@@ -161,4 +161,4 @@ TEST_F(TrackFirstActive, HandleReplacementForgetsRememberedUsers) {
 }
 
 }  // namespace
-}  // namespace taskwren::app
+}  // namespace taskwren::profile
