@@ -40,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +132,55 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 // Bare SQLite ----------------------------------------------------------------
+
+// Watches the write lock of a database file from outside: a tight loop of
+// BEGIN IMMEDIATE / ROLLBACK that never waits. The longest unbroken run of
+// refusals is the longest the lock was held (to the probe's granularity,
+// tens of microseconds); back-to-back holds count as one.
+class LockProbe {
+ public:
+  explicit LockProbe(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) Die("open " + path);
+    sqlite3_busy_timeout(db_, 0);
+    t_ = std::thread([this] { Run(); });
+  }
+  ~LockProbe() {
+    Stop();
+    sqlite3_close(db_);
+  }
+  void Stop() {
+    stop_ = true;
+    if (t_.joinable()) t_.join();
+  }
+  double LongestMs() const { return longest_; }
+  double TotalMs() const { return total_; }
+
+ private:
+  void Run() {
+    std::optional<Clock::time_point> busy_since;
+    while (!stop_) {
+      const int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      const auto now = Clock::now();
+      if (rc == SQLITE_OK) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (busy_since) {
+          const double held = Ms(now - *busy_since);
+          longest_ = std::max(longest_, held);
+          total_ += held;
+          busy_since.reset();
+        }
+      } else if (!busy_since) {
+        busy_since = now;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
+
+  sqlite3* db_ = nullptr;
+  std::atomic<bool> stop_{false};
+  double longest_ = 0, total_ = 0;
+  std::thread t_;
+};
 
 class Bare {
  public:
@@ -564,14 +614,18 @@ int main(int argc, char** argv) {
     int after = 0;
     std::thread t([&] { bystander(stop, beside, failed, after); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    LockProbe probe(svc.DBFile());
     auto t0 = Clock::now();
     e2e::Response resp = svc.TrySync("uploader", body);
     auto t1 = Clock::now();
+    probe.Stop();
     stop = true;
     t.join();
     if (resp.status != 200) Die("the 10,000-mission upload answered " + std::to_string(resp.status));
     std::printf("(e) small exchanges of one user while another uploads %d missions + items (%.2f ms)\n", kBig,
                 Ms(t1 - t0));
+    std::printf("    write lock held at most %.2f ms at a stretch, %.2f ms in all during the upload (goal <= 150 ms)\n",
+                probe.LongestMs(), probe.TotalMs());
     std::printf("    beside it: %zu exchanges, p99 %.2f ms; alone: %zu, p99 %.2f ms; %d not 200 (goal p99 <= 200 ms)\n",
                 beside.size(), Percentile(beside, 0.99), alone.size(), Percentile(alone, 0.99), failed);
     std::fflush(stdout);
