@@ -23,8 +23,9 @@
 //   (e) one user's small exchanges while another uploads 10,000 missions:
 //       their p99 beside it and alone;
 //   (g) a cover answer of 100,000 missions and items: time against the
-//       bare read + JSON and the service's peak memory against the
-//       answer's size;
+//       bare read + JSON and against the strict baseline (C API and a
+//       hand-written writer giving the very same bytes, checked), and the
+//       service's peak memory against the answer's size;
 //   (f) start-up time (until the first answer) on the file holding the
 //       100,000 missions against the empty one.
 #include <signal.h>
@@ -34,13 +35,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -131,6 +135,55 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 // Bare SQLite ----------------------------------------------------------------
+
+// Watches the write lock of a database file from outside: a tight loop of
+// BEGIN IMMEDIATE / ROLLBACK that never waits. The longest unbroken run of
+// refusals is the longest the lock was held (to the probe's granularity,
+// tens of microseconds); back-to-back holds count as one.
+class LockProbe {
+ public:
+  explicit LockProbe(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) Die("open " + path);
+    sqlite3_busy_timeout(db_, 0);
+    t_ = std::thread([this] { Run(); });
+  }
+  ~LockProbe() {
+    Stop();
+    sqlite3_close(db_);
+  }
+  void Stop() {
+    stop_ = true;
+    if (t_.joinable()) t_.join();
+  }
+  double LongestMs() const { return longest_; }
+  double TotalMs() const { return total_; }
+
+ private:
+  void Run() {
+    std::optional<Clock::time_point> busy_since;
+    while (!stop_) {
+      const int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      const auto now = Clock::now();
+      if (rc == SQLITE_OK) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (busy_since) {
+          const double held = Ms(now - *busy_since);
+          longest_ = std::max(longest_, held);
+          total_ += held;
+          busy_since.reset();
+        }
+      } else if (!busy_since) {
+        busy_since = now;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
+
+  sqlite3* db_ = nullptr;
+  std::atomic<bool> stop_{false};
+  double longest_ = 0, total_ = 0;
+  std::thread t_;
+};
 
 class Bare {
  public:
@@ -279,6 +332,74 @@ class Bare {
     return w.Take();
   }
 
+  // The strict baseline: the same answer written by hand straight from the
+  // C API's column texts into one buffer, with no records, no parsed times
+  // and no JSON library. `sync_at` is the answer's own "syncAt" text, so the
+  // bytes can be compared whole.
+  std::string ReadAsStrictJSON(const std::string& user, std::string_view sync_at) {
+    std::string out;
+    out.reserve(64 << 20);
+    out += R"({"diff":{"update":[)";
+    sqlite3_stmt* m = Prepare(
+        "SELECT mission_id, user_id, mission_title, mission_content, mission_start_time, mission_deadline_at, "
+        "mission_end_time, mission_repeat_rule, mission_repeat_series_id, mission_repeat_generated_from_id, "
+        "mission_repeat_index, completed_at, mission_pinned, mission_priority_id, modify_at, created_at, updated_at "
+        "FROM missions WHERE user_id = ? AND deleted_at IS NULL");
+    sqlite3_bind_text(m, 1, user.c_str(), -1, SQLITE_TRANSIENT);
+    bool first = true;
+    while (sqlite3_step(m) == SQLITE_ROW) {
+      if (!first) out += ',';
+      first = false;
+      StrictText(out, R"({"missionId":)", m, 0);
+      StrictText(out, R"(,"userId":)", m, 1);
+      StrictText(out, R"(,"missionTitle":)", m, 2);
+      StrictText(out, R"(,"missionContent":)", m, 3);
+      StrictText(out, R"(,"missionStartTime":)", m, 4);
+      StrictInt(out, R"(,"missionDeadlineAt":)", m, 5);
+      StrictText(out, R"(,"missionEndTime":)", m, 6);
+      StrictText(out, R"(,"missionRepeatRule":)", m, 7);
+      StrictText(out, R"(,"missionRepeatSeriesId":)", m, 8);
+      StrictText(out, R"(,"missionRepeatGeneratedFromId":)", m, 9);
+      StrictInt(out, R"(,"missionRepeatIndex":)", m, 10);
+      if (sqlite3_column_type(m, 11) != SQLITE_NULL) StrictTime(out, R"(,"completedAt":)", m, 11);
+      out += sqlite3_column_int64(m, 12) != 0 ? R"(,"missionPinned":true)" : R"(,"missionPinned":false)";
+      StrictInt(out, R"(,"missionPriorityId":)", m, 13);
+      StrictTime(out, R"(,"modifyAt":)", m, 14);
+      StrictTime(out, R"(,"CreatedAt":)", m, 15);
+      StrictTime(out, R"(,"UpdatedAt":)", m, 16);
+      out += R"(,"DeletedAt":null})";
+    }
+    sqlite3_finalize(m);
+    out += R"(],"orderInfo":{"order":[)";
+    sqlite3_stmt* o = Prepare(
+        "SELECT id, parent, deleted, num, item_type, user_id, updated_at FROM order_items "
+        "WHERE user_id = ? AND deleted_at IS NULL");
+    sqlite3_bind_text(o, 1, user.c_str(), -1, SQLITE_TRANSIENT);
+    std::string newest;
+    first = true;
+    while (sqlite3_step(o) == SQLITE_ROW) {
+      if (!first) out += ',';
+      first = false;
+      StrictText(out, R"({"id":)", o, 0);
+      StrictText(out, R"(,"parent":)", o, 1);
+      out += sqlite3_column_int64(o, 2) != 0 ? R"(,"deleted":true)" : R"(,"deleted":false)";
+      StrictInt(out, R"(,"num":)", o, 3);
+      StrictText(out, R"(,"itemType":)", o, 4);
+      StrictText(out, R"(,"userId":)", o, 5);
+      out += '}';
+      // The bench writes every stamp in one offset: texts order as instants.
+      std::string_view u = ColumnView(o, 6);
+      if (u > newest) newest = u;
+    }
+    sqlite3_finalize(o);
+    out += R"(],"modifyAt":)";
+    AppendTime(out, newest);
+    out += R"(}},"syncAt":")";
+    out += sync_at;
+    out += R"(","cover":true})";
+    return out;
+  }
+
  private:
   sqlite3_stmt* Prepare(const char* sql) {
     sqlite3_stmt* st = nullptr;
@@ -292,6 +413,69 @@ class Bare {
   static std::string Text(sqlite3_stmt* st, int c) {
     const unsigned char* p = sqlite3_column_text(st, c);
     return p ? reinterpret_cast<const char*>(p) : "";
+  }
+  static std::string_view ColumnView(sqlite3_stmt* st, int c) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st, c))) : std::string_view();
+  }
+  // A JSON string, HTML-safe the way the service writes it.
+  static void AppendQuotedText(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (size_t i = 0; i < s.size(); ++i) {
+      const unsigned char ch = static_cast<unsigned char>(s[i]);
+      if (ch == '"' || ch == '\\') {
+        out += '\\';
+        out += static_cast<char>(ch);
+      } else if (ch < 0x20 || ch == '<' || ch == '>' || ch == '&') {
+        if (ch == '\n') out += "\\n";
+        else if (ch == '\r') out += "\\r";
+        else if (ch == '\t') out += "\\t";
+        else {
+          out += "\\u00";
+          out += kHex[ch >> 4];
+          out += kHex[ch & 15];
+        }
+      } else if (ch == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        i += 2;
+      } else {
+        out += static_cast<char>(ch);
+      }
+    }
+    out += '"';
+  }
+  static void StrictText(std::string& out, const char* key, sqlite3_stmt* st, int c) {
+    out += key;
+    AppendQuotedText(out, ColumnView(st, c));
+  }
+  static void StrictInt(std::string& out, const char* key, sqlite3_stmt* st, int c) {
+    out += key;
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), sqlite3_column_int64(st, c));
+    out.append(buf, end);
+  }
+  // A stored "YYYY-MM-DD hh:mm:ss[.fffffffff]+hh:mm" as RFC 3339 with the
+  // fraction's trailing zeros dropped and UTC as "Z".
+  static void AppendTime(std::string& out, std::string_view t) {
+    out += '"';
+    size_t zone = t.find_first_of("+-Z", 19);
+    if (zone == std::string_view::npos) zone = t.size();
+    std::string_view clock = t.substr(0, zone), offset = t.substr(zone);
+    if (clock.size() > 19) {
+      while (!clock.empty() && clock.back() == '0') clock.remove_suffix(1);
+      if (clock.back() == '.') clock.remove_suffix(1);
+    }
+    const size_t at = out.size();
+    out += clock;
+    if (out.size() > at + 10) out[at + 10] = 'T';
+    out += (offset == "+00:00" || offset.empty()) ? std::string_view("Z") : offset;
+    out += '"';
+  }
+  static void StrictTime(std::string& out, const char* key, sqlite3_stmt* st, int c) {
+    out += key;
+    AppendTime(out, ColumnView(st, c));
   }
   static timeutil::Time TimeAt(sqlite3_stmt* st, int c) {
     return timeutil::ParseDBTime(Text(st, c)).value_or(timeutil::Time{});
@@ -564,14 +748,18 @@ int main(int argc, char** argv) {
     int after = 0;
     std::thread t([&] { bystander(stop, beside, failed, after); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    LockProbe probe(svc.DBFile());
     auto t0 = Clock::now();
     e2e::Response resp = svc.TrySync("uploader", body);
     auto t1 = Clock::now();
+    probe.Stop();
     stop = true;
     t.join();
     if (resp.status != 200) Die("the 10,000-mission upload answered " + std::to_string(resp.status));
     std::printf("(e) small exchanges of one user while another uploads %d missions + items (%.2f ms)\n", kBig,
                 Ms(t1 - t0));
+    std::printf("    write lock held at most %.2f ms at a stretch, %.2f ms in all during the upload (goal <= 150 ms)\n",
+                probe.LongestMs(), probe.TotalMs());
     std::printf("    beside it: %zu exchanges, p99 %.2f ms; alone: %zu, p99 %.2f ms; %d not 200 (goal p99 <= 200 ms)\n",
                 beside.size(), Percentile(beside, 0.99), alone.size(), Percentile(alone, 0.99), failed);
     std::fflush(stdout);
@@ -602,6 +790,33 @@ int main(int argc, char** argv) {
       std::printf("    service peak VmHWM %ld kB = %.2f x the answer (goal <= 2)%s\n", peak_g,
                   static_cast<double>(peak_g) * 1024.0 / static_cast<double>(resp.body.size()),
                   reset_g ? "" : " (peak not reset: since start)");
+      {
+        // The strict baseline reads the service's own file (warm, as it just
+        // answered from it) and must produce the answer's very bytes.
+        const std::string key = R"("syncAt":")";
+        const size_t at = resp.body.rfind(key);
+        if (at == std::string::npos) Die("the cover answer has no syncAt");
+        const size_t from = at + key.size(), to = resp.body.find('"', from);
+        const std::string sync_at = resp.body.substr(from, to - from);
+        Bare strict(svc.DBFile());
+        std::vector<double> runs;
+        std::string mine;
+        for (int r = 0; r < 3; ++r) {
+          auto s0 = Clock::now();
+          mine = strict.ReadAsStrictJSON("huge", sync_at);
+          runs.push_back(Ms(Clock::now() - s0));
+        }
+        if (mine != resp.body) {
+          size_t i = 0;
+          while (i < mine.size() && i < resp.body.size() && mine[i] == resp.body[i]) ++i;
+          const size_t lo = i > 80 ? i - 80 : 0;
+          Die("the strict baseline differs from the answer at byte " + std::to_string(i) + ":\n  answer: " +
+              resp.body.substr(lo, 160) + "\n  strict: " + mine.substr(lo, 160));
+        }
+        const double strict_ms = Median(runs);
+        std::printf("    strict C API + hand-written writer %9.2f ms (same %zu bytes)\n", strict_ms, mine.size());
+        std::printf("    ratio to strict     %9.2f x (goal <= 1.5)\n", Ms(t1 - t0) / strict_ms);
+      }
       std::fflush(stdout);
     }
   }

@@ -29,7 +29,10 @@ const orm::Table<Mission>& Mission::OrmTable() {
           .DeletedAt(&Mission::DeletedAt, /*index=*/false)
           // Every per-user read (the merge, the changes since a time, the
           // counts) starts here instead of at every user's rows.
-          .Index("idx_missions_user_id_updated_at", {"user_id", "updated_at"});
+          .Index("idx_missions_user_id_updated_at", {"user_id", "updated_at"})
+          // Covers the statistics' counts: the user's live missions, their
+          // ids for the join and their completion, without a row lookup each.
+          .Index("idx_missions_user_live_counts", {"user_id", "deleted_at", "mission_id", "completed_at"});
   return t;
 }
 

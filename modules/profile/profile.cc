@@ -95,10 +95,10 @@ struct overviewCounts {
 Result<overviewCounts> countOverview(std::string_view user_id) {
   return WithDB([&](const orm::Session& s) -> Result<overviewCounts> {
     auto rs = s.Raw(
-        "SELECT coalesce(sum(order_items.deleted = ?), 0), "
-        "coalesce(sum(order_items.deleted = ? AND order_items.item_type = ?), 0), "
-        "coalesce(sum(order_items.deleted = ? AND order_items.item_type = ?), 0), "
-        "coalesce(sum(missions.completed_at IS NOT NULL), 0) "
+        "SELECT count(*) FILTER (WHERE order_items.deleted = ?), "
+        "count(*) FILTER (WHERE order_items.deleted = ? AND order_items.item_type = ?), "
+        "count(*) FILTER (WHERE order_items.deleted = ? AND order_items.item_type = ?), "
+        "count(missions.completed_at) "
         "FROM missions LEFT JOIN order_items ON missions.mission_id = order_items.id "
         "WHERE missions.user_id = ? AND missions.deleted_at IS NULL",
         false, false, models::kItemTypeDone, false, models::kItemTypeNotDone, user_id);
