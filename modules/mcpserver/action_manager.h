@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "libs/base/error.h"
@@ -48,6 +49,10 @@ struct BatchCreateMissionResult;
 struct CompleteMissionResult;
 struct ReopenMissionResult;
 struct repeatMissionChild;
+struct updateMissionsItemArgs;
+struct UpdateMissionArgs;
+struct UpdateMissionResult;
+struct BatchUpdateMissionResult;
 
 // A lease on the database and the handle under it, logging every statement.
 struct ToolDB {
@@ -134,6 +139,19 @@ class actionManager {
   Result<std::string> resolveMissionIDForReopen(std::string_view uid, std::string_view keyword) const;
   Result<ReopenMissionResult> reopenMissionByID(std::string_view uid, std::string_view mission_id,
                                                 std::string_view zone) const;
+  // update_missions: items one after another; a mission named twice by id
+  // is skipped the second time.
+  Result<BatchUpdateMissionResult> updateMissions(std::string_view uid, std::string_view batch_zone,
+                                                  const std::vector<updateMissionsItemArgs>& items) const;
+  Result<UpdateMissionResult> updateMissionUnifiedItem(std::string_view uid,
+                                                       const updateMissionsItemArgs& item) const;
+  // The item's content: rendered blocks (with the merge mode left to the
+  // write) or the trimmed text; the flag tells whether any was given.
+  Result<std::pair<std::string, bool>> resolveUpdateMissionContent(const updateMissionsItemArgs& item,
+                                                                   std::string* merge_mode) const;
+  // Field changes and a move in one write transaction.
+  Result<UpdateMissionResult> updateMission(std::string_view uid, const UpdateMissionArgs& args) const;
+  Result<std::string> resolveMissionIDForUpdate(std::string_view uid, std::string_view keyword) const;
 };
 
 // The back end over the database, the process-wide LLM endpoint and the

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "modules/mcpserver/create_missions.h"
+#include "modules/mcpserver/update_missions.h"
 #include "modules/mcpserver/duplicates.h"
 #include "modules/mcpserver/parse_time_range.h"
 #include "modules/mcpserver/query_missions.h"
@@ -63,6 +64,7 @@ const std::vector<ToolBinding>& bindings() {
       Bind("parse_time_range", &actionManager::parseTimeRange),
       Bind("query_sql", &actionManager::querySQL),
       BindRaw("create_missions", &createMissionsTool),
+      BindRaw("update_missions", &updateMissionsTool),
   };
   return b;
 }

@@ -84,7 +84,7 @@ TEST(McpE2E, SessionListingAndCalls) {
   EXPECT_EQ(names, (std::vector<std::string>{"get_todos_count", "get_current_time", "parse_time_range",
                                              "calculate_time", "query_missions",
                                              "search_missions", "get_mission_statistics", "find_duplicate_missions",
-                                             "query_sql", "create_missions"}));
+                                             "query_sql", "create_missions", "update_missions"}));
 
   const Headers user = {{"X-Zt-User-Id", "u1"}, {"X-Zt-Timezone", "America/New_York"}};
   boost::json::value sql = c.Call("query_sql", R"({"sql":"SELECT @uid AS me, count(*) AS n FROM configs"})", user);

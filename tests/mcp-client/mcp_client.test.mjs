@@ -122,7 +122,7 @@ test('lists the tools with their texts and schemas', async () => {
     const { tools } = await client.listTools();
     assert.deepEqual(tools.map((t) => t.name), [
       'get_todos_count', 'get_current_time', 'parse_time_range', 'calculate_time', 'query_missions', 'search_missions',
-      'get_mission_statistics', 'find_duplicate_missions', 'query_sql', 'create_missions',
+      'get_mission_statistics', 'find_duplicate_missions', 'query_sql', 'create_missions', 'update_missions',
     ]);
     assert.ok(byNameHasDefs(tools));
     const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
