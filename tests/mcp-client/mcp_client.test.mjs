@@ -405,3 +405,52 @@ test('create_missions: batches, children, repeat rules, images, order numbers an
     await client.close();
   }
 });
+
+test('update_missions: create, complete and reopen a repeating mission with a child, and refused changes', async () => {
+  const { client, transport } = await connect({ 'X-Zt-User-Id': 'updater', 'X-Zt-Timezone': 'Asia/Shanghai' });
+  try {
+    const call = async (name, args) => {
+      const r = await client.callTool({ name, arguments: args });
+      assert.equal(r.isError, undefined, r.content?.[0]?.text);
+      return r.structuredContent.data;
+    };
+    const rule = JSON.stringify({ version: 1, frequency: 'daily', end: { type: 'never' } });
+    let data = await call('create_missions', { items: [{ title: '每日站会', end_time: '2026-06-01 09:30', repeat_rule: rule }] });
+    const parent = data.items[0].mission_id;
+    data = await call('create_missions', { items: [{ title: '准备议程', parent_id: parent, end_time: '2026-06-01' }] });
+    const child = data.items[0].mission_id;
+
+    // A move under its own child is refused; the same id twice is skipped.
+    data = await call('update_missions', {
+      items: [{ mission_id: parent, parent_id: child }, { mission_id: parent, title: 'x' }],
+    });
+    assert.equal(data.failure_count, 1);
+    assert.equal(data.skipped_count, 1);
+    assert.equal(data.items[0].error, '不能将任务移动到自身或其子任务下');
+    assert.equal(data.items[1].result_state, 'skipped');
+    assert.equal(data.items[1].title, '每日站会');
+
+    data = await call('update_missions', { items: [{ mission_id: parent, priority_id: 'high', status: 'done' }] });
+    assert.equal(data.success_count, 1, data.items[0].error);
+    assert.equal(data.items[0].status, 'done');
+    assert.equal(data.items[0].description, '成功完成任务「每日站会」');
+    assert.equal(sqlite(`SELECT mission_priority_id, mission_repeat_rule FROM missions WHERE mission_id = '${parent}';`), '1|\n');
+    const next = sqlite(`SELECT mission_id FROM missions WHERE mission_repeat_generated_from_id = '${parent}';`).trim();
+    assert.notEqual(next, '');
+    assert.equal(sqlite(`SELECT count(*) FROM order_items WHERE parent = '${next}' AND item_type = 'NOT_DONE';`), '1\n');
+
+    data = await call('update_missions', { items: [{ mission_id: parent, status: 'not_done' }] });
+    assert.equal(data.items[0].status, 'not_done', data.items[0].error);
+    assert.equal(sqlite(`SELECT item_type FROM order_items WHERE id = '${parent}';`), 'NOT_DONE\n');
+
+    // An invalid status writes nothing.
+    data = await call('update_missions', { items: [{ mission_id: child, title: '改名', status: 'finished' }] });
+    assert.equal(data.items[0].error, 'status 只支持 done 或 not_done');
+    assert.equal(sqlite(`SELECT mission_title FROM missions WHERE mission_id = '${child}';`), '准备议程\n');
+    const empty = await client.callTool({ name: 'update_missions', arguments: { items: [] } });
+    assert.deepEqual(empty.content, [{ type: 'text', text: '任务列表不能为空' }]);
+  } finally {
+    await transport.terminateSession();
+    await client.close();
+  }
+});
