@@ -116,19 +116,24 @@ Result<std::string> findMissionIDByKeyword(const orm::Session& tx, std::string_v
   return found;
 }
 
-Result<std::string> actionManager::resolveMissionIDForCompletion(std::string_view uid, std::string_view keyword) const {
-  auto conn = database();
+Result<std::string> readMissionIDByKeyword(const actionManager& am, std::string_view uid, std::string_view keyword,
+                                           std::string_view item_type, std::string_view join) {
+  auto conn = am.database();
   if (!conn) return Fail(conn.error());
   std::string found;
   Status st = conn->db.ReadTransaction([&](orm::Tx& tx) -> Status {
-    auto id = findMissionIDByKeyword(tx, uid, keyword, models::kItemTypeNotDone,
-                                     "JOIN order_items ON missions.mission_id = order_items.id");
+    auto id = findMissionIDByKeyword(tx, uid, keyword, item_type, join);
     if (!id) return Fail(id.error());
     found = std::move(*id);
     return {};
   });
   if (!st) return Fail(st.error());
   return found;
+}
+
+Result<std::string> actionManager::resolveMissionIDForCompletion(std::string_view uid, std::string_view keyword) const {
+  return readMissionIDByKeyword(*this, uid, keyword, models::kItemTypeNotDone,
+                                "JOIN order_items ON missions.mission_id = order_items.id");
 }
 
 Result<CompleteMissionResult> actionManager::completeMissionByID(std::string_view uid, std::string_view mission_id,

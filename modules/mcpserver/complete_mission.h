@@ -17,6 +17,8 @@
 
 namespace taskwren::mcpserver {
 
+class actionManager;
+
 // One member of a subtree to copy.
 struct repeatMissionChild {
   models::Mission mission{};
@@ -56,6 +58,9 @@ Result<std::vector<repeatMissionChild>> loadRepeatMissionChildren(const orm::Ses
 // whose title or content is LIKE %keyword% (the keyword unescaped): with
 // several, the one whose trimmed title equals the keyword, case folded.
 Result<std::string> findMissionIDByKeyword(const orm::Session& tx, std::string_view uid, std::string_view keyword,
+                                           std::string_view item_type, std::string_view join);
+// The same in a read transaction of its own.
+Result<std::string> readMissionIDByKeyword(const actionManager& am, std::string_view uid, std::string_view keyword,
                                            std::string_view item_type, std::string_view join);
 
 // YYYY-MM-DD HH:MM:SS in the zone (the time's own offset without one); ""

@@ -22,18 +22,8 @@ Result<ReopenMissionResult> actionManager::reopenMission(std::string_view uid, s
 }
 
 Result<std::string> actionManager::resolveMissionIDForReopen(std::string_view uid, std::string_view keyword) const {
-  auto conn = database();
-  if (!conn) return Fail(conn.error());
-  std::string found;
-  Status st = conn->db.ReadTransaction([&](orm::Tx& tx) -> Status {
-    auto id = findMissionIDByKeyword(tx, uid, keyword, models::kItemTypeDone,
-                                     "LEFT JOIN order_items ON missions.mission_id = order_items.id");
-    if (!id) return Fail(id.error());
-    found = std::move(*id);
-    return {};
-  });
-  if (!st) return Fail(st.error());
-  return found;
+  return readMissionIDByKeyword(*this, uid, keyword, models::kItemTypeDone,
+                                "LEFT JOIN order_items ON missions.mission_id = order_items.id");
 }
 
 Result<ReopenMissionResult> actionManager::reopenMissionByID(std::string_view uid, std::string_view mission_id,
