@@ -579,7 +579,9 @@ TEST_F(ServerTest, ConnectionCapClosesIdleThenSlowConnections) {
     }
     Conn fresh = Connect();
     fresh.Send(Get("/hello"));
-    auto r = fresh.Read(false, 3s);
+    // Generous for slow (sanitized) builds; a server that never makes room
+    // does not answer at all.
+    auto r = fresh.Read(false, 8s);
     ASSERT_TRUE(r) << tc.name;
     EXPECT_EQ(r->body, "hello") << tc.name;
     // The flood made room: about all that passed the cap was closed.
