@@ -63,13 +63,34 @@ void AppendQuoted(std::string& out, std::string_view v) {
   out.push_back('"');
 }
 
+void AppendEscapedControls(std::string& out, std::string_view v) {
+  out.reserve(out.size() + v.size());
+  for (char c : v) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      out.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out.push_back('\t'); break;
+      default: out += fmt::format("\\x{:02x}", u);
+    }
+  }
+}
+
 }  // namespace
 
 void PrintTo(std::FILE* out, std::string_view message) {
   std::string line = Stamp("%Y/%m/%d %H:%M:%S");
   line.push_back(' ');
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  // Messages carry request texts (paths, names, ids): a line break or other
+  // control character in one must not start a forged line of its own. One
+  // final line break is the line's end.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  AppendEscapedControls(line, message);
+  line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
 }

@@ -25,6 +25,27 @@ TEST(PlainLogger, StampAndSpaces) {
   EXPECT_TRUE(RE2::FullMatch(out, R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} hello world\n)")) << out;
 }
 
+TEST(PlainLogger, ControlCharactersCannotForgeALine) {
+  struct Case {
+    std::string_view message, logged;
+  };
+  const Case cases[] = {
+      {"restore /a\n2026/01/01 00:00:00 fake", "restore /a\\n2026/01/01 00:00:00 fake"},
+      {"cr\rlf", "cr\\rlf"},
+      {std::string_view("nul\0bell\a", 9), "nul\\x00bell\\x07"},
+      {"del\x7f", "del\\x7f"},
+      {"tab\tstays", "tab\tstays"},
+      {"one final break\n", "one final break"},
+      {"恢复 ✓", "恢复 ✓"},
+  };
+  for (const Case& c : cases) {
+    std::string out = Capture([&](std::FILE* f) { PrintTo(f, c.message); });
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+    EXPECT_EQ(out.substr(20), std::string(c.logged) + "\n") << out;
+  }
+}
+
 TEST(PlainLogger, ValuesJoinedBySingleSpaces) {
   // Println goes to stderr; check the joined message shape through the
   // same joining code by formatting into a line first.
