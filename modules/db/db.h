@@ -101,6 +101,10 @@ Result<orm::DB> InitDB(std::string_view dir);
 // the first InitDB.
 Result<Lease> DB();
 
+// How a component reaches the database: a fresh lease per use, never kept.
+// Start-up passes &DB; a test may pass one that fails.
+using DatabaseFn = std::function<Result<Lease>()>;
+
 // Closes the live handle and forgets it (DBPath kept); without one, does
 // nothing. Runs inside the exclusive side (the caller's or its own).
 Status CloseDB();

@@ -86,7 +86,7 @@ class Service {
 };
 
 // How the service reaches the database: a fresh lease per use, never kept.
-using DatabaseFn = std::function<Result<db::Lease>()>;
+using DatabaseFn = db::DatabaseFn;
 
 struct ServiceOptions {
   // Trimmed of white space and trailing '/'; empty: "datenlp_unavailable".

@@ -245,7 +245,7 @@ TEST_F(SyncRouteTest, DebugCapture) {
     http::Response r = Post(c.body, "k");
     const std::string logged = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(r.status, 200) << r.body;
-    auto rows = debug::loadAllSyncInfo({"u1", "d1"});
+    auto rows = debug::loadAllSyncInfo(&db::DB, {"u1", "d1"});
     ASSERT_TRUE(rows.has_value());
     EXPECT_EQ(rows->size(), c.captured ? 1u : 0u);
     EXPECT_EQ(logged.find("debug save ing") != std::string::npos, c.captured);
