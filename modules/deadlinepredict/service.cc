@@ -80,7 +80,7 @@ class ServiceImpl final : public Service {
   explicit ServiceImpl(ServiceOptions o)
       : db_(std::move(o.database)),
         http_client_(o.http_client ? std::move(o.http_client) : NewDefaultClient()),
-        now_func_(std::move(o.now)),
+        now_func_(o.now ? std::move(o.now) : timeutil::Clock(&timeutil::Now)),
         location_(std::move(o.location)),
         date_nlp_base_url_(std::move(o.date_nlp_base_url)) {}
 
@@ -131,7 +131,7 @@ class ServiceImpl final : public Service {
     return std::make_shared<const http::Client>(opts);
   }
 
-  timeutil::Time now() const { return now_func_ ? now_func_() : timeutil::Now(); }
+  timeutil::Time now() const { return now_func_(); }
   const http::Client& client() const { return *http_client_; }
   absl::TimeZone predictLocation() const { return location_ ? *location_ : tools::DefaultTimezoneLocation(); }
   std::string dateNLPURL() const { return TrimBaseURL(date_nlp_base_url_); }
