@@ -117,6 +117,16 @@ Result<orm::DB> OpenDB(const std::string& path);
 // of the ten records, the data migrations.
 Status AutoMigrateEntities(const orm::Session& db);
 
+// Work run on every handle that becomes the live one after the first:
+// InitDB's (after the migrations and AfterMigrations, at a restore) and a
+// reopen's, so that what start-up set up on its handle (the change
+// monitor's hooks) follows the file. It runs with the facade's lock held
+// and must not call into the facade. Gives an id for UnwatchHandles.
+using HandleWatcher = std::function<void(const orm::DB& db)>;
+uint64_t WatchHandles(HandleWatcher fn);
+// After it returns the watcher no longer runs.
+void UnwatchHandles(uint64_t id);
+
 // The path of the database file ("" before the first InitDB).
 std::string DBPath();
 
