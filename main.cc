@@ -217,8 +217,7 @@ taskwren::Status RegisterRoutes(taskwren::http::Router& router, const Wiring& w,
   manage::RegisterHttp(router.Group("/manage"));
   if (IsDebugBuild()) debug::RegisterHttp(router.Group("/debug"));
   // [route: /members]
-  nbkapi::RegisterHttp(router, std::make_shared<nbkapi::MemberList>(nbkapi::Options{.gateway = w.platform}));
-  return {};
+  return nbkapi::RegisterHttp(router, std::make_shared<nbkapi::MemberList>(nbkapi::Options{.gateway = w.platform}));
 }
 
 // Serves until the process ends; a port that cannot be bound ends it with

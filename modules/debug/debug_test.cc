@@ -99,5 +99,26 @@ TEST_F(DebugTest, DatabaseFailures) {
   EXPECT_EQ(r.body, R"({"Code":1,"ExtendedCode":1,"SystemErrno":0})");
 }
 
+// Captures go to and come from the database given; the route answers a
+// failure of it with 500.
+TEST(DebugDatabase, UsesTheGivenDatabase) {
+  int calls = 0;
+  db::DatabaseFn down = [&]() -> Result<db::Lease> {
+    ++calls;
+    return Fail("database down");
+  };
+  EXPECT_FALSE(Store(down, models::DebugSync{}).has_value());
+  EXPECT_FALSE(loadAllSyncInfo(down, {"u1", "d1"}).has_value());
+  http::Router router;
+  RegisterHttp(router.Group("/debug"), down);
+  http::Request req;
+  req.target = "/debug";
+  req.headers = {{"X-Zt-User-Id", "u1"}, {"X-Zt-Device-Id", "d1"}};
+  auto r = router.Serve(std::move(req));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{}");
+  EXPECT_EQ(calls, 3);
+}
+
 }  // namespace
 }  // namespace taskwren::debug

@@ -1,5 +1,7 @@
 #include "modules/syc/hand_off.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -13,18 +15,17 @@ namespace {
 // prediction still running); the HTTP workers bound the exchanges.
 constexpr size_t kExchangeThreads = 64;
 
-void RunCaught(Job& job) {
-  // An exception escaping a thread would end the process.
+}  // namespace
+
+void RunLogged(const Job& job, std::string_view what) {
   try {
     job();
   } catch (const std::exception& e) {
-    log::Println("ERROR exchange job:", e.what());
+    log::Println(fmt::format("ERROR {}:", what), e.what());
   } catch (...) {
-    log::Println("ERROR exchange job: unknown exception");
+    log::Println(fmt::format("ERROR {}: unknown exception", what));
   }
 }
-
-}  // namespace
 
 HandOffPool::HandOffPool(size_t max_threads) : max_threads_(std::max<size_t>(max_threads, 1)) {}
 
@@ -74,7 +75,7 @@ void HandOffPool::Work() {
     Job job = std::move(taken_.front());
     taken_.pop_front();
     lock.unlock();
-    RunCaught(job);
+    RunLogged(job, "exchange job");
     job = nullptr;  // what it captured goes before the worker counts as free
     lock.lock();
   }
@@ -87,7 +88,7 @@ HandOff ExchangeHandOff() {
 
 HandOff InlineHandOff() {
   return [](Job job) {
-    if (job) RunCaught(job);
+    if (job) RunLogged(job, "exchange job");
     return true;
   };
 }

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,5 +52,9 @@ HandOff ExchangeHandOff();
 
 // Runs every job on the calling thread before giving true (tests).
 HandOff InlineHandOff();
+
+// Runs job on this thread; an exception escaping it is logged as
+// "ERROR <what>: <message>" (on a thread of its own it would end the process).
+void RunLogged(const Job& job, std::string_view what);
 
 }  // namespace taskwren::syc

@@ -241,18 +241,7 @@ SyncResult todoSyncer::Do(const SyncInfo& request) {
 }  // namespace
 
 AsyncRunner DetachedRunner() {
-  return [](Job job) {
-    std::thread([job = std::move(job)] {
-      // An exception escaping a thread would end the process.
-      try {
-        job();
-      } catch (const std::exception& e) {
-        log::Println("ERROR background job:", e.what());
-      } catch (...) {
-        log::Println("ERROR background job: unknown exception");
-      }
-    }).detach();
-  };
+  return [](Job job) { std::thread([job = std::move(job)] { RunLogged(job, "background job"); }).detach(); };
 }
 
 std::shared_ptr<Syncer> newSyncerWithOptions(SyncerOptions options) {

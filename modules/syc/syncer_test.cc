@@ -117,6 +117,7 @@ class MissionSpy final : public mission::Manager {
 struct OrderProbe {
   std::optional<Error> merge_error = {};
   std::optional<Error> read_error = {};
+  std::function<void()> on_merge = {};  // before merging
 };
 class OrderSpy final : public order::Manager {
  public:
@@ -128,6 +129,7 @@ class OrderSpy final : public order::Manager {
   std::vector<OrderItem> GenOrder(std::vector<OrderItem>& items) const override { return real_->GenOrder(items); }
   using Manager::Merge;
   Status Merge(const models::OrderInfo& in) override {
+    if (p_.on_merge) p_.on_merge();
     if (p_.merge_error) return Fail(*p_.merge_error);
     return real_->Merge(in);
   }
@@ -559,34 +561,18 @@ TEST_F(SyncerTest, MergesRunSideBySideOnThePool) {
     cv.notify_all();
     mission_saw_order = cv.wait_for(lock, std::chrono::seconds(5), [&] { return order_started; });
   }};
-  class Order final : public order::Manager {
-   public:
-    Order(std::function<void()> on_merge) : real_(order::NewManager("u1")), on_merge_(std::move(on_merge)) {}
-    std::vector<OrderItem> ComputeItemsDiff(const std::vector<OrderItem>& a,
-                                            const std::vector<OrderItem>& b) const override {
-      return real_->ComputeItemsDiff(a, b);
-    }
-    std::vector<OrderItem> GenOrder(std::vector<OrderItem>& items) const override { return real_->GenOrder(items); }
-    using Manager::Merge;
-    Status Merge(const models::OrderInfo& in) override {
-      on_merge_();
-      return real_->Merge(in);
-    }
-    Result<std::vector<OrderItem>> SyncBack(const timeutil::Time& t) override { return real_->SyncBack(t); }
-
-   private:
-    std::unique_ptr<order::Manager> real_;
-    std::function<void()> on_merge_;
-  };
   bool order_saw_mission = false;
   auto s = newSyncerWithOptions(SyncerOptions{
       .uid = "u1",
-      .orderManager = std::make_unique<Order>([&] {
-        std::unique_lock lock(mu);
-        order_started = true;
-        cv.notify_all();
-        order_saw_mission = cv.wait_for(lock, std::chrono::seconds(5), [&] { return mission_started; });
-      }),
+      .orderManager = std::make_unique<OrderSpy>("u1", OrderProbe{.on_merge =
+                                                                      [&] {
+                                                                        std::unique_lock lock(mu);
+                                                                        order_started = true;
+                                                                        cv.notify_all();
+                                                                        order_saw_mission = cv.wait_for(
+                                                                            lock, std::chrono::seconds(5),
+                                                                            [&] { return mission_started; });
+                                                                      }}),
       .missionManager = std::make_unique<MissionSpy>("u1", std::move(mp)),
       .handOff = [&](Job j) { return pool.TryRun(std::move(j)); },
   });
