@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <thread>
-#include <mutex>
 #include <utility>
 
 #include "libs/log/log.h"
