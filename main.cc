@@ -71,6 +71,172 @@ void RegisterNamedLoggers() {
   }
 }
 
+// Every named logger at debug level in a debug build or a devshell, else at
+// info level.
+void SetLogDetail() {
+  using namespace taskwren;
+  if (IsDebugBuild() || vlmrutils::IsDevshell()) {
+    vlmrutils::EnableLogDetail(".");
+  } else {
+    log::SetAllLevels(log::Level::Info);
+  }
+}
+
+void StartProfilingServer(std::vector<std::string> args) {
+  using namespace taskwren;
+  std::thread([args = std::move(args)] {
+    // An exception escaping a thread would end the process.
+    try {
+      pprof::ListenPProfOnUnix(pprof::kDefaultSocketPath, args);
+    } catch (const std::exception& e) {
+      log::Println("ERROR profiling server:", e.what());
+    } catch (...) {
+      log::Println("ERROR profiling server: unknown exception");
+    }
+  }).detach();
+}
+
+// The reminder scheduler lives as long as the process.
+void StartReminderScheduler(const taskwren::gateway::Options& platform) {
+  using namespace taskwren;
+  std::thread([platform] {
+    try {
+      reminder::SchedulerOptions opts;
+      opts.sender = std::make_shared<reminder::NimbrelSender>(reminder::NimbrelSenderOptions{.gateway = platform});
+      reminder::NewScheduler(std::move(opts))->Run(deadlinepredict::CallContext());
+    } catch (const std::exception& e) {
+      log::Println("ERROR deadline reminder scheduler:", e.what());
+    } catch (...) {
+      log::Println("ERROR deadline reminder scheduler: unknown exception");
+    }
+  }).detach();
+}
+
+// The request logger, panic recovery and the time-key check, on every route.
+void UseCommonMiddleware(taskwren::http::Router& router) {
+  using namespace taskwren;
+  http::Handler access_log = http::Logger({"/sync", "/sync/", "/collapse", "/collapse/", "/ntp"});
+  router.Use(access_log);
+  router.OnRefused({access_log});
+  router.Use(http::Recovery());
+  router.Use(middleware::CoverTimeKeyCheck());
+}
+
+// What start-up read from its options and the environment, and what it
+// opened, for the route groups.
+struct Wiring {
+  std::string fspath;
+  taskwren::gateway::Options platform;
+  // The process-wide LLM endpoint, read-only from here on; the sync set-up
+  // and the tool server share it.
+  std::shared_ptr<const taskwren::models::LLMBaseConfig> llm_config;
+  std::string date_nlp_url;
+  // The handle InitDB opened, which the change monitor hooks into.
+  taskwren::orm::DB db;
+};
+
+// The speech group's options: ASR_MAX_AUDIO_BYTES, the largest
+// transcription upload in bytes.
+taskwren::asr::Options ASROptionsFromEnv() {
+  using namespace taskwren;
+  asr::Options options;
+  if (const std::string cap = config::GetEnv("ASR_MAX_AUDIO_BYTES", ""); !cap.empty()) {
+    size_t bytes = 0;
+    auto [end, ec] = std::from_chars(cap.data(), cap.data() + cap.size(), bytes);
+    if (ec != std::errc() || end != cap.data() + cap.size() || bytes == 0) {
+      log::Println("ERROR ASR_MAX_AUDIO_BYTES is not a positive byte count:", cap);
+    } else {
+      options.max_audio_body_bytes = bytes;
+    }
+  }
+  return options;
+}
+
+// The route groups, in this order. An error is the fatal line to log; the
+// monitor and the tool server it made are kept in the out parameters.
+taskwren::Status RegisterRoutes(taskwren::http::Router& router, const Wiring& w,
+                                std::unique_ptr<taskwren::db::DBMonitor>& db_monitor,
+                                std::unique_ptr<taskwren::mcpserver::McpServerManager>& mcp_server) {
+  using namespace taskwren;
+  {
+    http::RouterGroup& group = router.Group("/upload");
+    group.Use(profile::TrackFirstActiveAt());
+    if (Status st = uploader::RegisterHttp(group, w.fspath); !st) return st;
+  }
+  uploader::RegisterStatic(router.Group("/static"), w.fspath);
+  {
+    http::RouterGroup& group = router.Group("/collapse");
+    group.Use(profile::TrackFirstActiveAt());
+    collapse::RegisterHttp(group);
+  }
+  {
+    http::RouterGroup& group = router.Group("/sync");
+    group.Use(profile::TrackFirstActiveAt());
+    Status st = syc::RegisterHttp(group, syc::Options{.debug = IsDebugBuild(),
+                                                      .llm_config = w.llm_config,
+                                                      .date_nlp_base_url = w.date_nlp_url,
+                                                      .database = &db::DB,
+                                                      .now = &timeutil::Now});
+    if (!st) return st;
+  }
+  ntp::RegisterHttp(router.Group("/ntp"));
+  {
+    http::RouterGroup& group = router.Group("/config");
+    group.Use(profile::TrackFirstActiveAt());
+    config::RegisterHttp(group);
+  }
+  {
+    http::RouterGroup& group = router.Group("/profile");
+    group.Use(profile::TrackFirstActiveAt());
+    profile::RegisterHttp(group);
+  }
+  {
+    http::RouterGroup& group = router.Group("/asr");
+    group.Use(profile::TrackFirstActiveAt());
+    asr::RegisterHttp(group, config::ASRBaseURLFromEnv(), ASROptionsFromEnv());
+  }
+  // No component subscribes yet; the channel is there for consumers.
+  db_monitor = db::NewDBMonitor(w.db, db::event::NewEventManager());
+  {
+    const std::shared_ptr<rag::RagManager> rag_manager = rag::NewRagManager();
+    http::RouterGroup& rag_group = router.Group("/rag");
+    rag_group.Use(profile::TrackFirstActiveAt());
+    rag_manager->Register(rag_group);
+    http::RouterGroup& search_group = router.Group("/search");
+    search_group.Use(profile::TrackFirstActiveAt());
+    rag_manager->RegisterTaskSearch(search_group);
+  }
+  {
+    auto made = mcpserver::NewMcpServerManager(&db::DB, w.llm_config, w.fspath, w.date_nlp_url);
+    if (!made) return Fail(Error::WrapText("ERROR mcp server: " + made.error().message(), made.error()));
+    mcp_server = std::move(*made);
+    http::RouterGroup& group = router.Group("/mcp");
+    group.Use(profile::TrackFirstActiveAt());
+    mcp_server->Register(group);
+  }
+  manage::RegisterHttp(router.Group("/manage"));
+  if (IsDebugBuild()) debug::RegisterHttp(router.Group("/debug"));
+  // [route: /members]
+  return nbkapi::RegisterHttp(router, std::make_shared<nbkapi::MemberList>(nbkapi::Options{.gateway = w.platform}));
+}
+
+// Serves until the process ends; a port that cannot be bound ends it with
+// status 1, so a supervisor sees the failure.
+int Serve(taskwren::http::Router& router, int port) {
+  using namespace taskwren;
+  if (port < 0 || port > 65535) {
+    log::Println("ERROR listen: invalid port", port);
+    return 1;
+  }
+  http::Server server(router);
+  if (Status st = server.Listen("", static_cast<uint16_t>(port)); !st) {
+    log::Println("ERROR listen and serve:", st.error());
+    return 1;
+  }
+  server.Run();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,147 +260,35 @@ int main(int argc, char** argv) {
   // Every connection is a descriptor; the server caps them below this.
   http::RaiseOpenFileLimit();
   RegisterNamedLoggers();
-  if (IsDebugBuild() || vlmrutils::IsDevshell()) {
-    vlmrutils::EnableLogDetail(".");
-  } else {
-    log::SetAllLevels(log::Level::Info);
-  }
-
-  if (std::string_view(kVersion) != "") {
-    std::thread([args] {
-      // An exception escaping a thread would end the process.
-      try {
-        pprof::ListenPProfOnUnix(pprof::kDefaultSocketPath, args);
-      } catch (const std::exception& e) {
-        log::Println("ERROR profiling server:", e.what());
-      } catch (...) {
-        log::Println("ERROR profiling server: unknown exception");
-      }
-    }).detach();
-  }
+  SetLogDetail();
+  if (std::string_view(kVersion) != "") StartProfilingServer(args);
 
   log::Println("Taskwren Version:", kVersion, " Buildstamp:", kBuildstamp, " Status:", kStatus);
 
-  const gateway::Options platform = PlatformOptionsFromEnv();
+  Wiring w;
+  w.platform = PlatformOptionsFromEnv();
+  w.fspath = absl::GetFlag(FLAGS_fspath);
+  w.date_nlp_url = deadlinepredict::DateNLPBaseURLFromEnv();
   const std::string dbpath = absl::GetFlag(FLAGS_dbpath);
-  const std::string fspath = absl::GetFlag(FLAGS_fspath);
   config::InstallStoredKeySealing();
-  if (auto opened = db::InitDB(dbpath); !opened) {
+  auto opened = db::InitDB(dbpath);
+  if (!opened) {
     log::Print("initialize sqlite database" + opened.error().message());
     return 1;
   }
+  w.db = std::move(*opened);
 
-  // The reminder scheduler lives as long as the process.
-  std::thread([platform] {
-    try {
-      reminder::SchedulerOptions opts;
-      opts.sender = std::make_shared<reminder::NimbrelSender>(reminder::NimbrelSenderOptions{.gateway = platform});
-      reminder::NewScheduler(std::move(opts))->Run(deadlinepredict::CallContext());
-    } catch (const std::exception& e) {
-      log::Println("ERROR deadline reminder scheduler:", e.what());
-    } catch (...) {
-      log::Println("ERROR deadline reminder scheduler: unknown exception");
-    }
-  }).detach();
+  StartReminderScheduler(w.platform);
 
   http::Router router;
-  http::Handler access_log = http::Logger({"/sync", "/sync/", "/collapse", "/collapse/", "/ntp"});
-  router.Use(access_log);
-  router.OnRefused({access_log});
-  router.Use(http::Recovery());
-  router.Use(middleware::CoverTimeKeyCheck());
+  UseCommonMiddleware(router);
+  w.llm_config = config::NewLLMBaseConfigFromEnv();
 
-  // The process-wide LLM endpoint, read-only from here on; the sync set-up
-  // and the tool server share it.
-  const std::shared_ptr<const models::LLMBaseConfig> llm_config = config::NewLLMBaseConfigFromEnv();
-
-  // Route groups, in this order.
-  {
-    http::RouterGroup& group = router.Group("/upload");
-    group.Use(profile::TrackFirstActiveAt());
-    uploader::RegisterHttp(group, fspath);
-  }
-  uploader::RegisterStatic(router.Group("/static"), fspath);
-  {
-    http::RouterGroup& group = router.Group("/collapse");
-    group.Use(profile::TrackFirstActiveAt());
-    collapse::RegisterHttp(group);
-  }
-  {
-    http::RouterGroup& group = router.Group("/sync");
-    group.Use(profile::TrackFirstActiveAt());
-    syc::RegisterHttp(group, IsDebugBuild(), llm_config);
-  }
-  ntp::RegisterHttp(router.Group("/ntp"));
-  {
-    http::RouterGroup& group = router.Group("/config");
-    group.Use(profile::TrackFirstActiveAt());
-    config::RegisterHttp(group);
-  }
-  {
-    http::RouterGroup& group = router.Group("/profile");
-    group.Use(profile::TrackFirstActiveAt());
-    profile::RegisterHttp(group);
-  }
-  {
-    http::RouterGroup& group = router.Group("/asr");
-    group.Use(profile::TrackFirstActiveAt());
-    asr::Options options;
-    // ASR_MAX_AUDIO_BYTES: the largest transcription upload, in bytes.
-    if (const std::string cap = config::GetEnv("ASR_MAX_AUDIO_BYTES", ""); !cap.empty()) {
-      size_t bytes = 0;
-      auto [end, ec] = std::from_chars(cap.data(), cap.data() + cap.size(), bytes);
-      if (ec != std::errc() || end != cap.data() + cap.size() || bytes == 0) {
-        log::Println("ERROR ASR_MAX_AUDIO_BYTES is not a positive byte count:", cap);
-      } else {
-        options.max_audio_body_bytes = bytes;
-      }
-    }
-    asr::RegisterHttp(group, config::ASRBaseURLFromEnv(), std::move(options));
-  }
-  // No component subscribes yet; the channel is there for consumers.
   std::unique_ptr<db::DBMonitor> db_monitor;
-  {
-    auto lease = db::DB();
-    db_monitor = db::NewDBMonitor(lease ? lease->get() : orm::DB(), db::event::NewEventManager());
-  }
-  {
-    const std::shared_ptr<rag::RagManager> rag_manager = rag::NewRagManager();
-    http::RouterGroup& rag_group = router.Group("/rag");
-    rag_group.Use(profile::TrackFirstActiveAt());
-    rag_manager->Register(rag_group);
-    http::RouterGroup& search_group = router.Group("/search");
-    search_group.Use(profile::TrackFirstActiveAt());
-    rag_manager->RegisterTaskSearch(search_group);
-  }
   std::unique_ptr<mcpserver::McpServerManager> mcp_server;
-  {
-    auto made = mcpserver::NewMcpServerManager(&db::DB, llm_config, fspath);
-    if (!made) {
-      log::Println("ERROR mcp server:", made.error());
-      return 1;
-    }
-    mcp_server = std::move(*made);
-    http::RouterGroup& group = router.Group("/mcp");
-    group.Use(profile::TrackFirstActiveAt());
-    mcp_server->Register(group);
-  }
-  manage::RegisterHttp(router.Group("/manage"));
-  if (IsDebugBuild()) debug::RegisterHttp(router.Group("/debug"));
-  // [route: /members]
-  nbkapi::RegisterHttp(router, std::make_shared<nbkapi::MemberList>(nbkapi::Options{.gateway = platform}));
-
-  const int port = absl::GetFlag(FLAGS_port);
-  if (port < 0 || port > 65535) {
-    log::Println("ERROR listen: invalid port", port);
+  if (Status st = RegisterRoutes(router, w, db_monitor, mcp_server); !st) {
+    log::Print(st.error().message());
     return 1;
   }
-  http::Server server(router);
-  if (Status st = server.Listen("", static_cast<uint16_t>(port)); !st) {
-    // A supervisor must see this as a failure, so not status 0.
-    log::Println("ERROR listen and serve:", st.error());
-    return 1;
-  }
-  server.Run();
-  return 0;
+  return Serve(router, absl::GetFlag(FLAGS_port));
 }

@@ -5,6 +5,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ const absl::TimeZone& LocalZone();
 const std::string& LocalZoneName();
 
 Time Now();                                  // in the local zone
+// A source of the current time; components take one instead of calling Now.
+using Clock = std::function<Time()>;
 Time InZone(absl::Time t, const absl::TimeZone& tz);
 Time FromUnix(int64_t seconds);              // in the local zone
 Time UTC(absl::Time t);

@@ -13,8 +13,10 @@ using models::CollapseInfo;
 
 class collapseService final : public CollapseService {
  public:
+  explicit collapseService(db::DatabaseFn database) : database_(std::move(database)) {}
+
   Result<CollapseInfo> GetCollpase(const models::DeviceKey& key) override {
-    auto lease = db::DB();
+    auto lease = database_();
     if (!lease) return std::unexpected(lease.error());
     auto row = (*lease)
                    ->Model<CollapseInfo>()
@@ -33,7 +35,7 @@ class collapseService final : public CollapseService {
     info.UserId = key.UserId;
     info.DeviceId = key.DeviceId;
     info.CollapseStatus = std::move(sent.CollapseStatus);
-    auto lease = db::DB();
+    auto lease = database_();
     if (!lease) return std::unexpected(lease.error());
     const orm::DB& db = lease->get();
     auto existing =
@@ -52,6 +54,9 @@ class collapseService final : public CollapseService {
     }
     return db.Create(info);
   }
+
+ private:
+  const db::DatabaseFn database_;
 };
 
 class collapseHttp {
@@ -83,7 +88,9 @@ class collapseHttp {
 
 }  // namespace
 
-std::shared_ptr<CollapseService> NewCollapseService() { return std::make_shared<collapseService>(); }
+std::shared_ptr<CollapseService> NewCollapseService(db::DatabaseFn database) {
+  return std::make_shared<collapseService>(std::move(database));
+}
 
 void RegisterHttp(http::RouterGroup& group, std::shared_ptr<CollapseService> service) {
   auto h = std::make_shared<collapseHttp>(std::move(service));

@@ -5,6 +5,7 @@
 
 #include "libs/base/error.h"
 #include "libs/http/router.h"
+#include "modules/db/db.h"
 #include "modules/models/device_key.h"
 #include "modules/models/models.h"
 
@@ -20,8 +21,8 @@ class CollapseService {
   virtual Status SaveCollapse(const models::DeviceKey& key, models::CollapseInfo info) = 0;
 };
 
-// The stateless implementation over db::DB().
-std::shared_ptr<CollapseService> NewCollapseService();
+// The stateless implementation over the given database.
+std::shared_ptr<CollapseService> NewCollapseService(db::DatabaseFn database = &db::DB);
 
 // GET and POST on the group.
 void RegisterHttp(http::RouterGroup& group, std::shared_ptr<CollapseService> service = NewCollapseService());

@@ -199,5 +199,21 @@ TEST(CollapseHttp, ServiceFailureStopsTheChain) {
   EXPECT_EQ(service->seen_text, "case-insensitive key");
 }
 
+// The service reads and writes through the database it was given.
+TEST(CollapseService, UsesTheGivenDatabase) {
+  int calls = 0;
+  auto svc = NewCollapseService([&]() -> Result<db::Lease> {
+    ++calls;
+    return Fail("database down");
+  });
+  auto got = svc->GetCollpase(models::DeviceKey{"u1", "d1"});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "database down");
+  auto st = svc->SaveCollapse(models::DeviceKey{"u1", "d1"}, models::CollapseInfo{});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "database down");
+  EXPECT_EQ(calls, 2);
+}
+
 }  // namespace
 }  // namespace taskwren::collapse

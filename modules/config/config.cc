@@ -166,7 +166,7 @@ Result<models::Config> configService::GetConfigByUserID(std::string_view user_id
   if (user_id.empty()) return DefaultConfig();
   Result<models::Config> row;
   {
-    auto lease = db::DB();
+    auto lease = database_();
     if (!lease) return std::unexpected(lease.error());
     row = (*lease)->Model<models::Config>().Where("user_id = ?", user_id).First();
   }
@@ -204,7 +204,7 @@ Status configService::SaveConfig(const models::DeviceKey* key, const ConfigUpdat
     stored_key = std::move(*sealed);
   }
 
-  auto lease = db::DB();
+  auto lease = database_();
   if (!lease) return std::unexpected(lease.error());
   // Lookup and write in one writer transaction: two first saves of one user
   // at the same moment cannot both see "no row" and insert two.

@@ -14,6 +14,7 @@
 
 #include "libs/base/error.h"
 #include "libs/http/router.h"
+#include "modules/db/db.h"
 #include "modules/models/device_key.h"
 #include "modules/models/models.h"
 
@@ -56,13 +57,17 @@ class ConfigService {
   virtual Status SaveConfig(const models::DeviceKey* key, const ConfigUpdate* update) const = 0;
 };
 
-// The service over the process-wide database. Holds nothing; a plain
-// `configService{}` is ready to use.
+// The service over the given database (the process-wide one unless told).
+// Holds nothing else; a plain `configService{}` is ready to use.
 class configService final : public ConfigService {
  public:
+  explicit configService(db::DatabaseFn database = &db::DB) : database_(std::move(database)) {}
   Result<models::Config> GetConfig(const models::DeviceKey* key) const override;
   Result<models::Config> GetConfigByUserID(std::string_view user_id) const override;
   Status SaveConfig(const models::DeviceKey* key, const ConfigUpdate* update) const override;
+
+ private:
+  db::DatabaseFn database_;
 };
 
 // A new record holding the defaults (user id empty).

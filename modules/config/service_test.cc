@@ -551,5 +551,27 @@ TEST(ConfigRoutes, ServiceErrorsAnswer500) {
   EXPECT_EQ(svc->seen, "u9/d9") << "identity from the gateway headers, names matched case-insensitively";
 }
 
+// The service reads and writes through the database it was given; a blank
+// user needs none.
+TEST(ConfigServiceDatabase, UsesTheGivenDatabase) {
+  int calls = 0;
+  configService svc([&]() -> Result<db::Lease> {
+    ++calls;
+    return Fail("database down");
+  });
+  EXPECT_TRUE(svc.GetConfigByUserID(" ").has_value());
+  EXPECT_EQ(calls, 0);
+  auto got = svc.GetConfigByUserID("u1");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "database down");
+  const models::DeviceKey key{"u1", "d1"};
+  ConfigUpdate u;
+  u.Filter = "all";
+  auto st = svc.SaveConfig(&key, &u);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "database down");
+  EXPECT_EQ(calls, 2);
+}
+
 }  // namespace
 }  // namespace taskwren::config

@@ -10,13 +10,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <absl/cleanup/cleanup.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <absl/cleanup/cleanup.h>
 
 #include "libs/log/log.h"
 
@@ -112,7 +117,14 @@ struct State {
   std::string path;
   AfterMigrations after_migrations;
   std::chrono::steady_clock::time_point next_ping{};
+  std::map<uint64_t, HandleWatcher> watchers;
+  uint64_t next_watcher = 1;
 };
+
+// s.mu held.
+void TellWatchersLocked(const State& s, const orm::DB& db) {
+  for (const auto& [id, fn] : s.watchers) fn(db);
+}
 
 std::atomic<uint64_t> g_generation{0};
 
@@ -194,6 +206,7 @@ Result<orm::DB> ReopenLocked(State& s) {
   (void)db->Exec("PRAGMA journal_mode=WAL");
   s.handle = *db;
   s.next_ping = std::chrono::steady_clock::now() + kPingInterval;
+  TellWatchersLocked(s, *db);
   log::Println("数据库已重新初始化");
   return *db;
 }
@@ -267,12 +280,28 @@ Result<orm::DB> InitDB(std::string_view dir) {
   if (s.handle) (void)s.handle->Close();
   s.handle = *db;
   s.next_ping = std::chrono::steady_clock::now() + kPingInterval;
+  // Once the migrations are through, or failed and left this handle live.
+  absl::Cleanup tell_watchers = [&] { TellWatchersLocked(s, *db); };
   if (auto r = db->Exec("PRAGMA journal_mode=WAL"); !r) return Fail(r.error());
   if (auto st = AutoMigrateEntities(*db); !st) return Fail(st.error());
   if (s.after_migrations) {
     if (auto st = s.after_migrations(*db, s.path); !st) log::Println("ERROR after migrations:", st.error());
   }
   return *db;
+}
+
+uint64_t WatchHandles(HandleWatcher fn) {
+  State& s = TheState();
+  std::lock_guard lk(s.mu);
+  const uint64_t id = s.next_watcher++;
+  if (fn) s.watchers.emplace(id, std::move(fn));
+  return id;
+}
+
+void UnwatchHandles(uint64_t id) {
+  State& s = TheState();
+  std::lock_guard lk(s.mu);
+  s.watchers.erase(id);
 }
 
 void SetAfterMigrations(AfterMigrations fn) {

@@ -101,6 +101,10 @@ Result<orm::DB> InitDB(std::string_view dir);
 // the first InitDB.
 Result<Lease> DB();
 
+// How a component reaches the database: a fresh lease per use, never kept.
+// Start-up passes &DB; a test may pass one that fails.
+using DatabaseFn = std::function<Result<Lease>()>;
+
 // Closes the live handle and forgets it (DBPath kept); without one, does
 // nothing. Runs inside the exclusive side (the caller's or its own).
 Status CloseDB();
@@ -112,6 +116,16 @@ Result<orm::DB> OpenDB(const std::string& path);
 // The migrations: the deadline column pre-migration, the schema migration
 // of the ten records, the data migrations.
 Status AutoMigrateEntities(const orm::Session& db);
+
+// Work run on every handle that becomes the live one after the first:
+// InitDB's (after the migrations and AfterMigrations, at a restore) and a
+// reopen's, so that what start-up set up on its handle (the change
+// monitor's hooks) follows the file. It runs with the facade's lock held
+// and must not call into the facade. Gives an id for UnwatchHandles.
+using HandleWatcher = std::function<void(const orm::DB& db)>;
+uint64_t WatchHandles(HandleWatcher fn);
+// After it returns the watcher no longer runs.
+void UnwatchHandles(uint64_t id);
 
 // The path of the database file ("" before the first InitDB).
 std::string DBPath();

@@ -80,7 +80,7 @@ class ServiceImpl final : public Service {
   explicit ServiceImpl(ServiceOptions o)
       : db_(std::move(o.database)),
         http_client_(o.http_client ? std::move(o.http_client) : NewDefaultClient()),
-        now_func_(std::move(o.now)),
+        now_func_(o.now ? std::move(o.now) : timeutil::Clock(&timeutil::Now)),
         location_(std::move(o.location)),
         date_nlp_base_url_(std::move(o.date_nlp_base_url)) {}
 
@@ -131,7 +131,7 @@ class ServiceImpl final : public Service {
     return std::make_shared<const http::Client>(opts);
   }
 
-  timeutil::Time now() const { return now_func_ ? now_func_() : timeutil::Now(); }
+  timeutil::Time now() const { return now_func_(); }
   const http::Client& client() const { return *http_client_; }
   absl::TimeZone predictLocation() const { return location_ ? *location_ : tools::DefaultTimezoneLocation(); }
   std::string dateNLPURL() const { return TrimBaseURL(date_nlp_base_url_); }
@@ -211,28 +211,27 @@ class ServiceImpl final : public Service {
     return out;
   }
 
-  BackfillMissionDeadlineResult Run(const CallContext& ctx, const BackfillMissionDeadlineParams& p) const {
-    if (p.UID.empty() || p.MissionID.empty() || !db_) return Skip(kReasonInvalidInput);
+  // A step of Run that may end it: the result to give, or none to go on.
+  using Stop = std::optional<BackfillMissionDeadlineResult>;
 
-    // Each read takes its own lease; none is held across the exchange.
-    models::Mission mission;
-    {
-      auto lease = db_();
-      if (!lease) {
-        logFailure("prediction_load_mission_failed", p, lease.error());
-        return Skip(kReasonMissionLoadFailed);
-      }
-      auto row = (*lease)->Model<models::Mission>().Where("user_id = ? AND mission_id = ?", p.UID, p.MissionID).First();
-      if (!row) {
-        if (orm::IsNotFound(row.error())) {
-          logSkip(kReasonMissionNotFound, p);
-          return Skip(kReasonMissionNotFound);
-        }
-        logFailure("prediction_load_mission_failed", p, row.error());
-        return Skip(kReasonMissionLoadFailed);
-      }
-      mission = std::move(*row);
+  // The user's mission. Each read takes its own lease; none is held across
+  // the exchange with the date-parsing service.
+  Stop loadMission(const BackfillMissionDeadlineParams& p, models::Mission& mission) const {
+    auto lease = db_();
+    if (!lease) {
+      logFailure("prediction_load_mission_failed", p, lease.error());
+      return Skip(kReasonMissionLoadFailed);
     }
+    auto row = (*lease)->Model<models::Mission>().Where("user_id = ? AND mission_id = ?", p.UID, p.MissionID).First();
+    if (!row) {
+      if (orm::IsNotFound(row.error())) {
+        logSkip(kReasonMissionNotFound, p);
+        return Skip(kReasonMissionNotFound);
+      }
+      logFailure("prediction_load_mission_failed", p, row.error());
+      return Skip(kReasonMissionLoadFailed);
+    }
+    mission = std::move(*row);
     Log().Info("prediction_mission_loaded",
                {{"uid", p.UID},
                 {"mission_id", p.MissionID},
@@ -240,7 +239,11 @@ class ServiceImpl final : public Service {
                 {"content_len", static_cast<int64_t>(text::CharCount(compactLogText(mission.MissionContent, 0)))},
                 {"created_at", formatPredictionLogTime(mission.CreatedAt)},
                 {"updated_at", formatPredictionLogTime(mission.UpdatedAt)}});
+    return std::nullopt;
+  }
 
+  // The row still is what the caller saw, open and without a time.
+  Stop checkMission(const BackfillMissionDeadlineParams& p, const models::Mission& mission) const {
     if (hasExistingDeadline(mission) && !p.AllowOverrideExistingTime) {
       logSkip(kReasonDeadlineAlreadySet, p);
       return Skip(kReasonDeadlineAlreadySet);
@@ -249,8 +252,7 @@ class ServiceImpl final : public Service {
       logSkip(kReasonMissionCompleted, p);
       return Skip(kReasonMissionCompleted);
     }
-    const bool has_baseline = !p.BaselineUpdatedAt.IsZero();
-    if (has_baseline && mission.UpdatedAt > p.BaselineUpdatedAt) {
+    if (!p.BaselineUpdatedAt.IsZero() && mission.UpdatedAt > p.BaselineUpdatedAt) {
       logConflict(kConflictUpdatedAfterBaseline, p);
       return Skip(kReasonAbortedConflict);
     }
@@ -262,48 +264,55 @@ class ServiceImpl final : public Service {
       logConflict(kConflictContentChanged, p);
       return Skip(kReasonAbortedConflict);
     }
+    return std::nullopt;
+  }
 
-    bool keep_date_text = false;
-    {
-      auto lease = db_();
-      if (!lease) {
-        logFailure("prediction_load_order_failed", p, lease.error());
-        return Skip(kReasonOrderLoadFailed);
-      }
-      auto item = (*lease)
-                      ->Model<models::OrderItem>()
-                      .Where("id = ? AND user_id = ? AND deleted = ? AND item_type = ? AND deleted_at IS NULL",
-                             p.MissionID, p.UID, false, models::kItemTypeNotDone)
-                      .First();
-      if (!item) {
-        if (orm::IsNotFound(item.error())) {
-          logConflict(kConflictOrderNotOpen, p);
-          return Skip(kReasonAbortedConflict);
-        }
-        logFailure("prediction_load_order_failed", p, item.error());
-        return Skip(kReasonOrderLoadFailed);
-      }
+  // The mission's order item is live, not deleted and not done.
+  Stop checkOrderOpen(const BackfillMissionDeadlineParams& p) const {
+    auto lease = db_();
+    if (!lease) {
+      logFailure("prediction_load_order_failed", p, lease.error());
+      return Skip(kReasonOrderLoadFailed);
     }
-    {
-      auto lease = db_();
-      if (!lease) {
-        logFailure("prediction_load_config_failed", p, lease.error());
-        return Skip(kReasonConfigLoadFailed);
+    auto item = (*lease)
+                    ->Model<models::OrderItem>()
+                    .Where("id = ? AND user_id = ? AND deleted = ? AND item_type = ? AND deleted_at IS NULL",
+                           p.MissionID, p.UID, false, models::kItemTypeNotDone)
+                    .First();
+    if (!item) {
+      if (orm::IsNotFound(item.error())) {
+        logConflict(kConflictOrderNotOpen, p);
+        return Skip(kReasonAbortedConflict);
       }
-      auto config = (*lease)->Model<models::Config>().Where("user_id = ?", p.UID).First();
-      if (config) {
-        keep_date_text = config->KeepTaskDateText;
-      } else if (!orm::IsNotFound(config.error())) {
-        logFailure("prediction_load_config_failed", p, config.error());
-        return Skip(kReasonConfigLoadFailed);
-      }
+      logFailure("prediction_load_order_failed", p, item.error());
+      return Skip(kReasonOrderLoadFailed);
     }
+    return std::nullopt;
+  }
 
+  // Whether the user keeps the date words in titles (false without settings).
+  Stop loadKeepDateText(const BackfillMissionDeadlineParams& p, bool& keep_date_text) const {
+    auto lease = db_();
+    if (!lease) {
+      logFailure("prediction_load_config_failed", p, lease.error());
+      return Skip(kReasonConfigLoadFailed);
+    }
+    auto config = (*lease)->Model<models::Config>().Where("user_id = ?", p.UID).First();
+    if (config) {
+      keep_date_text = config->KeepTaskDateText;
+    } else if (!orm::IsNotFound(config.error())) {
+      logFailure("prediction_load_config_failed", p, config.error());
+      return Skip(kReasonConfigLoadFailed);
+    }
+    return std::nullopt;
+  }
+
+  Stop predict(const CallContext& ctx, const BackfillMissionDeadlineParams& p, const models::Mission& mission,
+               PredictionOutcome& out) const {
     if (dateNLPURL().empty()) {
       logSkip(kReasonDateNLPUnavailable, p);
       return Skip(kReasonDateNLPUnavailable);
     }
-
     auto outcome = predictDeadlineOutcome(ctx, mission, p.Timezone);
     if (!outcome) {
       if (auto skip = PredictionSkipError::From(outcome.error())) {
@@ -317,10 +326,13 @@ class ServiceImpl final : public Service {
       logSkip(kReasonEmpty, p);
       return Skip(kReasonEmpty);
     }
+    out = std::move(*outcome);
+    return std::nullopt;
+  }
 
-    const bool retitle =
-        !keep_date_text && outcome->title_edited && outcome->cleaned_title != mission.MissionTitle;
-
+  // The guarded write of the deadline (and the cleaned title).
+  Stop writeDeadline(const BackfillMissionDeadlineParams& p, const models::Mission& mission,
+                     const PredictionOutcome& outcome, bool retitle) const {
     Result<int64_t> changed = 0;
     {
       auto lease = db_();
@@ -332,32 +344,32 @@ class ServiceImpl final : public Service {
       // its "syncAt" under the same lock then either sees this row
       // committed or hands out a time before its stamp.
       auto tx_status = (*lease)->Transaction([&](orm::Tx& tx) -> Status {
-      const timeutil::Time t = now();
-      orm::Assignments set = {
-          {"mission_deadline_at", outcome->deadline},
-          {"mission_start_time", ""},
-          {"modify_at", t},
-          {"updated_at", t},
-      };
-      if (retitle) set.emplace_back("mission_title", outcome->cleaned_title);
-      // One statement that repeats every check against the row as it is
-      // now: a concurrent edit, completion or deadline makes it miss.
-      auto q = tx.Model<models::Mission>();
-      q.Where("user_id = ? AND mission_id = ?", p.UID, p.MissionID)
-          .Where("completed_at IS NULL")
-          .Where("mission_title = ? AND mission_content = ?", mission.MissionTitle, mission.MissionContent)
-          .Where(
-              "EXISTS (SELECT 1 FROM order_items WHERE order_items.id = missions.mission_id AND "
-              "order_items.user_id = missions.user_id AND order_items.deleted = ? AND order_items.item_type = ? AND "
-              "order_items.deleted_at IS NULL)",
-              false, models::kItemTypeNotDone);
-      if (!p.AllowOverrideExistingTime) {
-        q.Where("mission_deadline_at = 0").Where("COALESCE(mission_start_time, '') = ''");
-      }
-      if (has_baseline) q.Where("instant_key(updated_at) <= instant_key(?)", p.BaselineUpdatedAt);
-      changed = q.Update(set);
-      if (!changed) return std::unexpected(changed.error());
-      return {};
+        const timeutil::Time t = now();
+        orm::Assignments set = {
+            {"mission_deadline_at", outcome.deadline},
+            {"mission_start_time", ""},
+            {"modify_at", t},
+            {"updated_at", t},
+        };
+        if (retitle) set.emplace_back("mission_title", outcome.cleaned_title);
+        // One statement that repeats every check against the row as it is
+        // now: a concurrent edit, completion or deadline makes it miss.
+        auto q = tx.Model<models::Mission>();
+        q.Where("user_id = ? AND mission_id = ?", p.UID, p.MissionID)
+            .Where("completed_at IS NULL")
+            .Where("mission_title = ? AND mission_content = ?", mission.MissionTitle, mission.MissionContent)
+            .Where(
+                "EXISTS (SELECT 1 FROM order_items WHERE order_items.id = missions.mission_id AND "
+                "order_items.user_id = missions.user_id AND order_items.deleted = ? AND order_items.item_type = ? AND "
+                "order_items.deleted_at IS NULL)",
+                false, models::kItemTypeNotDone);
+        if (!p.AllowOverrideExistingTime) {
+          q.Where("mission_deadline_at = 0").Where("COALESCE(mission_start_time, '') = ''");
+        }
+        if (!p.BaselineUpdatedAt.IsZero()) q.Where("instant_key(updated_at) <= instant_key(?)", p.BaselineUpdatedAt);
+        changed = q.Update(set);
+        if (!changed) return std::unexpected(changed.error());
+        return {};
       });
       if (!tx_status && changed) changed = std::unexpected(tx_status.error());
     }
@@ -369,11 +381,26 @@ class ServiceImpl final : public Service {
       logConflict(kConflictUpdateMissed, p);
       return Skip(kReasonAbortedConflict);
     }
+    return std::nullopt;
+  }
+
+  BackfillMissionDeadlineResult Run(const CallContext& ctx, const BackfillMissionDeadlineParams& p) const {
+    if (p.UID.empty() || p.MissionID.empty() || !db_) return Skip(kReasonInvalidInput);
+    models::Mission mission;
+    if (Stop stop = loadMission(p, mission)) return *stop;
+    if (Stop stop = checkMission(p, mission)) return *stop;
+    if (Stop stop = checkOrderOpen(p)) return *stop;
+    bool keep_date_text = false;
+    if (Stop stop = loadKeepDateText(p, keep_date_text)) return *stop;
+    PredictionOutcome outcome;
+    if (Stop stop = predict(ctx, p, mission, outcome)) return *stop;
+    const bool retitle = !keep_date_text && outcome.title_edited && outcome.cleaned_title != mission.MissionTitle;
+    if (Stop stop = writeDeadline(p, mission, outcome, retitle)) return *stop;
     Log().Info("prediction_applied", {{"uid", p.UID},
                                       {"mission_id", p.MissionID},
-                                      {"deadline_at", outcome->deadline},
-                                      {"title_edited", outcome->title_edited}});
-    return {.Applied = true, .Skipped = false, .Reason = std::string(kReasonApplied), .DeadlineAt = outcome->deadline};
+                                      {"deadline_at", outcome.deadline},
+                                      {"title_edited", outcome.title_edited}});
+    return {.Applied = true, .Skipped = false, .Reason = std::string(kReasonApplied), .DeadlineAt = outcome.deadline};
   }
 
   const DatabaseFn db_;

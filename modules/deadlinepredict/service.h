@@ -86,7 +86,7 @@ class Service {
 };
 
 // How the service reaches the database: a fresh lease per use, never kept.
-using DatabaseFn = std::function<Result<db::Lease>()>;
+using DatabaseFn = db::DatabaseFn;
 
 struct ServiceOptions {
   // Trimmed of white space and trailing '/'; empty: "datenlp_unavailable".
@@ -105,9 +105,9 @@ struct ServiceOptions {
 // ("datenlp." followed by NIMBREL_BOX_DOMAIN; "datenlp" without a domain).
 std::string DateNLPBaseURLFromEnv();
 
-// The service over db::DB(), the base URL from DateNLPBaseURLFromEnv, a
-// 600 s client, the server's zone and the system clock. The LLM endpoint
-// is accepted for the callers' sake and not used.
+// The service over the process-wide database, the base URL from
+// DateNLPBaseURLFromEnv, a 600 s client, the server's zone and the system
+// clock. The LLM endpoint is accepted for the callers' sake and not used.
 std::shared_ptr<const Service> NewService(const models::LLMBaseConfig* llm = nullptr);
 std::shared_ptr<const Service> NewServiceWithOptions(ServiceOptions options);
 

@@ -6,22 +6,23 @@
 
 namespace taskwren::debug {
 
-Status Store(const models::DebugSync& record) {
+Status Store(const db::DatabaseFn& database, const models::DebugSync& record) {
   models::DebugSync copy = record;
-  auto lease = db::DB();
+  auto lease = database();
   if (!lease) return std::unexpected(lease.error());
   return (*lease)->Create(copy);
 }
 
-Result<std::vector<models::DebugSync>> loadAllSyncInfo(const models::DeviceKey& key) {
-  auto lease = db::DB();
+Result<std::vector<models::DebugSync>> loadAllSyncInfo(const db::DatabaseFn& database,
+                                                       const models::DeviceKey& key) {
+  auto lease = database();
   if (!lease) return std::unexpected(lease.error());
   return (*lease)->Model<models::DebugSync>().Where("user_id = ?", key.UserId).Find();
 }
 
-void RegisterHttp(http::RouterGroup& group) {
-  group.GET("", [](http::Context& c) {
-    auto rows = loadAllSyncInfo(app::GetDeviceKey(c));
+void RegisterHttp(http::RouterGroup& group, db::DatabaseFn database) {
+  group.GET("", [database = std::move(database)](http::Context& c) {
+    auto rows = loadAllSyncInfo(database, app::GetDeviceKey(c));
     if (!rows) return app::ErrResp(c, rows.error());
     c.JSON(200, json::Marshal(*rows));
   });

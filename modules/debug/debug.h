@@ -5,18 +5,19 @@
 
 #include "libs/base/error.h"
 #include "libs/http/router.h"
+#include "modules/db/db.h"
 #include "modules/models/device_key.h"
 #include "modules/models/models.h"
 
 namespace taskwren::debug {
 
 // Inserts a copy of the record.
-Status Store(const models::DebugSync& record);
+Status Store(const db::DatabaseFn& database, const models::DebugSync& record);
 
 // Every live capture of the caller's user, all devices, in table order.
-Result<std::vector<models::DebugSync>> loadAllSyncInfo(const models::DeviceKey& key);
+Result<std::vector<models::DebugSync>> loadAllSyncInfo(const db::DatabaseFn& database, const models::DeviceKey& key);
 
 // GET on the group: the caller's captures as a JSON list.
-void RegisterHttp(http::RouterGroup& group);
+void RegisterHttp(http::RouterGroup& group, db::DatabaseFn database = &db::DB);
 
 }  // namespace taskwren::debug

@@ -47,12 +47,12 @@ class DebugTest : public ::testing::Test {
 
 TEST_F(DebugTest, AUserSeesEveryDeviceAndNoOtherUser) {
   models::DebugSync first = Capture("u1", "d1", "r1");
-  ASSERT_TRUE(Store(first));
+  ASSERT_TRUE(Store(&db::DB, first));
   EXPECT_EQ(first.ID, 0) << "a copy is inserted, the caller's record is left alone";
-  ASSERT_TRUE(Store(Capture("u2", "d1", "other user")));
-  ASSERT_TRUE(Store(Capture("u1", "d2", "r2")));
+  ASSERT_TRUE(Store(&db::DB, Capture("u2", "d1", "other user")));
+  ASSERT_TRUE(Store(&db::DB, Capture("u1", "d2", "r2")));
 
-  auto mine = loadAllSyncInfo({"u1", "d9"});
+  auto mine = loadAllSyncInfo(&db::DB, {"u1", "d9"});
   ASSERT_TRUE(mine) << mine.error().message();
   ASSERT_EQ(mine->size(), 2u);
   EXPECT_EQ((*mine)[0].DeviceId, "d1");
@@ -73,14 +73,14 @@ TEST_F(DebugTest, AUserSeesEveryDeviceAndNoOtherUser) {
 }
 
 TEST_F(DebugTest, SoftDeletedCapturesAreLeftOut) {
-  ASSERT_TRUE(Store(Capture("u1", "d1", "gone")));
-  ASSERT_TRUE(Store(Capture("u1", "d1", "kept")));
+  ASSERT_TRUE(Store(&db::DB, Capture("u1", "d1", "gone")));
+  ASSERT_TRUE(Store(&db::DB, Capture("u1", "d1", "kept")));
   {
     auto lease = db::DB();
     ASSERT_TRUE(lease);
     ASSERT_TRUE((*lease)->Model<models::DebugSync>().Where("request = ?", "gone").Delete());
   }
-  auto mine = loadAllSyncInfo({"u1", "d1"});
+  auto mine = loadAllSyncInfo(&db::DB, {"u1", "d1"});
   ASSERT_TRUE(mine);
   ASSERT_EQ(mine->size(), 1u);
   EXPECT_EQ((*mine)[0].Request, "kept");
@@ -92,11 +92,32 @@ TEST_F(DebugTest, DatabaseFailures) {
     ASSERT_TRUE(lease);
     ASSERT_TRUE((*lease)->Exec("DROP TABLE debug_syncs"));
   }
-  EXPECT_FALSE(Store(Capture("u1", "d1", "r")));
-  EXPECT_FALSE(loadAllSyncInfo({"u1", "d1"}));
+  EXPECT_FALSE(Store(&db::DB, Capture("u1", "d1", "r")));
+  EXPECT_FALSE(loadAllSyncInfo(&db::DB, {"u1", "d1"}));
   auto r = Get("u1", "d1");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"Code":1,"ExtendedCode":1,"SystemErrno":0})");
+}
+
+// Captures go to and come from the database given; the route answers a
+// failure of it with 500.
+TEST(DebugDatabase, UsesTheGivenDatabase) {
+  int calls = 0;
+  db::DatabaseFn down = [&]() -> Result<db::Lease> {
+    ++calls;
+    return Fail("database down");
+  };
+  EXPECT_FALSE(Store(down, models::DebugSync{}).has_value());
+  EXPECT_FALSE(loadAllSyncInfo(down, {"u1", "d1"}).has_value());
+  http::Router router;
+  RegisterHttp(router.Group("/debug"), down);
+  http::Request req;
+  req.target = "/debug";
+  req.headers = {{"X-Zt-User-Id", "u1"}, {"X-Zt-Device-Id", "d1"}};
+  auto r = router.Serve(std::move(req));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{}");
+  EXPECT_EQ(calls, 3);
 }
 
 }  // namespace

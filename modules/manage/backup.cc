@@ -281,9 +281,11 @@ std::string BackupDir(const std::string& db_path) {
   return (fs::path(db_path).parent_path() / std::string(kBackupDirName)).lexically_normal().string();
 }
 
-Manager::Manager(Options options) : opts_(std::move(options)) {}
+Manager::Manager(Options options) : opts_(std::move(options)) {
+  if (!opts_.now) opts_.now = &timeutil::Now;
+}
 
-timeutil::Time Manager::now() const { return opts_.now ? opts_.now() : timeutil::Now(); }
+timeutil::Time Manager::now() const { return opts_.now(); }
 
 Status Manager::copy(const std::string& src, const std::string& dst) const {
   return CopyPath(src, dst, opts_.copy_bytes);

@@ -35,13 +35,13 @@ Result<ToolDB> actionManager::database() const {
 
 std::shared_ptr<actionManager> NewActionManager(deadlinepredict::DatabaseFn database,
                                                 std::shared_ptr<const models::LLMBaseConfig> llm_config,
-                                                std::string upload_path) {
+                                                std::string upload_path, std::string date_nlp_base_url) {
   auto am = std::make_shared<actionManager>();
   am->db = database;
   am->llmConfig = llm_config;
   am->configService = std::make_shared<config::configService>();
   deadlinepredict::ServiceOptions opts;
-  opts.date_nlp_base_url = deadlinepredict::DateNLPBaseURLFromEnv();
+  opts.date_nlp_base_url = std::move(date_nlp_base_url);
   opts.database = std::move(database);
   am->deadlinePredictor = deadlinepredict::NewServiceWithOptions(std::move(opts));
   am->uploadPath = std::move(upload_path);

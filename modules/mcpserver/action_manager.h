@@ -156,9 +156,10 @@ class actionManager {
 
 // The back end over the database, the process-wide LLM endpoint and the
 // upload directory: the settings service, a deadline prediction service
-// over the same database, the system clock and the background executor.
+// over the same database and the given date-parsing service, the system
+// clock and the background executor.
 std::shared_ptr<actionManager> NewActionManager(deadlinepredict::DatabaseFn database,
                                                 std::shared_ptr<const models::LLMBaseConfig> llm_config,
-                                                std::string upload_path);
+                                                std::string upload_path, std::string date_nlp_base_url);
 
 }  // namespace taskwren::mcpserver

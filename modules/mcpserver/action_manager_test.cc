@@ -93,7 +93,8 @@ TEST(ActionManager, RunAsyncAndNow) {
 
 TEST(ActionManager, NewActionManagerWiresItsParts) {
   auto base = std::make_shared<models::LLMBaseConfig>();
-  auto am = NewActionManager([]() -> Result<db::Lease> { return Fail("no database here"); }, base, "/tmp/up");
+  auto am = NewActionManager([]() -> Result<db::Lease> { return Fail("no database here"); }, base, "/tmp/up",
+                             "http://datenlp.test:8000");
   ASSERT_NE(am, nullptr);
   EXPECT_NE(am->configService, nullptr);
   EXPECT_NE(am->deadlinePredictor, nullptr);

@@ -24,7 +24,8 @@ constexpr size_t kMergeChunkRows = 64;
 
 class missionManager final : public Manager {
  public:
-  explicit missionManager(std::string uid) : uid_(std::move(uid)) {}
+  missionManager(std::string uid, ManagerOptions options)
+      : uid_(std::move(uid)), database_(std::move(options.database)) {}
 
   using Manager::Merge;
   Status Merge(const std::vector<Mission>& incoming) override;
@@ -32,6 +33,7 @@ class missionManager final : public Manager {
 
  private:
   std::string uid_;
+  db::DatabaseFn database_;
 };
 
 Status missionManager::Merge(const std::vector<Mission>& incoming) {
@@ -50,7 +52,7 @@ Status missionManager::Merge(const std::vector<Mission>& incoming) {
       latest[it->second] = &m;
   }
 
-  auto lease = db::DB();
+  auto lease = database_();
   if (!lease) return Fail(lease.error());
   const orm::DB& db = lease->get();
 
@@ -99,7 +101,7 @@ Status missionManager::Merge(const std::vector<Mission>& incoming) {
 }
 
 Result<std::vector<Mission>> missionManager::SyncBack(const timeutil::Time& since) {
-  auto lease = db::DB();
+  auto lease = database_();
   if (!lease) return Fail(lease.error());
   return lease->get().Model<Mission>().Where("user_id = ? AND instant_key(updated_at) > instant_key(?)", uid_, since).Find();
 }
@@ -204,7 +206,9 @@ Status Manager::Merge(const std::vector<std::optional<Mission>>& incoming) {
   return Merge(present);
 }
 
-std::unique_ptr<Manager> NewManager(std::string uid) { return std::make_unique<missionManager>(std::move(uid)); }
+std::unique_ptr<Manager> NewManager(std::string uid, ManagerOptions options) {
+  return std::make_unique<missionManager>(std::move(uid), std::move(options));
+}
 
 Status MarkCompletedAtForDoneMissions(const orm::Session& db, std::string_view uid, const std::vector<std::string>& ids,
                                       const timeutil::Time& completed_at) {

@@ -15,6 +15,7 @@
 #include "libs/base/error.h"
 #include "libs/orm/orm.h"
 #include "libs/timeutil/time.h"
+#include "modules/db/db.h"
 #include "modules/models/models.h"
 
 namespace taskwren::mission {
@@ -41,8 +42,12 @@ class Manager {
   virtual Result<std::vector<models::Mission>> SyncBack(const timeutil::Time& since) = 0;
 };
 
+struct ManagerOptions {
+  db::DatabaseFn database = &db::DB;
+};
+
 // The manager bound to one user.
-std::unique_ptr<Manager> NewManager(std::string uid);
+std::unique_ptr<Manager> NewManager(std::string uid, ManagerOptions options = {});
 
 // Stamps completed_at = `completed_at` on the user's live missions that
 // have no completion time yet and whose live order item (among `ids`) is

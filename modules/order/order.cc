@@ -34,7 +34,8 @@ std::string FormatRFC3339(const timeutil::Time& t) {
 
 class orderManager final : public Manager {
  public:
-  explicit orderManager(std::string uid) : uid_(std::move(uid)) {}
+  orderManager(std::string uid, ManagerOptions options)
+      : uid_(std::move(uid)), database_(std::move(options.database)), now_(std::move(options.now)) {}
 
   std::vector<OrderItem> ComputeItemsDiff(const std::vector<OrderItem>& old_items,
                                           const std::vector<OrderItem>& new_items) const override {
@@ -51,6 +52,8 @@ class orderManager final : public Manager {
   Status refreshUpdateAts(const orm::Session& db, const std::vector<std::string>& ids) const;
 
   std::string uid_;
+  db::DatabaseFn database_;
+  timeutil::Clock now_;
 };
 
 Result<timeutil::Time> orderManager::lastModifiedAt(const orm::Session& db) const {
@@ -73,7 +76,7 @@ Status orderManager::refreshUpdateAts(const orm::Session& db, const std::vector<
     std::vector<std::string> chunk(ids.begin() + static_cast<std::ptrdiff_t>(first),
                                    ids.begin() + static_cast<std::ptrdiff_t>(last));
     // "+": by key, not by a scan of the user's rows per chunk.
-    auto n = s.Model<OrderItem>().Where("id in ? and +user_id = ?", chunk, uid_).Update("updated_at", timeutil::Now());
+    auto n = s.Model<OrderItem>().Where("id in ? and +user_id = ?", chunk, uid_).Update("updated_at", now_());
     if (!n) return Fail(n.error());
     return {};
   };
@@ -88,7 +91,7 @@ Status orderManager::refreshUpdateAts(const orm::Session& db, const std::vector<
 Status orderManager::Merge(const models::OrderInfo& incoming) {
   // One lease for the whole merge; the mission task on the other thread
   // takes its own and neither waits for the other while holding one.
-  auto lease = db::DB();
+  auto lease = database_();
   if (!lease) return Fail(lease.error());
   const orm::DB& db = lease->get();
 
@@ -138,7 +141,7 @@ Status orderManager::Merge(const models::OrderInfo& incoming) {
 }
 
 Result<std::vector<OrderItem>> orderManager::SyncBack(const timeutil::Time& since) {
-  auto lease = db::DB();
+  auto lease = database_();
   if (!lease) return Fail(lease.error());
   return lease->get().Model<OrderItem>().Where("instant_key(updated_at) > instant_key(?) and user_id = ?", since, uid_).Find();
 }
@@ -154,7 +157,9 @@ Status Manager::Merge(const std::vector<std::optional<OrderItem>>& order, const 
   return Merge(info);
 }
 
-std::unique_ptr<Manager> NewManager(std::string uid) { return std::make_unique<orderManager>(std::move(uid)); }
+std::unique_ptr<Manager> NewManager(std::string uid, ManagerOptions options) {
+  return std::make_unique<orderManager>(std::move(uid), std::move(options));
+}
 
 bool CompareOrderItems(const OrderItem& a, const OrderItem& b) {
   return a.Num == b.Num && a.Parent == b.Parent && a.Deleted == b.Deleted && a.ItemType == b.ItemType;

@@ -19,6 +19,7 @@
 
 #include "libs/base/error.h"
 #include "libs/timeutil/time.h"
+#include "modules/db/db.h"
 #include "modules/models/models.h"
 
 namespace taskwren::order {
@@ -52,8 +53,13 @@ class Manager {
   virtual Result<std::vector<models::OrderItem>> SyncBack(const timeutil::Time& since) = 0;
 };
 
+struct ManagerOptions {
+  db::DatabaseFn database = &db::DB;
+  timeutil::Clock now = &timeutil::Now;  // stamps the items a stale tree sent
+};
+
 // The manager bound to one user. It keeps no state between calls.
-std::unique_ptr<Manager> NewManager(std::string uid);
+std::unique_ptr<Manager> NewManager(std::string uid, ManagerOptions options = {});
 
 // Steps of the merge ---------------------------------------------------------
 

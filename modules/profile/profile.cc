@@ -74,11 +74,10 @@ timeutil::Time StartOfLocalYear(int year) {
   return timeutil::InZone(absl::FromCivil(absl::CivilYear(year), timeutil::LocalZone()), timeutil::LocalZone());
 }
 
-// Runs fn with a lease on the process-wide database, held for that one
-// statement.
+// Runs fn with a lease on the database, held for that one statement.
 template <class F>
-auto WithDB(F&& fn) -> decltype(fn(std::declval<const orm::Session&>())) {
-  Result<db::Lease> lease = db::DB();
+auto WithDB(const db::DatabaseFn& database, F&& fn) -> decltype(fn(std::declval<const orm::Session&>())) {
+  Result<db::Lease> lease = database();
   if (!lease) return std::unexpected(lease.error());
   return fn(static_cast<const orm::Session&>(lease->get()));
 }
@@ -92,8 +91,8 @@ struct overviewCounts {
 // The overview's four counts in one pass over the user's live missions:
 // the first three over those joined with an item that is not flagged
 // deleted, the last over all of them (missions without an item too).
-Result<overviewCounts> countOverview(std::string_view user_id) {
-  return WithDB([&](const orm::Session& s) -> Result<overviewCounts> {
+Result<overviewCounts> countOverview(const db::DatabaseFn& database, std::string_view user_id) {
+  return WithDB(database, [&](const orm::Session& s) -> Result<overviewCounts> {
     auto rs = s.Raw(
         "SELECT count(*) FILTER (WHERE order_items.deleted = ?), "
         "count(*) FILTER (WHERE order_items.deleted = ? AND order_items.item_type = ?), "
@@ -112,10 +111,11 @@ Result<overviewCounts> countOverview(std::string_view user_id) {
   });
 }
 
-Result<std::vector<completionRow>> loadHistoricalCompletionRows(std::string_view user_id,
+Result<std::vector<completionRow>> loadHistoricalCompletionRows(const db::DatabaseFn& database,
+                                                                std::string_view user_id,
                                                                 std::optional<timeutil::Time> lower,
                                                                 std::optional<timeutil::Time> upper) {
-  return WithDB([&](const orm::Session& s) {
+  return WithDB(database, [&](const orm::Session& s) {
     auto q = s.Model<models::Mission>()
                  .Select("completed_at")
                  .Where("user_id = ?", user_id)
@@ -127,10 +127,10 @@ Result<std::vector<completionRow>> loadHistoricalCompletionRows(std::string_view
   });
 }
 
-Result<std::optional<timeutil::Time>> getFirstActiveAt(std::string_view user_id) {
+Result<std::optional<timeutil::Time>> getFirstActiveAt(const db::DatabaseFn& database, std::string_view user_id) {
   using Out = std::optional<timeutil::Time>;
   if (user_id.empty()) return Out{};
-  return WithDB([&](const orm::Session& s) -> Result<Out> {
+  return WithDB(database, [&](const orm::Session& s) -> Result<Out> {
     Result<models::ProfileInfo> row = s.Model<models::ProfileInfo>().Where("user_id = ?", user_id).First();
     if (!row) {
       if (orm::IsNotFound(row.error())) return Out{};
@@ -171,14 +171,14 @@ Status recordFirstActiveAt(const orm::Session& s, std::string_view user_id, cons
 
 class service final : public Service {
  public:
-  explicit service(Clock now) : now_(std::move(now)) {}
+  service(Clock now, db::DatabaseFn database) : now_(std::move(now)), database_(std::move(database)) {}
 
   Result<OverviewResponse> GetOverview(const models::DeviceKey& key) override {
     const std::string& uid = key.UserId;
     OverviewResponse out;
-    auto first = getFirstActiveAt(uid);
+    auto first = getFirstActiveAt(database_, uid);
     if (!first) return std::unexpected(first.error());
-    auto counts = countOverview(uid);
+    auto counts = countOverview(database_, uid);
     if (!counts) return std::unexpected(counts.error());
     out.TotalCount = counts->total;
     out.DoneCount = counts->done;
@@ -198,7 +198,7 @@ class service final : public Service {
   }
 
   Result<HeatmapResponse> GetHeatmap(const models::DeviceKey& key, int year) override {
-    auto rows = loadHistoricalCompletionRows(key.UserId, StartOfLocalYear(year), StartOfLocalYear(year + 1));
+    auto rows = loadHistoricalCompletionRows(database_, key.UserId, StartOfLocalYear(year), StartOfLocalYear(year + 1));
     if (!rows) return std::unexpected(rows.error());
     std::map<absl::CivilDay, int64_t> per_day;
     HeatmapResponse out;
@@ -217,7 +217,7 @@ class service final : public Service {
   }
 
   Result<HeatmapYearsResponse> GetHeatmapYears(const models::DeviceKey& key) override {
-    auto rows = loadHistoricalCompletionRows(key.UserId, std::nullopt, std::nullopt);
+    auto rows = loadHistoricalCompletionRows(database_, key.UserId, std::nullopt, std::nullopt);
     if (!rows) return std::unexpected(rows.error());
     std::set<int> years;
     for (const completionRow& r : *rows) {
@@ -231,6 +231,7 @@ class service final : public Service {
 
  private:
   Clock now_;
+  db::DatabaseFn database_;
 };
 
 // ---- routes
@@ -284,9 +285,9 @@ class httpHandler {
 
 }  // namespace
 
-std::shared_ptr<Service> NewService(Clock now) {
-  if (!now) now = [] { return timeutil::Now(); };
-  return std::make_shared<service>(std::move(now));
+std::shared_ptr<Service> NewService(Clock now, db::DatabaseFn database) {
+  if (!now) now = &timeutil::Now;
+  return std::make_shared<service>(std::move(now), std::move(database));
 }
 
 void RegisterHttp(http::RouterGroup& group, std::shared_ptr<Service> svc) {
@@ -298,11 +299,11 @@ void RegisterHttp(http::RouterGroup& group, std::shared_ptr<Service> svc) {
 
 void RegisterHttp(http::RouterGroup& group) { RegisterHttp(group, NewService()); }
 
-Status RecordFirstActiveAt(std::string_view user_id) {
+Status RecordFirstActiveAt(std::string_view user_id, const db::DatabaseFn& database, const Clock& now) {
   if (user_id.empty()) return {};
-  Result<db::Lease> lease = db::DB();
+  Result<db::Lease> lease = database();
   if (!lease) return std::unexpected(lease.error());
-  return recordFirstActiveAt(lease->get(), user_id, timeutil::Now());
+  return recordFirstActiveAt(lease->get(), user_id, now());
 }
 
 }  // namespace taskwren::profile

@@ -14,6 +14,7 @@
 #include "libs/http/router.h"
 #include "libs/json/json.h"
 #include "libs/timeutil/time.h"
+#include "modules/db/db.h"
 #include "modules/models/device_key.h"
 
 namespace taskwren::profile {
@@ -61,12 +62,12 @@ class Service {
   virtual Result<OverviewResponse> GetOverview(const models::DeviceKey& key) = 0;
 };
 
-using Clock = std::function<timeutil::Time()>;
+using Clock = timeutil::Clock;
 
-// The statistics over the process-wide database, which they take anew for
-// each statement (so they follow a reopened file). The clock defaults to
-// the system's.
-std::shared_ptr<Service> NewService(Clock now = {});
+// The statistics over the given database, which they take anew for each
+// statement (so they follow a reopened file). The clock defaults to the
+// system's.
+std::shared_ptr<Service> NewService(Clock now = {}, db::DatabaseFn database = &db::DB);
 
 // GET "/overview", "/heatmap/years" and "/heatmap?year=Y" on the group.
 // Each needs a user id (400 {"msg":"missing user id"}); a bad year answers
@@ -77,6 +78,7 @@ void RegisterHttp(http::RouterGroup& group, std::shared_ptr<Service> service);
 // Records now as the user's first-active time unless one is recorded
 // already; an empty user id records nothing. Safe against concurrent first
 // requests of one user: one row, the earliest time kept.
-Status RecordFirstActiveAt(std::string_view user_id);
+Status RecordFirstActiveAt(std::string_view user_id, const db::DatabaseFn& database = &db::DB,
+                           const Clock& now = &timeutil::Now);
 
 }  // namespace taskwren::profile

@@ -300,5 +300,32 @@ TEST_F(RecordFirstActive, ReadFailureIsReturned) {
   EXPECT_FALSE(RecordFirstActiveAt("u1").has_value());
 }
 
+// The statistics and the first-active record use the database and the
+// clock they were given; an empty user id needs neither.
+TEST(ProfileDatabase, UsesTheGivenDatabaseAndClock) {
+  int calls = 0;
+  db::DatabaseFn down = [&]() -> Result<db::Lease> {
+    ++calls;
+    return Fail("database down");
+  };
+  auto got = NewService([] { return timeutil::FromUnix(0); }, down)->GetOverview(models::DeviceKey{"u1", "d"});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "database down");
+  EXPECT_EQ(calls, 1);
+
+  bool clock_read = false;
+  Clock clock = [&] {
+    clock_read = true;
+    return timeutil::FromUnix(0);
+  };
+  EXPECT_TRUE(RecordFirstActiveAt("", down, clock).has_value());
+  EXPECT_EQ(calls, 1);
+  auto st = RecordFirstActiveAt("u1", down, clock);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "database down");
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(clock_read) << "no time is taken without a database";
+}
+
 }  // namespace
 }  // namespace taskwren::profile

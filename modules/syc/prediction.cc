@@ -6,7 +6,6 @@
 #include <exception>
 #include <iterator>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -36,13 +35,14 @@ int64_t ElapsedMs(std::chrono::steady_clock::time_point start) {
 }
 
 // The user's live missions among ids; one lease per chunk.
-Result<std::vector<Mission>> LoadMissions(std::string_view uid, const std::vector<std::string>& ids) {
+Result<std::vector<Mission>> LoadMissions(const db::DatabaseFn& database, std::string_view uid,
+                                          const std::vector<std::string>& ids) {
   std::vector<Mission> out;
   for (size_t first = 0; first < ids.size(); first += kIdChunk) {
     const size_t last = std::min(ids.size(), first + kIdChunk);
     std::vector<std::string> chunk(ids.begin() + static_cast<std::ptrdiff_t>(first),
                                    ids.begin() + static_cast<std::ptrdiff_t>(last));
-    auto lease = db::DB();
+    auto lease = database();
     if (!lease) return Fail(lease.error());
     // "+": by key, not by a scan of the user's rows per chunk.
     auto rows = lease->get().Model<Mission>().Where("+user_id = ? AND mission_id IN ?", uid, chunk).Find();
@@ -72,7 +72,9 @@ struct InlineOutcome {
 // lock is held meanwhile, and a service that overruns its context (or hangs
 // before it looks at it) must not hold the exchange. An abandoned call is
 // canceled and left to end by itself; its outcome counts as a time-out.
-InlineOutcome CallWithin(const std::shared_ptr<const Service>& service,
+// Without a free helper the call is not made (a failure, retried in the
+// background).
+InlineOutcome CallWithin(const HandOff& helper, const std::shared_ptr<const Service>& service,
                          const deadlinepredict::BackfillMissionDeadlineParams& params, std::chrono::milliseconds limit) {
   struct Shared {
     std::mutex mu;
@@ -82,8 +84,9 @@ InlineOutcome CallWithin(const std::shared_ptr<const Service>& service,
   auto shared = std::make_shared<Shared>();
   auto token = std::make_shared<http::CancelToken>();
   const CallContext ctx = CallContext::WithTimeout(limit).WithCancel(token);
+  bool started = false;
   try {
-    std::thread([shared, service, ctx, params] {
+    started = helper && helper([shared, service, ctx, params] {
       InlineOutcome o;
       try {
         o.result = service->MaybeBackfillMissionDeadline(ctx, params);
@@ -98,9 +101,13 @@ InlineOutcome CallWithin(const std::shared_ptr<const Service>& service,
         shared->done = std::move(o);
       }
       shared->cv.notify_all();
-    }).detach();
+    });
   } catch (const std::exception& e) {
     log::Println("ERROR tryPredictDeadlinesInline start", Error(e.what()));
+    return {.result = FailedResult(), .timed_out = false};
+  }
+  if (!started) {
+    log::Println("ERROR tryPredictDeadlinesInline start", Error("no helper thread free"));
     return {.result = FailedResult(), .timed_out = false};
   }
   std::unique_lock lock(shared->mu);
@@ -134,7 +141,7 @@ class syncPrediction final : public PendingPrediction {
       return candidates;
     }
     const std::vector<predictionRequest> requests =
-        preparePredictionRequests(uid_, candidates, request.RequestTimezone);
+        preparePredictionRequests(uid_, candidates, request.RequestTimezone, options_.database);
     if (requests.empty()) {
       log::Printf("INFO tryPredictDeadlinesInline skipped uid={} reason=no_requests", uid_);
       return std::nullopt;
@@ -142,7 +149,7 @@ class syncPrediction final : public PendingPrediction {
     MissionCandidates retry;
     for (const predictionRequest& req : requests) {
       const auto start = std::chrono::steady_clock::now();
-      const InlineOutcome o = CallWithin(options_.service, req.params, options_.inline_limit);
+      const InlineOutcome o = CallWithin(options_.helper, options_.service, req.params, options_.inline_limit);
       log::Printf(
           "INFO tryPredictDeadlinesInline finish uid={} mission_id={} applied={} skipped={} reason={} timeout={} "
           "cost_ms={}",
@@ -165,7 +172,8 @@ class syncPrediction final : public PendingPrediction {
       return;
     }
     if (count == 0) return;
-    const std::vector<predictionRequest> requests = preparePredictionRequests(uid_, *candidates, timezone);
+    const std::vector<predictionRequest> requests =
+        preparePredictionRequests(uid_, *candidates, timezone, options_.database);
     log::Printf("INFO schedulePredictedDeadlines loaded uid={} candidate_count={} request_count={}", uid_, count,
                 requests.size());
     const auto limit = options_.background_limit;
@@ -197,7 +205,7 @@ class deadlinePredictor final : public ExchangePredictor {
   explicit deadlinePredictor(PredictorOptions options) : options_(std::move(options)) {}
 
   std::unique_ptr<PendingPrediction> Prepare(std::string_view uid, const SyncInfo& request) override {
-    std::optional<MissionCandidates> candidates = collectNewMissionCandidates(uid, request);
+    std::optional<MissionCandidates> candidates = collectNewMissionCandidates(uid, request, options_.database);
     if (!candidates) return nullptr;
     return std::make_unique<syncPrediction>(std::string(uid), options_, std::move(*candidates));
   }
@@ -226,7 +234,8 @@ bool shouldSchedulePredictionForExistingMission(std::string_view title, std::str
   return hasPredictionText(title, content);
 }
 
-std::optional<MissionCandidates> collectNewMissionCandidates(std::string_view uid, const SyncInfo& request) {
+std::optional<MissionCandidates> collectNewMissionCandidates(std::string_view uid, const SyncInfo& request,
+                                                             const db::DatabaseFn& database) {
   if (request.Diff.Update.empty()) return std::nullopt;
   MissionCandidates candidates;
   // Both lists come from the client: one set, not a scan per mission.
@@ -245,7 +254,7 @@ std::optional<MissionCandidates> collectNewMissionCandidates(std::string_view ui
   }
   if (candidates.empty()) return std::nullopt;
 
-  auto stored = LoadMissions(uid, Keys(candidates));
+  auto stored = LoadMissions(database, uid, Keys(candidates));
   if (!stored) {
     log::Println("ERROR collectNewMissionCandidates existing query", stored.error());
     return std::nullopt;
@@ -262,10 +271,10 @@ std::optional<MissionCandidates> collectNewMissionCandidates(std::string_view ui
 }
 
 std::vector<predictionRequest> preparePredictionRequests(std::string_view uid, const MissionCandidates& candidates,
-                                                         std::string_view timezone) {
+                                                         std::string_view timezone, const db::DatabaseFn& database) {
   if (candidates.empty()) return {};
   const std::vector<std::string> ids = Keys(candidates);
-  auto loaded = LoadMissions(uid, ids);
+  auto loaded = LoadMissions(database, uid, ids);
   if (!loaded) {
     log::Println("ERROR preparePredictionRequests load missions", loaded.error());
     return {};

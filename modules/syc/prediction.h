@@ -13,7 +13,9 @@
 
 #include "modules/deadlinepredict/call_context.h"
 #include "modules/deadlinepredict/service.h"
+#include "modules/db/db.h"
 #include "modules/models/models.h"
+#include "modules/syc/hand_off.h"
 #include "modules/syc/sync_info.h"
 #include "modules/syc/syncer.h"
 
@@ -40,7 +42,8 @@ struct predictionRequest {
 // The request's missions that may get a predicted deadline, judged against
 // the user's stored missions before this exchange merges anything. None when
 // nothing qualifies or the stored missions cannot be read (logged).
-std::optional<MissionCandidates> collectNewMissionCandidates(std::string_view uid, const SyncInfo& request);
+std::optional<MissionCandidates> collectNewMissionCandidates(std::string_view uid, const SyncInfo& request,
+                                                             const db::DatabaseFn& database = &db::DB);
 
 // Whether an incoming mission that already has a stored row S is worth a
 // prediction: a retitle with new date wording, or a row that had no text and
@@ -55,7 +58,8 @@ bool hasPredictionText(std::string_view title, std::string_view content);
 // open and without a time (or may be overridden); the row's UpdatedAt is the
 // baseline. In id order. None when the rows cannot be read (logged).
 std::vector<predictionRequest> preparePredictionRequests(std::string_view uid, const MissionCandidates& candidates,
-                                                         std::string_view timezone);
+                                                         std::string_view timezone,
+                                                         const db::DatabaseFn& database = &db::DB);
 
 // An inline attempt earns one background attempt when it ran out of time or
 // failed outright; a skip for any other reason is final.
@@ -69,6 +73,11 @@ struct PredictorOptions {
   std::chrono::milliseconds inline_limit = deadlinepredict::kInlinePredictionLimit;
   // Per background job, counted from the job's own start.
   std::chrono::milliseconds background_limit = deadlinepredict::kBackgroundPredictionLimit;
+  // Where the stored missions are read.
+  db::DatabaseFn database = &db::DB;
+  // The inline call's helper thread, so the exchange can stop waiting for
+  // it; when none is free at once the mission goes to the background.
+  HandOff helper = ExchangeHandOff();
 };
 
 // The exchange's predictor: candidates from the request before the merges;

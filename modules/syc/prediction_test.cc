@@ -180,12 +180,14 @@ class PredictionTest : public db::dbtest::TempDBTest {
   }
 
   std::shared_ptr<Syncer> SyncerWith(std::shared_ptr<const deadlinepredict::Service> service,
-                                     std::chrono::milliseconds inline_limit = deadlinepredict::kInlinePredictionLimit) {
+                                     std::chrono::milliseconds inline_limit = deadlinepredict::kInlinePredictionLimit,
+                                     HandOff helper = ExchangeHandOff()) {
     return newSyncerWithOptions(SyncerOptions{
         .uid = "u1",
         .orderManager = order::NewManager("u1"),
         .missionManager = mission::NewManager("u1"),
-        .deadlinePredictor = NewDeadlinePredictor({.service = std::move(service), .inline_limit = inline_limit}),
+        .deadlinePredictor = NewDeadlinePredictor(
+            {.service = std::move(service), .inline_limit = inline_limit, .helper = std::move(helper)}),
         .asyncRunner = jobs_.Runner(),
     });
   }
@@ -354,6 +356,50 @@ TEST_F(PredictionTest, OneCandidateIsPredictedInlineAndAnswered) {
   EXPECT_THAT(logged, HasSubstr("INFO tryPredictDeadlinesInline finish uid=u1 mission_id=m1 applied=true "
                                 "skipped=false reason=prediction_applied timeout=false cost_ms="));
   EXPECT_THAT(logged, Not(HasSubstr("schedulePredictedDeadlines")));
+}
+
+// The inline call's helper comes from the hand-off: a test's runs it on the
+// exchange's own thread; when no helper is free the exchange does not wait
+// for one, and the mission goes to the background instead.
+TEST_F(PredictionTest, InlineCallGoesThroughTheHandOff) {
+  struct Case {
+    const char* name;
+    HandOff helper;
+    bool called_inline;
+    size_t background_jobs;
+  };
+  std::vector<Case> cases = {
+      {"runs on the calling thread", InlineHandOff(), true, 0},
+      {"no helper free", [](Job) { return false; }, false, 1},
+      {"no hand-off", HandOff{}, false, 1},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "h" + std::to_string(n++);
+    std::thread::id ran_on;
+    auto service = std::make_shared<FakeService>([&](const CallContext&, const BackfillMissionDeadlineParams& p) {
+      ran_on = std::this_thread::get_id();
+      WriteDeadline(p.MissionID, kPredicted, "开会");
+      return Applied();
+    });
+    auto s = SyncerWith(service, deadlinepredict::kInlinePredictionLimit, c.helper);
+    ::testing::internal::CaptureStderr();
+    SyncResult got = s->Do(Request({In(id, "明天开会")}));
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(got.errors.empty());
+    EXPECT_EQ(service->Calls().size(), c.called_inline ? 1u : 0u);
+    if (c.called_inline) {
+      EXPECT_EQ(ran_on, std::this_thread::get_id());
+      EXPECT_EQ(Answered(got, id)->MissionDeadlineAt, kPredicted);
+    } else {
+      EXPECT_THAT(logged, HasSubstr("ERROR tryPredictDeadlinesInline start no helper thread free"));
+      EXPECT_EQ(Answered(got, id)->MissionDeadlineAt, 0);
+    }
+    EXPECT_EQ(jobs_.size(), c.background_jobs);
+    jobs_.RunAll();
+    EXPECT_EQ(service->Calls().size(), 1u) << "the background attempt makes the call";
+  }
 }
 
 // Two new missions: nothing inline, one background job each with the long

@@ -1,6 +1,5 @@
 #include "modules/syc/syc.h"
 
-#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -70,7 +69,7 @@ class syncHttp {
   }
 
  private:
-  static Status capture(const models::DeviceKey& key, const SyncInfo& request, const SyncInfo& answer) {
+  Status capture(const models::DeviceKey& key, const SyncInfo& request, const SyncInfo& answer) const {
     auto req_text = json::TryMarshal(request);
     if (!req_text) return Fail(req_text.error());
     auto resp_text = json::TryMarshal(answer);
@@ -79,10 +78,10 @@ class syncHttp {
     models::DebugSync record;
     record.UserId = key.UserId;
     record.DeviceId = key.DeviceId;
-    record.Date = timeutil::Now();
+    record.Date = opts_.now();
     record.Request = std::move(*req_text);
     record.Response = std::move(*resp_text);
-    return debug::Store(record);
+    return debug::Store(opts_.database, record);
   }
 
   RouteOptions opts_;
@@ -95,15 +94,22 @@ void RegisterRoute(http::RouterGroup& group, RouteOptions options) {
   group.POST("", [h](http::Context& c) { h->sync(c); });
 }
 
-void RegisterHttp(http::RouterGroup& group, bool debug, std::shared_ptr<const models::LLMBaseConfig> llm_config) {
-  auto predictor = NewDeadlinePredictor(PredictorOptions{.service = deadlinepredict::NewService(llm_config.get())});
-  auto manager = std::make_shared<Manager>(std::move(predictor), PredictionRunner());
+Status RegisterHttp(http::RouterGroup& group, Options options) {
+  deadlinepredict::ServiceOptions service{.date_nlp_base_url = std::move(options.date_nlp_base_url),
+                                          .now = options.now,
+                                          .database = options.database};
+  auto predictor = NewDeadlinePredictor(PredictorOptions{
+      .service = deadlinepredict::NewServiceWithOptions(std::move(service)), .database = options.database});
+  auto manager = std::make_shared<Manager>(std::move(predictor), PredictionRunner(),
+                                           SyncerDeps{.database = options.database, .now = options.now});
   user::Manager& users = user::DefaultManager();
-  if (auto st = users.loadUid(); !st) {
-    log::Print("new usermanager " + st.error().message());
-    std::exit(1);
-  }
-  RegisterRoute(group, RouteOptions{.manager = std::move(manager), .users = &users, .debug = debug});
+  if (auto st = users.loadUid(); !st) return Fail(Error::WrapText("new usermanager " + st.error().message(), st.error()));
+  RegisterRoute(group, RouteOptions{.manager = std::move(manager),
+                                    .users = &users,
+                                    .debug = options.debug,
+                                    .database = std::move(options.database),
+                                    .now = std::move(options.now)});
+  return {};
 }
 
 }  // namespace taskwren::syc

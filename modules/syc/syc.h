@@ -2,8 +2,12 @@
 // The sync route: POST on the group's own path exchanges one client's
 // changes with the server's (see syncer.h for the exchange itself).
 #include <memory>
+#include <string>
 
+#include "libs/base/error.h"
 #include "libs/http/router.h"
+#include "libs/timeutil/time.h"
+#include "modules/db/db.h"
 #include "modules/models/models.h"
 #include "modules/syc/sync_info.h"
 #include "modules/syc/syncer.h"
@@ -11,17 +15,29 @@
 
 namespace taskwren::syc {
 
-// Loads the known time keys (a failure logs "new usermanager <error>" and
-// ends the process with status 1), builds the syncer registry and registers
-// the route. `debug` captures exchanges that carry changes. Exchanges
-// predict deadlines with the prediction service made over the LLM record;
-// background predictions run on the bounded prediction executor.
-void RegisterHttp(http::RouterGroup& group, bool debug, std::shared_ptr<const models::LLMBaseConfig> llm_config);
+struct Options {
+  bool debug = false;  // captures exchanges that carry changes
+  std::shared_ptr<const models::LLMBaseConfig> llm_config;
+  // The date-parsing service of the predictions (start-up reads it from
+  // the environment); empty: none.
+  std::string date_nlp_base_url;
+  db::DatabaseFn database = &db::DB;
+  timeutil::Clock now = &timeutil::Now;
+};
+
+// Loads the known time keys (a failure gives the error "new usermanager
+// <cause>", which start-up treats as fatal, and registers nothing), builds
+// the syncer registry and registers the route. Exchanges predict deadlines
+// with the prediction service; background predictions run on the bounded
+// prediction executor.
+Status RegisterHttp(http::RouterGroup& group, Options options);
 
 struct RouteOptions {
   std::shared_ptr<Manager> manager;
   user::Manager* users = nullptr;  // must outlive the route
   bool debug = false;
+  db::DatabaseFn database = &db::DB;  // where captures go
+  timeutil::Clock now = &timeutil::Now;
 };
 // The route alone, over the given registry and time-key manager.
 void RegisterRoute(http::RouterGroup& group, RouteOptions options);

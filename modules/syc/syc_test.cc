@@ -245,7 +245,7 @@ TEST_F(SyncRouteTest, DebugCapture) {
     http::Response r = Post(c.body, "k");
     const std::string logged = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(r.status, 200) << r.body;
-    auto rows = debug::loadAllSyncInfo({"u1", "d1"});
+    auto rows = debug::loadAllSyncInfo(&db::DB, {"u1", "d1"});
     ASSERT_TRUE(rows.has_value());
     EXPECT_EQ(rows->size(), c.captured ? 1u : 0u);
     EXPECT_EQ(logged.find("debug save ing") != std::string::npos, c.captured);
@@ -257,15 +257,22 @@ TEST_F(SyncRouteTest, DebugCapture) {
   }
 }
 
-TEST_F(SyncRouteTest, RegistrationEndsTheProcessWhenTimeKeysDoNotLoad) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// Start-up logs the error as its fatal line and ends the process.
+TEST_F(SyncRouteTest, RegistrationFailsWhenTimeKeysDoNotLoad) {
   {
     auto lease = db::DB();
     ASSERT_TRUE(lease.has_value());
     ASSERT_TRUE(lease->get().Exec("ALTER TABLE user_infos RENAME TO user_infos_away").has_value());
   }
-  EXPECT_EXIT(RegisterHttp(router_->Group("/sync"), false, nullptr), ::testing::ExitedWithCode(1),
-              "new usermanager no such table: user_infos");
+  http::Router router;
+  Status st = RegisterHttp(router.Group("/sync"), Options{});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), HasSubstr("new usermanager no such table: user_infos"));
+  http::Request req;
+  req.method = "POST";
+  req.target = "/sync";
+  req.body = "{}";
+  EXPECT_EQ(router.Serve(std::move(req)).status, 404);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "modules/syc/syncer.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -13,11 +15,11 @@
 namespace taskwren::syc {
 namespace {
 
-// Runs a task body on its own thread; an exception becomes the task's error
+// A branch of the exchange; an exception becomes the branch's error
 // instead of ending the process.
 template <class F>
-std::jthread Task(std::optional<Error>& err, F body) {
-  return std::jthread([&err, body = std::move(body)]() mutable {
+Job Task(std::optional<Error>& err, F body) {
+  return [&err, body = std::move(body)]() mutable {
     try {
       body();
     } catch (const std::exception& e) {
@@ -25,33 +27,55 @@ std::jthread Task(std::optional<Error>& err, F body) {
     } catch (...) {
       err = Error("unknown exception");
     }
-  });
+  };
 }
 
 // The new "syncAt", read while holding the database's write lock. Writers
 // of missions and order items that stamp their rows inside their write
 // transaction are then either committed already (and seen by the reads
 // that follow) or stamp a later time (and go with the next exchange). The
-// lease is released before the reads start on other threads.
-timeutil::Time TakeSyncAt() {
+// lease is released before the reads start.
+timeutil::Time TakeSyncAt(const db::DatabaseFn& database, const timeutil::Clock& now) {
   timeutil::Time at;
-  auto lease = db::DB();
+  auto lease = database();
   if (lease) {
     auto st = (*lease)->Transaction([&](orm::Tx&) -> Status {
-      at = timeutil::Now();
+      at = now();
       return {};
     });
     if (st) return at;
     log::Println("ERROR sync time under the write lock", st.error());
   }
-  return timeutil::Now();
+  return now();
 }
 
-// Starts both and waits for both. The caller holds no database lease here:
-// a writer waiting at the gate would hold the children's leases back.
-void RunBoth(std::jthread a, std::jthread b) {
-  a.join();
-  b.join();
+// Runs a on the calling thread and b beside it when the hand-off takes it
+// at once (else after a, on this thread too), and returns once both have
+// run. So an exchange never waits for a thread that background work holds.
+// The caller holds no database lease while it waits: a writer waiting at
+// the gate would hold the other branch's lease back.
+void RunBoth(const HandOff& hand_off, Job a, Job b) {
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  const bool handed = hand_off && hand_off([&b, done] {
+    b();
+    {
+      std::lock_guard lock(done->mu);
+      done->done = true;
+    }
+    done->cv.notify_all();
+  });
+  a();
+  if (!handed) {
+    b();
+    return;
+  }
+  std::unique_lock lock(done->mu);
+  done->cv.wait(lock, [&] { return done->done; });
 }
 
 class todoSyncer final : public Syncer {
@@ -61,13 +85,29 @@ class todoSyncer final : public Syncer {
         orderManager(std::move(o.orderManager)),
         missionManager(std::move(o.missionManager)),
         deadlinePredictor(std::move(o.deadlinePredictor)),
-        asyncRunner(std::move(o.asyncRunner)) {}
+        asyncRunner(std::move(o.asyncRunner)),
+        database(std::move(o.database)),
+        now(std::move(o.now)),
+        handOff(std::move(o.handOff)) {}
 
   SyncResult Do(const SyncInfo& request) override;
 
  private:
+  struct Changes {
+    Result<std::vector<models::Mission>> missions;
+    Result<std::vector<models::OrderItem>> items;
+  };
+
   void runAsync(Job job) const;
+  // Both merges, side by side; their errors missions first.
+  void mergeBoth(const SyncInfo& request, std::vector<Error>& errors) const;
+  // Completion times follow the done state of the items the client sent,
+  // as stored after the merge.
+  void stampCompletion(const SyncInfo& request, std::vector<Error>& errors) const;
   void markCompletion(const std::vector<std::string>& ids, std::vector<Error>& errors) const;
+  // Both reads of the changes since `since`, side by side; a failed one is
+  // logged and its error added.
+  Changes readChanges(const timeutil::Time& since, std::vector<Error>& errors) const;
 
   const std::string uid;
   std::mutex atomic;
@@ -75,6 +115,9 @@ class todoSyncer final : public Syncer {
   const std::unique_ptr<mission::Manager> missionManager;
   const std::shared_ptr<ExchangePredictor> deadlinePredictor;
   const AsyncRunner asyncRunner;
+  const db::DatabaseFn database;
+  const timeutil::Clock now;
+  const HandOff handOff;
 };
 
 void todoSyncer::runAsync(Job job) const {
@@ -83,36 +126,29 @@ void todoSyncer::runAsync(Job job) const {
     asyncRunner(std::move(job));
     return;
   }
-  std::thread(std::move(job)).detach();
+  DetachedRunner()(std::move(job));
 }
 
 void todoSyncer::markCompletion(const std::vector<std::string>& ids, std::vector<Error>& errors) const {
-  auto lease = db::DB();
+  auto lease = database();
   if (!lease) {
     errors.push_back(lease.error());
     return;
   }
-  if (auto st = mission::MarkCompletedAtForDoneMissions(lease->get(), uid, ids, timeutil::Now()); !st)
+  if (auto st = mission::MarkCompletedAtForDoneMissions(lease->get(), uid, ids, now()); !st)
     errors.push_back(st.error());
   if (auto st = mission::ClearCompletedAtForNotDoneMissions(lease->get(), uid, ids); !st)
     errors.push_back(st.error());
 }
 
-SyncResult todoSyncer::Do(const SyncInfo& request) {
-  std::lock_guard lock(atomic);
-  SyncResult out;
-
-  // Candidates for prediction come from the request before anything is
-  // merged.
-  std::unique_ptr<PendingPrediction> prediction =
-      deadlinePredictor ? deadlinePredictor->Prepare(uid, request) : nullptr;
-
+void todoSyncer::mergeBoth(const SyncInfo& request, std::vector<Error>& errors) const {
   const bool has_missions = request.Diff.PresentUpdateCount() > 0;
   const bool has_order = request.Diff.OrderInfo && request.Diff.OrderInfo->PresentCount() > 0;
 
   // The two merges write disjoint tables; each task keeps its own error.
   std::optional<Error> mission_err, order_err;
-  RunBoth(Task(mission_err,
+  RunBoth(handOff,
+          Task(mission_err,
                [&] {
                  if (!has_missions) return;
                  if (auto st = missionManager->Merge(request.Diff.Update); !st) {
@@ -128,18 +164,62 @@ SyncResult todoSyncer::Do(const SyncInfo& request) {
               order_err = st.error();
             }
           }));
-  if (mission_err) out.errors.push_back(std::move(*mission_err));
-  if (order_err) out.errors.push_back(std::move(*order_err));
+  if (mission_err) errors.push_back(std::move(*mission_err));
+  if (order_err) errors.push_back(std::move(*order_err));
+}
 
-  // Completion times follow the done state of the items the client sent,
-  // as stored after the merge.
-  if (has_order) {
-    std::vector<std::string> ids;
-    ids.reserve(request.Diff.OrderInfo->OrderList.size());
-    for (const auto& it : request.Diff.OrderInfo->OrderList)
-      if (it) ids.push_back(it->Id);
-    markCompletion(ids, out.errors);
+void todoSyncer::stampCompletion(const SyncInfo& request, std::vector<Error>& errors) const {
+  if (!request.Diff.OrderInfo || request.Diff.OrderInfo->PresentCount() == 0) return;
+  std::vector<std::string> ids;
+  ids.reserve(request.Diff.OrderInfo->OrderList.size());
+  for (const auto& it : request.Diff.OrderInfo->OrderList)
+    if (it) ids.push_back(it->Id);
+  markCompletion(ids, errors);
+}
+
+todoSyncer::Changes todoSyncer::readChanges(const timeutil::Time& since, std::vector<Error>& errors) const {
+  Changes out;
+  std::optional<Error> mission_read_err, order_read_err;
+  RunBoth(handOff, Task(mission_read_err, [&] { out.missions = missionManager->SyncBack(since); }),
+          Task(order_read_err, [&] { out.items = orderManager->SyncBack(since); }));
+  if (!mission_read_err && !out.missions) mission_read_err = out.missions.error();
+  if (!order_read_err && !out.items) order_read_err = out.items.error();
+  // Without the changes the answer must not go out: the client would keep
+  // the new "syncAt" and never get them.
+  if (mission_read_err) {
+    log::Println("ERROR mission manager sync back", *mission_read_err);
+    errors.push_back(std::move(*mission_read_err));
   }
+  if (order_read_err) {
+    log::Println("ERROR order manager sync back", *order_read_err);
+    errors.push_back(std::move(*order_read_err));
+  }
+  return out;
+}
+
+// The answer's lists from what the reads gave.
+void AssembleAnswer(SyncInfo& answer, std::vector<models::Mission>& missions, std::vector<models::OrderItem>& items) {
+  answer.Diff.Update.reserve(missions.size());
+  for (models::Mission& m : missions) answer.Diff.Update.emplace_back(std::move(m));
+  SyncOrderInfo& order = answer.Diff.OrderInfo.emplace();
+  order.OrderList.reserve(items.size());
+  for (models::OrderItem& it : items) {
+    if (order.ModifyAt < it.UpdatedAt) order.ModifyAt = it.UpdatedAt;
+    order.OrderList.emplace_back(std::move(it));
+  }
+}
+
+SyncResult todoSyncer::Do(const SyncInfo& request) {
+  std::lock_guard lock(atomic);
+  SyncResult out;
+
+  // Candidates for prediction come from the request before anything is
+  // merged.
+  std::unique_ptr<PendingPrediction> prediction =
+      deadlinePredictor ? deadlinePredictor->Prepare(uid, request) : nullptr;
+
+  mergeBoth(request, out.errors);
+  stampCompletion(request, out.errors);
   if (!out.errors.empty()) return out;
 
   if (prediction) prediction->Run(request, [this](Job job) { runAsync(std::move(job)); });
@@ -149,81 +229,55 @@ SyncResult todoSyncer::Do(const SyncInfo& request) {
   // it. The new "syncAt" is taken just before the reads: a row written
   // after this instant is newer than it and goes with the next exchange,
   // even if these reads already missed it. At worst a row goes twice.
-  out.answer.SyncAt = TakeSyncAt();
+  out.answer.SyncAt = TakeSyncAt(database, now);
 
-  Result<std::vector<models::Mission>> missions;
-  Result<std::vector<models::OrderItem>> items;
-  std::optional<Error> mission_read_err, order_read_err;
-  RunBoth(Task(mission_read_err, [&] { missions = missionManager->SyncBack(request.SyncAt); }),
-          Task(order_read_err, [&] { items = orderManager->SyncBack(request.SyncAt); }));
-  if (!mission_read_err && !missions) mission_read_err = missions.error();
-  if (!order_read_err && !items) order_read_err = items.error();
-  // Without the changes the answer must not go out: the client would keep
-  // the new "syncAt" and never get them.
-  if (mission_read_err) {
-    log::Println("ERROR mission manager sync back", *mission_read_err);
-    out.errors.push_back(std::move(*mission_read_err));
-  }
-  if (order_read_err) {
-    log::Println("ERROR order manager sync back", *order_read_err);
-    out.errors.push_back(std::move(*order_read_err));
-  }
+  Changes changes = readChanges(request.SyncAt, out.errors);
   if (!out.errors.empty()) return out;
 
-  out.answer.Diff.Update.reserve(missions->size());
-  for (models::Mission& m : *missions) out.answer.Diff.Update.emplace_back(std::move(m));
-  SyncOrderInfo& order = out.answer.Diff.OrderInfo.emplace();
-  order.OrderList.reserve(items->size());
-  for (models::OrderItem& it : *items) {
-    if (order.ModifyAt < it.UpdatedAt) order.ModifyAt = it.UpdatedAt;
-    order.OrderList.emplace_back(std::move(it));
-  }
+  AssembleAnswer(out.answer, *changes.missions, *changes.items);
   return out;
 }
 
 }  // namespace
 
 AsyncRunner DetachedRunner() {
-  return [](Job job) {
-    std::thread([job = std::move(job)] {
-      // An exception escaping a thread would end the process.
-      try {
-        job();
-      } catch (const std::exception& e) {
-        log::Println("ERROR background job:", e.what());
-      } catch (...) {
-        log::Println("ERROR background job: unknown exception");
-      }
-    }).detach();
-  };
+  return [](Job job) { std::thread([job = std::move(job)] { RunLogged(job, "background job"); }).detach(); };
 }
 
 std::shared_ptr<Syncer> newSyncerWithOptions(SyncerOptions options) {
   return std::make_shared<todoSyncer>(std::move(options));
 }
 
-Manager::Manager(std::shared_ptr<ExchangePredictor> predictor, AsyncRunner runner)
-    : factory_([predictor = std::move(predictor), runner = std::move(runner)](const std::string& uid) {
-        return newSyncerWithOptions(SyncerOptions{
-            .uid = uid,
-            .orderManager = order::NewManager(uid),
-            .missionManager = mission::NewManager(uid),
-            .deadlinePredictor = predictor,
-            .asyncRunner = runner,
-        });
+namespace {
+
+SyncerOptions OptionsFor(const std::string& uid, const std::shared_ptr<ExchangePredictor>& predictor,
+                         AsyncRunner runner, const SyncerDeps& deps) {
+  return SyncerOptions{
+      .uid = uid,
+      .orderManager = order::NewManager(uid, {.database = deps.database, .now = deps.now}),
+      .missionManager = mission::NewManager(uid, {.database = deps.database}),
+      .deadlinePredictor = predictor,
+      .asyncRunner = std::move(runner),
+      .database = deps.database,
+      .now = deps.now,
+      .handOff = deps.handOff,
+  };
+}
+
+}  // namespace
+
+Manager::Manager(std::shared_ptr<ExchangePredictor> predictor, AsyncRunner runner, SyncerDeps deps)
+    : factory_([predictor = std::move(predictor), runner = std::move(runner),
+                deps = std::move(deps)](const std::string& uid) {
+        return newSyncerWithOptions(OptionsFor(uid, predictor, runner, deps));
       }) {}
 
-Manager::Manager(std::shared_ptr<ExchangePredictor> predictor, KeyedRunner runner)
-    : factory_([predictor = std::move(predictor), runner = std::move(runner)](const std::string& uid) {
+Manager::Manager(std::shared_ptr<ExchangePredictor> predictor, KeyedRunner runner, SyncerDeps deps)
+    : factory_([predictor = std::move(predictor), runner = std::move(runner),
+                deps = std::move(deps)](const std::string& uid) {
         AsyncRunner for_user;
         if (runner) for_user = [runner, uid](Job job) { runner(uid, std::move(job)); };
-        return newSyncerWithOptions(SyncerOptions{
-            .uid = uid,
-            .orderManager = order::NewManager(uid),
-            .missionManager = mission::NewManager(uid),
-            .deadlinePredictor = predictor,
-            .asyncRunner = std::move(for_user),
-        });
+        return newSyncerWithOptions(OptionsFor(uid, predictor, std::move(for_user), deps));
       }) {}
 
 Manager::Manager(SyncerFactory factory, size_t max_syncers)

@@ -12,13 +12,15 @@
 #include <vector>
 
 #include "libs/base/error.h"
+#include "libs/timeutil/time.h"
+#include "modules/db/db.h"
 #include "modules/mission/mission.h"
 #include "modules/order/order.h"
+#include "modules/syc/hand_off.h"
 #include "modules/syc/sync_info.h"
 
 namespace taskwren::syc {
 
-using Job = std::function<void()>;
 // Runs a job in the background.
 using AsyncRunner = std::function<void(Job)>;
 
@@ -66,7 +68,20 @@ struct SyncerOptions {
   std::unique_ptr<order::Manager> orderManager = {};
   std::unique_ptr<mission::Manager> missionManager = {};
   std::shared_ptr<ExchangePredictor> deadlinePredictor = {};  // may be null
-  AsyncRunner asyncRunner = {};                               // may be empty
+  AsyncRunner asyncRunner = {};                               // empty: a detached thread per job
+  // The completion stamps and the new "syncAt".
+  db::DatabaseFn database = &db::DB;
+  timeutil::Clock now = &timeutil::Now;
+  // Where the second merge and the second read go beside the first; empty:
+  // each pair runs one after the other on the exchange's thread.
+  HandOff handOff = ExchangeHandOff();
+};
+
+// What the registry's syncers and their managers are built over.
+struct SyncerDeps {
+  db::DatabaseFn database = &db::DB;
+  timeutil::Clock now = &timeutil::Now;
+  HandOff handOff = ExchangeHandOff();
 };
 
 // The syncer of one user over the given managers.
@@ -78,9 +93,9 @@ class Manager {
   using SyncerFactory = std::function<std::shared_ptr<Syncer>(const std::string& uid)>;
 
   // Syncers over the real managers, sharing the predictor and the runner.
-  Manager(std::shared_ptr<ExchangePredictor> predictor, AsyncRunner runner);
+  Manager(std::shared_ptr<ExchangePredictor> predictor, AsyncRunner runner, SyncerDeps deps = {});
   // The same with a runner that queues each user's jobs under the user id.
-  Manager(std::shared_ptr<ExchangePredictor> predictor, KeyedRunner runner);
+  Manager(std::shared_ptr<ExchangePredictor> predictor, KeyedRunner runner, SyncerDeps deps = {});
   explicit Manager(SyncerFactory factory, size_t max_syncers = kMaxSyncers);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;

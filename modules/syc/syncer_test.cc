@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -116,6 +117,7 @@ class MissionSpy final : public mission::Manager {
 struct OrderProbe {
   std::optional<Error> merge_error = {};
   std::optional<Error> read_error = {};
+  std::function<void()> on_merge = {};  // before merging
 };
 class OrderSpy final : public order::Manager {
  public:
@@ -127,6 +129,7 @@ class OrderSpy final : public order::Manager {
   std::vector<OrderItem> GenOrder(std::vector<OrderItem>& items) const override { return real_->GenOrder(items); }
   using Manager::Merge;
   Status Merge(const models::OrderInfo& in) override {
+    if (p_.on_merge) p_.on_merge();
     if (p_.merge_error) return Fail(*p_.merge_error);
     return real_->Merge(in);
   }
@@ -503,6 +506,105 @@ TEST_F(SyncerTest, OneUserAtATimeUsersInParallel) {
   EXPECT_EQ(max_in_flight["a"], 1);
   EXPECT_EQ(max_in_flight["b"], 1);
   EXPECT_THAT(seen_other, UnorderedElementsAre("a", "b"));
+}
+
+// Whatever the hand-off does with the second branch (takes it, runs it at
+// once, refuses it, has no thread free, or is missing), the exchange merges
+// and reads both halves and never waits for a thread someone else holds.
+TEST_F(SyncerTest, EveryHandOffMergesAndReadsBothHalves) {
+  HandOffPool busy(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(busy.TryRun([released] { released.wait(); }));
+  HandOffPool fresh(2);
+  struct Case {
+    const char* name;
+    HandOff handOff;
+  };
+  std::vector<Case> cases = {
+      {"pool", [&](Job j) { return fresh.TryRun(std::move(j)); }},
+      {"inline", InlineHandOff()},
+      {"refusing", [](Job) { return false; }},
+      {"pool with its one thread held", [&](Job j) { return busy.TryRun(std::move(j)); }},
+      {"none", HandOff{}},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A user per case: a merge renumbers the user's whole tree.
+    const std::string id = fmt::format("h{}", n++);
+    auto s = newSyncerWithOptions(SyncerOptions{.uid = id,
+                                                .orderManager = order::NewManager(id),
+                                                .missionManager = mission::NewManager(id),
+                                                .handOff = c.handOff});
+    const timeutil::Time before = timeutil::Now();
+    SyncResult got = s->Do(Request({NewMission(id, "t")}, {NewItem(id, "", 1)}, before));
+    ASSERT_THAT(Messages(got.errors), ElementsAre());
+    EXPECT_TRUE(Stored(id).has_value());
+    EXPECT_TRUE(StoredItem(id).has_value());
+    EXPECT_THAT(MissionIds(got.answer), ElementsAre(id));
+    EXPECT_THAT(ItemIds(got.answer), ElementsAre(id));
+  }
+  release.set_value();
+}
+
+// With a pool the two merges really run side by side: each waits (bounded)
+// until the other has started.
+TEST_F(SyncerTest, MergesRunSideBySideOnThePool) {
+  HandOffPool pool(2);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool mission_started = false, order_started = false, mission_saw_order = false;
+  MissionProbe mp{.on_merge = [&] {
+    std::unique_lock lock(mu);
+    mission_started = true;
+    cv.notify_all();
+    mission_saw_order = cv.wait_for(lock, std::chrono::seconds(5), [&] { return order_started; });
+  }};
+  bool order_saw_mission = false;
+  auto s = newSyncerWithOptions(SyncerOptions{
+      .uid = "u1",
+      .orderManager = std::make_unique<OrderSpy>("u1", OrderProbe{.on_merge =
+                                                                      [&] {
+                                                                        std::unique_lock lock(mu);
+                                                                        order_started = true;
+                                                                        cv.notify_all();
+                                                                        order_saw_mission = cv.wait_for(
+                                                                            lock, std::chrono::seconds(5),
+                                                                            [&] { return mission_started; });
+                                                                      }}),
+      .missionManager = std::make_unique<MissionSpy>("u1", std::move(mp)),
+      .handOff = [&](Job j) { return pool.TryRun(std::move(j)); },
+  });
+  SyncResult got = s->Do(Request({NewMission("p", "t")}, {NewItem("p", "", 1)}));
+  ASSERT_THAT(Messages(got.errors), ElementsAre());
+  EXPECT_TRUE(mission_saw_order);
+  EXPECT_TRUE(order_saw_mission);
+}
+
+// The stamps and the new "syncAt" come from the database and the clock the
+// syncer was given.
+TEST_F(SyncerTest, UsesTheGivenDatabaseAndClock) {
+  const timeutil::Time fixed = timeutil::FromUnix(1893456000);
+  auto s = newSyncerWithOptions(SyncerOptions{.uid = "u1",
+                                              .orderManager = order::NewManager("u1"),
+                                              .missionManager = mission::NewManager("u1"),
+                                              .now = [&] { return fixed; }});
+  SyncResult got = s->Do(Request({NewMission("c1", "t")}, {NewItem("c1", "", 1, models::kItemTypeDone)}));
+  ASSERT_THAT(Messages(got.errors), ElementsAre());
+  EXPECT_EQ(got.answer.SyncAt, fixed);
+  ASSERT_TRUE(Stored("c1").has_value());
+  ASSERT_TRUE(Stored("c1")->CompletedAt.has_value());
+  EXPECT_EQ(*Stored("c1")->CompletedAt, fixed);
+
+  auto down = newSyncerWithOptions(SyncerOptions{
+      .uid = "u1",
+      .orderManager = order::NewManager("u1"),
+      .missionManager = mission::NewManager("u1"),
+      .database = []() -> Result<db::Lease> { return Fail("database down"); },
+  });
+  SyncResult failed = down->Do(Request({}, {NewItem("c1", "", 1, models::kItemTypeDone)}));
+  EXPECT_THAT(Messages(failed.errors), ElementsAre("database down"));
 }
 
 // Concurrent first calls of one user all get the one syncer that was stored

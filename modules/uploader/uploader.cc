@@ -162,12 +162,11 @@ std::string BaseName(std::string_view name) {
   return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
 }
 
-void RegisterHttp(http::RouterGroup& group, std::string dir, UploadOptions options) {
-  if (auto st = EnsureUploadDir(dir); !st) {
-    log::Print("uploader create file path" + st.error().message());
-    std::exit(1);
-  }
+Status RegisterHttp(http::RouterGroup& group, std::string dir, UploadOptions options) {
+  if (auto st = EnsureUploadDir(dir); !st)
+    return Fail(Error::WrapText("uploader create file path" + st.error().message(), st.error()));
   group.POST("", [dir = std::move(dir)](http::Context& c) { UploadHandler(c, dir); }).BodyLimit(options.body_limit);
+  return {};
 }
 
 }  // namespace taskwren::uploader

@@ -49,10 +49,10 @@ struct UploadOptions {
   size_t body_limit = kDefaultUploadBodyLimit;
 };
 
-// Ensures the directory (a failure logs "uploader create file path" with the
-// error and ends the process with status 1) and registers POST on the
-// group: the multipart field "files" stored in order, answered as a JSON
-// list of UpdFile.
-void RegisterHttp(http::RouterGroup& group, std::string dir, UploadOptions options = {});
+// Ensures the directory (a failure gives the error "uploader create file
+// path" directly followed by the cause, which start-up treats as fatal, and
+// registers nothing) and registers POST on the group: the multipart field
+// "files" stored in order, answered as a JSON list of UpdFile.
+Status RegisterHttp(http::RouterGroup& group, std::string dir, UploadOptions options = {});
 
 }  // namespace taskwren::uploader

@@ -250,14 +250,18 @@ TEST_F(UploadRouteTest, StoreFailureAnswersUploadFileErr) {
   EXPECT_THAT(r.body, StartsWith("upload file err: open " + dir_ + "/"));
 }
 
-TEST(UploadRegistration, UncreatableDirectoryEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        http::Router r;
-        RegisterHttp(r.Group("/upload"), "/proc/taskwren_no_such_dir/static");
-      },
-      ::testing::ExitedWithCode(1), "uploader create file pathmkdir /proc/taskwren_no_such_dir");
+// Start-up logs the error as its fatal line and ends the process (the
+// end-to-end start-up test sees that); here the error and that nothing was
+// registered.
+TEST(UploadRegistration, UncreatableDirectoryFailsTheRegistration) {
+  http::Router r;
+  Status st = RegisterHttp(r.Group("/upload"), "/proc/taskwren_no_such_dir/static");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), StartsWith("uploader create file pathmkdir /proc/taskwren_no_such_dir"));
+  http::Request req;
+  req.method = "POST";
+  req.target = "/upload";
+  EXPECT_EQ(r.Serve(std::move(req)).status, 404);
 }
 
 // --- the body cap, which the server enforces before the handler runs

@@ -201,5 +201,19 @@ TEST_F(ManagerTest, HandleReplacementReloadsFromTheLiveFile) {
   EXPECT_TRUE(m.IsIntialized(dev, gone));
 }
 
+// The known keys are read from the database the manager was given.
+TEST(UserManagerDatabase, LoadsFromTheGivenDatabase) {
+  int calls = 0;
+  Manager m([&]() -> Result<db::Lease> {
+    ++calls;
+    return Fail("database down");
+  });
+  auto st = m.loadUid();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "database down");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(m.KnownCount(), 0u);
+}
+
 }  // namespace
 }  // namespace taskwren::user

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "libs/log/log.h"
+#include "modules/db/db.h"
 #include "modules/models/models.h"
 
 namespace taskwren::db {
@@ -74,16 +75,31 @@ DBMonitor::DBMonitor(orm::DB db, std::shared_ptr<event::EventManager> eventManag
     : db(std::move(db)), eventManager(std::move(eventManager)) {}
 
 DBMonitor::~DBMonitor() {
-  db.RemoveHook(orm::HookOp::Create, kHookCreate);
-  db.RemoveHook(orm::HookOp::Update, kHookUpdate);
-  db.RemoveHook(orm::HookOp::Delete, kHookDelete);
+  // First: afterwards no replacement is hooked any more.
+  if (watchId != 0) UnwatchHandles(watchId);
+  auto remove = [](const orm::DB& on) {
+    on.RemoveHook(orm::HookOp::Create, kHookCreate);
+    on.RemoveHook(orm::HookOp::Update, kHookUpdate);
+    on.RemoveHook(orm::HookOp::Delete, kHookDelete);
+  };
+  remove(db);
+  std::lock_guard lock(latestMu);
+  if (latest.valid()) remove(latest);
 }
 
-void DBMonitor::setupCallbacks() {
-  db.AddHook(orm::HookOp::Create, kHookCreate, MakeHook(eventManager, ChangeTypeCreate));
-  db.AddHook(orm::HookOp::Update, kHookUpdate, MakeHook(eventManager, ChangeTypeUpdate));
-  db.AddHook(orm::HookOp::Delete, kHookDelete, MakeHook(eventManager, ChangeTypeDelete));
+void DBMonitor::addHooks(const orm::DB& on) const {
+  on.AddHook(orm::HookOp::Create, kHookCreate, MakeHook(eventManager, ChangeTypeCreate));
+  on.AddHook(orm::HookOp::Update, kHookUpdate, MakeHook(eventManager, ChangeTypeUpdate));
+  on.AddHook(orm::HookOp::Delete, kHookDelete, MakeHook(eventManager, ChangeTypeDelete));
 }
+
+void DBMonitor::followReplacement(const orm::DB& next) {
+  addHooks(next);
+  std::lock_guard lock(latestMu);
+  latest = next;
+}
+
+void DBMonitor::setupCallbacks() { addHooks(db); }
 
 void DBMonitor::emitChangeEvent(ChangeType type, std::string_view table, std::any value) const {
   Emit(*eventManager, type, table, std::move(value));
@@ -98,8 +114,13 @@ std::unique_ptr<DBMonitor> NewDBMonitor(orm::DB db, std::shared_ptr<event::Event
     log::Println("警告: 传入的事件管理器为 nil");
     return nullptr;
   }
+  const bool live = !db.path().empty() && db.path() == DBPath();
   auto monitor = std::make_unique<DBMonitor>(std::move(db), std::move(eventManager));
   monitor->setupCallbacks();
+  if (live) {
+    DBMonitor* m = monitor.get();
+    monitor->watchId = WatchHandles([m](const orm::DB& next) { m->followReplacement(next); });
+  }
   log::Println("数据库变化监控器已创建并注册回调");
   return monitor;
 }

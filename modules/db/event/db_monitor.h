@@ -6,13 +6,18 @@
 //
 // The table layer runs hooks only after a statement succeeded, so a failed
 // write never announces a change. Raw SQL runs no hooks. The hooks belong
-// to the handle they were added to (and its copies and transactions); a
-// handle opened later carries none.
+// to the handle they were added to (and its copies and transactions). A
+// monitor on the service's live handle follows its file: the handles that
+// replace it (a restore's, a reopen's) get the hooks too, so events do not
+// stop after the first backup or restore. Other handles opened later carry
+// none.
 //
 // This is the database package's monitor; it lives beside the event
 // manager it feeds.
 #include <any>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -87,9 +92,18 @@ class DBMonitor {
   // Emits the change under its type and under type + ":" + table.
   void emitChangeEvent(ChangeType type, std::string_view table, std::any value) const;
 
+
  private:
+  friend std::unique_ptr<DBMonitor> NewDBMonitor(orm::DB db, std::shared_ptr<event::EventManager> eventManager);
+  void addHooks(const orm::DB& on) const;
+  // Hooks the handle that replaced the monitored one.
+  void followReplacement(const orm::DB& next);
+
   orm::DB db;
   std::shared_ptr<event::EventManager> eventManager;
+  uint64_t watchId = 0;  // 0: not following replacements
+  std::mutex latestMu;
+  orm::DB latest;  // the last replacement hooked, if any
 };
 
 // A monitor with its hooks on the handle; none (with a warning logged) for

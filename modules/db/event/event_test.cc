@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "modules/db/db.h"
 #include "modules/db/event/db_monitor.h"
 #include "modules/db/event/event_manager.h"
 #include "modules/models/models.h"
@@ -322,6 +323,60 @@ TEST_F(MonitorTest, HooksGoWithTheMonitorAndStayOnTheirHandle) {
   m.MissionId = "after the monitor";
   ASSERT_TRUE(db_.Create(m));
   EXPECT_TRUE(Drain().empty());
+}
+
+// A monitor on the service's live handle keeps announcing changes after a
+// restore (InitDB again) or a reopen replaced the handle; removing the
+// monitor removes its hooks from the replacement too.
+TEST(LiveMonitorTest, FollowsTheHandlesThatReplaceTheLiveOne) {
+  char tmpl[] = "/tmp/db_event_live_XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  auto opened = InitDB(dir);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto em = event::NewEventManager();
+  Recorder rec;
+  em->AddCallback("rec", rec.Callback());
+  auto monitor = NewDBMonitor(*opened, em);
+  ASSERT_NE(monitor, nullptr);
+
+  auto create = [](const std::string& id) {
+    auto lease = DB();
+    ASSERT_TRUE(lease) << lease.error().message();
+    models::Mission m;
+    m.MissionId = id;
+    m.UserId = "u1";
+    ASSERT_TRUE((*lease)->Create(m));
+  };
+  auto drain = [&] {
+    EXPECT_TRUE(em->WaitIdle());
+    std::vector<std::string> names;
+    for (const auto& e : rec.Events()) names.push_back(e.Name);
+    rec.Clear();
+    return names;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> replace;
+  };
+  const std::vector<Case> cases = {
+      {"the start-up handle", [] {}},
+      {"after a restore", [&] { ASSERT_TRUE(InitDB(dir)); }},
+      {"after a reopen", [] { ASSERT_TRUE(CloseDB()); }},
+      {"after another restore", [&] { ASSERT_TRUE(InitDB(dir)); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.replace();
+    create("m" + std::to_string(n++));
+    EXPECT_THAT(drain(), ElementsAre("db:create", "db:create:missions"));
+  }
+
+  monitor.reset();
+  create("after the monitor");
+  EXPECT_TRUE(drain().empty());
+  (void)CloseDB();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
