@@ -524,10 +524,43 @@ Result<DB> DB::Open(const std::string& path, Options opts) {
 Status DB::Close() const {
   if (!db_) return {};
   db_->pool.Close();
+  {
+    std::lock_guard lk(db_->watch_mu);
+    db_->watcher.reset();
+  }
   std::vector<std::unique_ptr<detail::SideConn, detail::SideConnDeleter>> drop;
   std::lock_guard lk(db_->side_mu);
   drop.swap(db_->side_idle);
   return {};
+}
+
+namespace {
+// Each watcher connection's numbers start above every earlier one's.
+std::atomic<uint64_t> g_watch_serial{0};
+}  // namespace
+
+Result<uint64_t> DB::DataVersion() const {
+  if (!db_) return std::unexpected(detail::OrmError("orm: no database handle"));
+  std::lock_guard lk(db_->watch_mu);
+  if (db_->pool.closed()) return std::unexpected(detail::OrmError("orm: database is closed"));
+  if (!db_->watcher) {
+    auto c = db_->pool.OpenUnpooled();
+    if (!c) return std::unexpected(c.error());
+    db_->watcher = std::move(*c);
+    db_->watch_serial = g_watch_serial.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  auto st = detail::Prepare(*db_->watcher, "PRAGMA data_version");
+  if (!st) return std::unexpected(st.error());
+  int rc = sqlite3_step(st->get());
+  if (rc != SQLITE_ROW) {
+    Error e = detail::SQLiteError(db_->watcher->db, rc);
+    *st = detail::Stmt();
+    db_->watcher.reset();  // the next call starts afresh, with higher numbers
+    return std::unexpected(e);
+  }
+  // SQLite's counter is 32 bits wide.
+  const auto version = static_cast<uint32_t>(sqlite3_column_int64(st->get(), 0));
+  return (db_->watch_serial << 32) | version;
 }
 
 bool DB::closed() const { return !db_ || db_->pool.closed(); }

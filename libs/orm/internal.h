@@ -65,6 +65,8 @@ class Pool {
   ~Pool();
   Result<std::unique_ptr<Conn>> Get();
   void Put(std::unique_ptr<Conn> c);
+  // A connection of the same set-up that the pool neither counts nor keeps.
+  Result<std::unique_ptr<Conn>> OpenUnpooled() { return OpenConn(); }
   void Close();
   bool closed() const;
   void SetMaxOpen(int n);
@@ -159,6 +161,12 @@ struct DBState {
   // Idle side connections (side.h), closed with the handle.
   std::mutex side_mu;
   std::vector<std::unique_ptr<SideConn, SideConnDeleter>> side_idle;
+  // The connection that only asks "PRAGMA data_version" (DB::DataVersion),
+  // opened on first use; `watch_serial` tells its values from those of an
+  // earlier one.
+  std::mutex watch_mu;
+  std::unique_ptr<Conn> watcher;
+  uint64_t watch_serial = 0;
 
   timeutil::Time Now() const { return opts.clock ? opts.clock() : timeutil::Now(); }
   void Log(std::string_view entry);

@@ -353,6 +353,15 @@ class DB : public Session {
   // on the writing thread. A hook of the same op and name is replaced.
   void AddHook(HookOp op, std::string name, Hook fn) const;
   void RemoveHook(HookOp op, std::string_view name) const;
+
+  // A number that stays the same while no commit to the file became visible,
+  // and changes once one did, whoever made it: a connection of this handle
+  // or of another one, or another process. What was read after seeing the
+  // number N is still current while the number is N (the file itself being
+  // replaced under the handle is not seen). Numbers of one process only
+  // grow, across handles too. Costs one short statement on a connection of
+  // its own that never writes.
+  Result<uint64_t> DataVersion() const;
 };
 
 namespace detail {

@@ -11,6 +11,7 @@
 #include "modules/app/app.h"
 #include "modules/db/db.h"
 #include "modules/models/models.h"
+#include "modules/profile/overview_memory.h"
 
 namespace taskwren::profile {
 
@@ -111,6 +112,17 @@ Result<overviewCounts> countOverview(const db::DatabaseFn& database, std::string
   });
 }
 
+// The database's stamp, taken before the reads it stamps; none when the
+// database cannot say (the reads then go on without being kept).
+std::optional<DataStamp> stampNow(const db::DatabaseFn& database) {
+  const uint64_t generation = db::Generation();
+  Result<db::Lease> lease = database();
+  if (!lease) return std::nullopt;
+  Result<uint64_t> version = lease->get().DataVersion();
+  if (!version) return std::nullopt;
+  return DataStamp{generation, *version};
+}
+
 Result<std::vector<completionRow>> loadHistoricalCompletionRows(const db::DatabaseFn& database,
                                                                 std::string_view user_id,
                                                                 std::optional<timeutil::Time> lower,
@@ -174,23 +186,21 @@ class service final : public Service {
   service(Clock now, db::DatabaseFn database) : now_(std::move(now)), database_(std::move(database)) {}
 
   Result<OverviewResponse> GetOverview(const models::DeviceKey& key) override {
-    const std::string& uid = key.UserId;
+    auto facts = overviewFacts(key.UserId);
+    if (!facts) return std::unexpected(facts.error());
     OverviewResponse out;
-    auto first = getFirstActiveAt(database_, uid);
-    if (!first) return std::unexpected(first.error());
-    auto counts = countOverview(database_, uid);
-    if (!counts) return std::unexpected(counts.error());
-    out.TotalCount = counts->total;
-    out.DoneCount = counts->done;
-    out.NotDoneCount = counts->not_done;
-    out.HistoricalDoneCount = counts->historical_done;
+    out.TotalCount = facts->total;
+    out.DoneCount = facts->done;
+    out.NotDoneCount = facts->not_done;
+    out.HistoricalDoneCount = facts->historical_done;
 
     const timeutil::Time now = Local(now_());
-    if (*first) {
-      out.FirstActiveAt = FormatRFC3339Seconds(**first);
+    if (facts->first_active) {
+      const timeutil::Time& first = *facts->first_active;
+      out.FirstActiveAt = FormatRFC3339Seconds(first);
       // Whole 24-hour days, truncated toward zero; a time in the future counts as today.
       absl::Duration rest;
-      int64_t days = absl::IDivDuration(now.instant - (*first)->instant, absl::Hours(24), &rest);
+      int64_t days = absl::IDivDuration(now.instant - first.instant, absl::Hours(24), &rest);
       out.UsageDays = std::max<int64_t>(days, 0) + 1;
     }
     out.CalculatedAt = FormatRFC3339Seconds(now);
@@ -230,8 +240,28 @@ class service final : public Service {
   }
 
  private:
+  // The user's figures as last read while the database is unchanged since,
+  // else read anew (and kept).
+  Result<OverviewFacts> overviewFacts(const std::string& uid) {
+    const std::optional<DataStamp> seen = stampNow(database_);
+    if (seen) {
+      if (std::optional<OverviewFacts> kept = memory_.Find(uid, *seen)) return *kept;
+    }
+    auto first = getFirstActiveAt(database_, uid);
+    if (!first) return std::unexpected(first.error());
+    auto counts = countOverview(database_, uid);
+    if (!counts) return std::unexpected(counts.error());
+    OverviewFacts facts{counts->total, counts->done, counts->not_done, counts->historical_done, *first};
+    if (seen) memory_.Keep(uid, *seen, facts);
+    return facts;
+  }
+
+  // About 400 bytes a user at most.
+  static constexpr size_t kRememberedUsers = 1024;
+
   Clock now_;
   db::DatabaseFn database_;
+  OverviewMemory memory_{kRememberedUsers};
 };
 
 // ---- routes

@@ -1,10 +1,15 @@
 #include "modules/profile/profile.h"
 
 #include <absl/time/civil_time.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -241,6 +246,122 @@ TEST_F(ProfileTest, ServiceErrorsAnswer500) {
   }
 }
 
+// The overview's figures are remembered between requests; every kind of
+// write, by whatever road it reaches the file, shows in the next answer.
+TEST_F(ProfileTest, OverviewFollowsEveryWrite) {
+  const std::string path = dir_ + "/taskwren.db";
+  auto sql = [this](const std::string& q) { Exec(q); };
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    const char* counts;  // total, done, not done, historical
+  };
+  const Case cases[] = {
+      {"record create", [&] { AddMission("a", "u1", "NOT_DONE", std::nullopt); }, "1,0,1,0"},
+      {"another user's mission", [&] { AddMission("x", "u2", "DONE", std::nullopt); }, "1,0,1,0"},
+      {"item done by raw SQL", [&] { sql("UPDATE order_items SET item_type = 'DONE' WHERE id = 'a'"); }, "1,1,0,0"},
+      {"completion by the table layer",
+       [&] {
+         auto lease = db::DB();
+         ASSERT_TRUE(lease.has_value());
+         ASSERT_TRUE((*lease)->Model<models::Mission>().Where("mission_id = ?", "a").Update(
+             "completed_at", LocalAt(2024, 6, 1, 8)));
+       },
+       "1,1,0,1"},
+      {"reopening in one transaction",
+       [&] {
+         auto lease = db::DB();
+         ASSERT_TRUE(lease.has_value());
+         ASSERT_TRUE((*lease)->Transaction([](orm::Tx& tx) -> Status {
+           if (auto r = tx.Exec("UPDATE missions SET completed_at = NULL WHERE mission_id = 'a'"); !r)
+             return std::unexpected(r.error());
+           if (auto r = tx.Exec("UPDATE order_items SET item_type = 'NOT_DONE' WHERE id = 'a'"); !r)
+             return std::unexpected(r.error());
+           return {};
+         }));
+       },
+       "1,0,1,0"},
+      {"list save of items",
+       [&] {
+         AddMission("b", "u1", "", std::nullopt);
+         std::vector<models::OrderItem> items(1);
+         items[0].Id = "b";
+         items[0].UserId = "u1";
+         items[0].ItemType = "DONE";
+         auto lease = db::DB();
+         ASSERT_TRUE(lease.has_value());
+         ASSERT_TRUE((*lease)->ListSave(items));
+       },
+       "2,1,1,0"},
+      {"item flagged deleted", [&] { sql("UPDATE order_items SET deleted = 1 WHERE id = 'b'"); }, "1,0,1,0"},
+      {"soft delete",
+       [&] {
+         auto lease = db::DB();
+         ASSERT_TRUE(lease.has_value());
+         ASSERT_TRUE((*lease)->Model<models::Mission>().Where("mission_id = ?", "a").Delete());
+       },
+       "0,0,0,0"},
+      {"another handle on the file",
+       [&] {
+         auto other = db::OpenDB(path);
+         ASSERT_TRUE(other.has_value());
+         models::Mission m;
+         m.MissionId = "c";
+         m.UserId = "u1";
+         ASSERT_TRUE(other->Create(m).has_value());
+         models::OrderItem it;
+         it.Id = "c";
+         it.UserId = "u1";
+         it.ItemType = "NOT_DONE";
+         ASSERT_TRUE(other->Create(it).has_value());
+         (void)other->Close();
+       },
+       "1,0,1,0"},
+      {"another process",
+       [&] {
+         const std::string cmd = "sqlite3 -cmd '.timeout 10000' '" + path +
+                                 "' \"UPDATE missions SET completed_at = '2024-06-02 08:00:00+08:00' "
+                                 "WHERE mission_id = 'c'\"";
+         ASSERT_EQ(std::system(cmd.c_str()), 0);
+       },
+       "1,0,1,1"},
+      {"clearing the user's rows", [&] { sql("DELETE FROM missions WHERE user_id = 'u1'"); }, "0,0,0,0"},
+      {"a replaced file",
+       [&] {
+         AddMission("d", "u1", "DONE", std::nullopt);
+         ASSERT_TRUE(db::CloseDB().has_value());
+         for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+         ASSERT_TRUE(db::InitDB(dir_).has_value());
+       },
+       "0,0,0,0"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Get("/profile/overview").status, 200) << c.name;  // remembered now
+    c.write();
+    const std::string body = Get("/profile/overview").body;
+    int64_t total = -1, done = -1, open = -1, historical = -1;
+    ASSERT_EQ(std::sscanf(body.c_str(),
+                          R"({"total_count":%ld,"done_count":%ld,"not_done_count":%ld,"historical_done_count":%ld)",
+                          &total, &done, &open, &historical),
+              4)
+        << body;
+    EXPECT_EQ(fmt::format("{},{},{},{}", total, done, open, historical), c.counts) << c.name << ": " << body;
+  }
+}
+
+// Remembered figures never hold back the parts that depend on the time of
+// the request, nor the first-active time once it is recorded.
+TEST_F(ProfileTest, RememberedOverviewFollowsTheClock) {
+  EXPECT_THAT(Get("/profile/overview").body, ::testing::HasSubstr(R"("first_active_at":"","usage_days":0,)"));
+  SetFirstActive("u1", LocalAt(2024, 6, 15, 9));
+  EXPECT_THAT(Get("/profile/overview").body,
+              ::testing::HasSubstr(R"("first_active_at":"2024-06-15T09:00:00+08:00","usage_days":1,)"
+                                   R"("calculated_at":"2024-06-15T12:00:00+08:00"})"));
+  now_ = LocalAt(2024, 6, 17, 9, 30);
+  EXPECT_THAT(Get("/profile/overview").body,
+              ::testing::HasSubstr(R"("usage_days":3,"calculated_at":"2024-06-17T09:30:00+08:00"})"));
+}
+
 class RecordFirstActive : public ProfileTest {
  protected:
   std::vector<models::ProfileInfo> Rows(std::string user) {
@@ -311,7 +432,8 @@ TEST(ProfileDatabase, UsesTheGivenDatabaseAndClock) {
   auto got = NewService([] { return timeutil::FromUnix(0); }, down)->GetOverview(models::DeviceKey{"u1", "d"});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "database down");
-  EXPECT_EQ(calls, 1);
+  const int after_overview = calls;
+  EXPECT_GE(after_overview, 1);
 
   bool clock_read = false;
   Clock clock = [&] {
@@ -319,11 +441,11 @@ TEST(ProfileDatabase, UsesTheGivenDatabaseAndClock) {
     return timeutil::FromUnix(0);
   };
   EXPECT_TRUE(RecordFirstActiveAt("", down, clock).has_value());
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(calls, after_overview);
   auto st = RecordFirstActiveAt("u1", down, clock);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "database down");
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(calls, after_overview + 1);
   EXPECT_FALSE(clock_read) << "no time is taken without a database";
 }
 

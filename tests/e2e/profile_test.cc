@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -172,6 +174,130 @@ TEST(ProfileE2E, HeatmapComparesInstants) {
   EXPECT_EQ(s.Get("/profile/heatmap?year=2025", As("u4")).body,
             R"({"year":2025,"total_done":0,"max_daily_count":0,"buckets":[]})");
   EXPECT_EQ(s.Get("/profile/heatmap/years", As("u4")).body, R"({"years":[2026],"latest_year":2026})");
+}
+
+// The overview's figures are remembered between requests; a write by every
+// road of the service, by another process and by a restore shows in the
+// next answer.
+TEST(ProfileE2E, OverviewFollowsWritesOfEveryRoad) {
+  Server s(InShanghai());
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  const std::string db = s.dbpath() + "taskwren.db";
+  const Headers alice = As("alice");
+  auto post = [&](const std::string& target, const std::string& body, Headers extra = {}) {
+    Request r{"POST", target, alice, body};
+    r.headers.push_back({"Content-Type", "application/json"});
+    for (auto& h : extra) r.headers.push_back(std::move(h));
+    return Send(s.port(), r, std::chrono::seconds(60));
+  };
+  // One device: its time-key cookie and last "syncAt"; each order tree it
+  // sends is newer than the server's and the last.
+  std::string cookie, sync_at;
+  int trees = 0;
+  auto exchange = [&](const std::string& diff) {
+    std::string body = R"({"diff":)" + diff + (sync_at.empty() ? "" : R"(,"syncAt":")" + sync_at + "\"") + "}";
+    Response r = post("/sync", body, cookie.empty() ? Headers{} : Headers{{"Cookie", "timeKey=" + cookie}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    for (const std::string& set : r.HeaderValues("Set-Cookie"))
+      if (set.rfind("timeKey=", 0) == 0) cookie = set.substr(8, set.find(';') - 8);
+    const std::string key = R"("syncAt":")";
+    if (size_t at = r.body.find(key); at != std::string::npos)
+      sync_at = r.body.substr(at + key.size(), r.body.find('"', at + key.size()) - at - key.size());
+    return r.body.find(R"("cover":true)") != std::string::npos;
+  };
+  auto sync = [&](const std::string& missions, const std::string& items) {
+    ASSERT_FALSE(exchange(R"({"update":[)" + missions + R"(],"orderInfo":{"order":[)" + items +
+                          R"(],"modifyAt":")" + RFC3339At8(std::time(nullptr) + ++trees) + R"("}})"));
+  };
+  // Until the service knows the device (a new one gets cover answers first).
+  for (int i = 0; i < 4 && exchange(R"({"update":[]})"); ++i) {
+  }
+  auto mission = [](const std::string& id) {
+    return R"({"missionId":")" + id + R"(","missionTitle":"t )" + id + R"(","modifyAt":"2024-01-01T00:00:00+08:00"})";
+  };
+  auto item = [](const std::string& id, const std::string& type, bool deleted = false) {
+    return R"({"id":")" + id + R"(","parent":"","deleted":)" + (deleted ? "true" : "false") +
+           R"(,"num":1,"itemType":")" + type + R"("})";
+  };
+  // The tool server, as an MCP client speaks to it.
+  std::string session;
+  auto mcp = [&](const std::string& body) {
+    Headers h = {{"Accept", "application/json, text/event-stream"}};
+    if (!session.empty()) h.push_back({"Mcp-Session-Id", session});
+    return post("/mcp", body, h);
+  };
+  // Gives the mission id of the call's first item.
+  auto tool = [&](const std::string& name, const std::string& args) {
+    Response r = mcp(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":")" + name +
+                     R"(","arguments":)" + args + "}}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find(R"("failure_count":0,)"), std::string::npos) << r.body;
+    std::string id;
+    EXPECT_TRUE(RE2::PartialMatch(r.body, R"re("mission_id":"([^"\\]+)")re", &id)) << r.body;
+    return id;
+  };
+  std::string agent_id;
+  Response init = mcp(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                      R"("capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})");
+  session = init.Header("Mcp-Session-Id");
+  ASSERT_FALSE(session.empty()) << init.body;
+  ASSERT_EQ(mcp(R"({"jsonrpc":"2.0","method":"notifications/initialized"})").status, 202);
+  std::string backup;
+
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    const char* counts;  // total, done, not done, historical
+  };
+  const Case cases[] = {
+      {"sync of two missions",
+       [&] { sync(mission("m1") + "," + mission("m2"), item("m1", "DONE") + "," + item("m2", "NOT_DONE")); },
+       "2,1,1,1"},
+      {"sync reopening one", [&] { sync("", item("m1", "NOT_DONE")); }, "2,0,2,0"},
+      {"tool creates a mission", [&] { agent_id = tool("create_missions", R"({"items":[{"title":"agent"}]})"); },
+       "3,0,3,0"},
+      {"tool completes it",
+       [&] { tool("update_missions", R"({"items":[{"mission_id":")" + agent_id + R"(","status":"done"}]})"); },
+       "3,1,2,1"},
+      {"tool reopens it",
+       [&] { tool("update_missions", R"({"items":[{"mission_id":")" + agent_id + R"(","status":"not_done"}]})"); },
+       "3,0,3,0"},
+      {"sync deletes an item", [&] { sync("", item("m2", "NOT_DONE", true)); }, "2,0,2,0"},
+      {"another process", [&] { Sqlite(db, "UPDATE order_items SET item_type = 'DONE' WHERE id = 'm1';"); }, "2,1,1,0"},
+      {"a backup changes nothing",
+       [&] {
+         Response r = post("/manage/backup-db", "");
+         ASSERT_EQ(r.status, 200) << r.body;
+         const std::string key = R"("backup_file":")";
+         const size_t at = r.body.find(key);
+         ASSERT_NE(at, std::string::npos) << r.body;
+         backup = r.body.substr(at + key.size(), r.body.find('"', at + key.size()) - at - key.size());
+       },
+       "2,1,1,0"},
+      {"clear-my-data", [&] { ASSERT_EQ(post("/manage/clear-my-data", "").status, 200); }, "0,0,0,0"},
+      {"restore", [&] {
+         Response r = post("/manage/restore-db", R"({"backup_path":")" + backup + R"("})");
+         ASSERT_EQ(r.status, 200) << r.body;
+       },
+       "2,1,1,0"},
+      {"repair claims a mission without a user",
+       [&] {
+         Sqlite(db, MissionSQL("lost", "", "NOT_DONE", ""));
+         ASSERT_EQ(s.Get("/profile/overview", alice).status, 200);  // remembered again
+         Response r = post("/manage/claim-empty-user-id-data", R"({"mission_ids":["lost"]})");
+         ASSERT_EQ(r.status, 200) << r.body;
+       },
+       "3,1,2,0"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(s.Get("/profile/overview", alice).status, 200) << c.name;  // remembered now
+    c.write();
+    Overview o = ParseOverview(s.Get("/profile/overview", alice));
+    EXPECT_EQ(std::to_string(o.total) + "," + std::to_string(o.done) + "," + std::to_string(o.not_done) + "," +
+                  std::to_string(o.historical),
+              c.counts)
+        << c.name;
+  }
 }
 
 }  // namespace
