@@ -63,9 +63,11 @@ class todoSyncer final : public Syncer {
         deadlinePredictor(std::move(o.deadlinePredictor)),
         asyncRunner(std::move(o.asyncRunner)) {}
 
-  SyncResult Do(const SyncInfo& request) override;
+  SyncResult Do(const SyncInfo& request) override { return exchange(request, false); }
+  SyncResult DoStreamed(const SyncInfo& request) override { return exchange(request, true); }
 
  private:
+  SyncResult exchange(const SyncInfo& request, bool streamed);
   void runAsync(Job job) const;
   void markCompletion(const std::vector<std::string>& ids, std::vector<Error>& errors) const;
 
@@ -98,7 +100,7 @@ void todoSyncer::markCompletion(const std::vector<std::string>& ids, std::vector
     errors.push_back(st.error());
 }
 
-SyncResult todoSyncer::Do(const SyncInfo& request) {
+SyncResult todoSyncer::exchange(const SyncInfo& request, bool streamed) {
   std::lock_guard lock(atomic);
   SyncResult out;
 
@@ -154,7 +156,17 @@ SyncResult todoSyncer::Do(const SyncInfo& request) {
   Result<std::vector<models::Mission>> missions;
   Result<std::vector<models::OrderItem>> items;
   std::optional<Error> mission_read_err, order_read_err;
-  RunBoth(Task(mission_read_err, [&] { missions = missionManager->SyncBack(request.SyncAt); }),
+  // Streamed, the missions go into the answer's text as they are read.
+  std::optional<json::Writer> head;
+  if (streamed) OpenAnswer(head.emplace());
+  RunBoth(Task(mission_read_err,
+               [&] {
+                 if (!head) {
+                   missions = missionManager->SyncBack(request.SyncAt);
+                 } else if (auto st = missionManager->SyncBackJSON(request.SyncAt, *head); !st) {
+                   mission_read_err = st.error();
+                 }
+               }),
           Task(order_read_err, [&] { items = orderManager->SyncBack(request.SyncAt); }));
   if (!mission_read_err && !missions) mission_read_err = missions.error();
   if (!order_read_err && !items) order_read_err = items.error();
@@ -170,6 +182,7 @@ SyncResult todoSyncer::Do(const SyncInfo& request) {
   }
   if (!out.errors.empty()) return out;
 
+  out.answer.Head = std::move(head);
   out.answer.Diff.Update.reserve(missions->size());
   for (models::Mission& m : *missions) out.answer.Diff.Update.emplace_back(std::move(m));
   SyncOrderInfo& order = out.answer.Diff.OrderInfo.emplace();
