@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "libs/timeutil/dbtime.h"
 #include "modules/models/models.h"
+#include "modules/models/row_json.h"
 
 namespace taskwren::mission {
 namespace {
@@ -42,108 +42,32 @@ enum Col : int {
   kDeletedAt,
 };
 
-Status WriteString(const orm::Row& row, int col, std::string_view key, json::Writer& w) {
-  w.Key(key);
-  if (row.IsText(col)) {
-    w.String(row.Text(col));
-    return {};
-  }
-  std::string s;
-  if (auto st = row.Read(col, s); !st) return st;
-  w.String(s);
-  return {};
-}
-
-Status WriteInt(const orm::Row& row, int col, std::string_view key, json::Writer& w) {
-  w.Key(key);
-  if (row.IsInteger(col)) {
-    w.Int(row.Integer(col));
-    return {};
-  }
-  int64_t v = 0;
-  if (auto st = row.Read(col, v); !st) return st;
-  w.Int(v);
-  return {};
-}
-
-Status WriteBool(const orm::Row& row, int col, std::string_view key, json::Writer& w) {
-  w.Key(key);
-  if (row.IsInteger(col)) {
-    w.Bool(row.Integer(col) != 0);
-    return {};
-  }
-  bool v = false;
-  if (auto st = row.Read(col, v); !st) return st;
-  w.Bool(v);
-  return {};
-}
-
-// A time value (the key already written): the stored text copied across
-// when it has the usual form, else read and written as the record would be.
-Status WriteTimeValue(const orm::Row& row, int col, json::Writer& w) {
-  if (row.IsText(col)) {
-    char buf[timeutil::kRFC3339NanoMaxLen + 2];
-    if (size_t n = timeutil::DBTimeAsRFC3339(row.Text(col), buf + 1); n > 0) {
-      buf[0] = '"';
-      buf[n + 1] = '"';
-      w.Raw(std::string_view(buf, n + 2));
-      return {};
-    }
-  }
-  timeutil::Time t;
-  if (auto st = row.Read(col, t); !st) return st;
-  w.Time(t);
-  return {};
-}
-
-// After the zero time: every row whose updated_at instant_key can read and
-// that lies after year 1's first instant. The usual form with a later year
-// qualifies without the parse.
-bool AfterZero(const orm::Row& row) {
-  if (row.IsText(kUpdatedAt)) {
-    char buf[timeutil::kRFC3339NanoMaxLen];
-    if (timeutil::DBTimeAsRFC3339(row.Text(kUpdatedAt), buf) > 0) return true;
-  }
-  auto at = row.Instant(kUpdatedAt);
-  return at && *at > timeutil::Time::ZeroInstant();
-}
-
 Status WriteRow(const orm::Row& row, json::Writer& w) {
+  using namespace models::rowjson;
   w.BeginObject();
   Status st;
-  auto str = [&](int col, std::string_view key) {
-    if (st) st = WriteString(row, col, key, w);
+  auto put = [&](auto write, int col, std::string_view key) {
+    if (st) st = write(row, col, key, w);
   };
-  auto num = [&](int col, std::string_view key) {
-    if (st) st = WriteInt(row, col, key, w);
-  };
-  auto time = [&](int col, std::string_view key) {
-    if (!st) return;
-    w.Key(key);
-    st = WriteTimeValue(row, col, w);
-  };
-  str(kMissionId, "missionId");
-  str(kUserId, "userId");
-  str(kTitle, "missionTitle");
-  str(kContent, "missionContent");
-  str(kStartTime, "missionStartTime");
-  num(kDeadlineAt, "missionDeadlineAt");
-  str(kEndTime, "missionEndTime");
-  str(kRepeatRule, "missionRepeatRule");
-  str(kRepeatSeriesId, "missionRepeatSeriesId");
-  str(kRepeatGeneratedFromId, "missionRepeatGeneratedFromId");
-  num(kRepeatIndex, "missionRepeatIndex");
+  put(String, kMissionId, "missionId");
+  put(String, kUserId, "userId");
+  put(String, kTitle, "missionTitle");
+  put(String, kContent, "missionContent");
+  put(String, kStartTime, "missionStartTime");
+  put(Int, kDeadlineAt, "missionDeadlineAt");
+  put(String, kEndTime, "missionEndTime");
+  put(String, kRepeatRule, "missionRepeatRule");
+  put(String, kRepeatSeriesId, "missionRepeatSeriesId");
+  put(String, kRepeatGeneratedFromId, "missionRepeatGeneratedFromId");
+  put(Int, kRepeatIndex, "missionRepeatIndex");
   // Left out when absent, as the record's empty optional is.
-  if (st && !row.IsNull(kCompletedAt)) time(kCompletedAt, "completedAt");
-  if (st) st = WriteBool(row, kPinned, "missionPinned", w);
-  num(kPriorityId, "missionPriorityId");
-  time(kModifyAt, "modifyAt");
-  time(kCreatedAt, "CreatedAt");
-  time(kUpdatedAt, "UpdatedAt");
-  if (st) {
-    if (row.IsNull(kDeletedAt)) w.Key("DeletedAt").Null();
-    else time(kDeletedAt, "DeletedAt");
-  }
+  if (!row.IsNull(kCompletedAt)) put(Time, kCompletedAt, "completedAt");
+  put(Bool, kPinned, "missionPinned");
+  put(Int, kPriorityId, "missionPriorityId");
+  put(Time, kModifyAt, "modifyAt");
+  put(Time, kCreatedAt, "CreatedAt");
+  put(Time, kUpdatedAt, "UpdatedAt");
+  put(OptTime, kDeletedAt, "DeletedAt");
   w.EndObject();
   return st;
 }
@@ -167,7 +91,7 @@ Status WriteSyncBackRows(const orm::Session& db, std::string_view uid, const tim
   if (all) q.Where("user_id = ?", uid);
   else q.Where("user_id = ? AND instant_key(updated_at) > instant_key(?)", uid, since);
   return q.Each([&](const orm::Row& row) -> Status {
-    if (all && !AfterZero(row)) return {};
+    if (all && !models::rowjson::AfterZeroTime(row, kUpdatedAt)) return {};
     return WriteRow(row, w);
   });
 }

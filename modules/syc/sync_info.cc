@@ -6,7 +6,9 @@ namespace taskwren::syc {
 
 void SyncOrderInfo::WriteJSON(json::Writer& w) const {
   w.BeginObject();
-  w.Field("order", OrderList).Field("modifyAt", ModifyAt);
+  if (OrderText) w.Key("order").Raw(*OrderText);
+  else w.Field("order", OrderList);
+  w.Field("modifyAt", ModifyAt);
   w.EndObject();
 }
 

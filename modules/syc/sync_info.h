@@ -16,6 +16,9 @@ namespace taskwren::syc {
 struct SyncOrderInfo {
   std::vector<std::optional<models::OrderItem>> OrderList;  // "order"
   timeutil::Time ModifyAt;                                  // "modifyAt"
+  // An answer's "order" written straight from the rows (a JSON array);
+  // when set it is written in place of OrderList. Never bound.
+  std::optional<std::string> OrderText;
 
   void WriteJSON(json::Writer& w) const;
   void BindJSON(json::FieldBinder& b);

@@ -156,8 +156,10 @@ SyncResult todoSyncer::exchange(const SyncInfo& request, bool streamed) {
   Result<std::vector<models::Mission>> missions;
   Result<std::vector<models::OrderItem>> items;
   std::optional<Error> mission_read_err, order_read_err;
-  // Streamed, the missions go into the answer's text as they are read.
-  std::optional<json::Writer> head;
+  // Streamed, the missions go into the answer's text as they are read and
+  // the items into their own text, copied in after them.
+  std::optional<json::Writer> head, order_text;
+  timeutil::Time order_newest;
   if (streamed) OpenAnswer(head.emplace());
   RunBoth(Task(mission_read_err,
                [&] {
@@ -167,7 +169,16 @@ SyncResult todoSyncer::exchange(const SyncInfo& request, bool streamed) {
                    mission_read_err = st.error();
                  }
                }),
-          Task(order_read_err, [&] { items = orderManager->SyncBack(request.SyncAt); }));
+          Task(order_read_err, [&] {
+            if (!head) {
+              items = orderManager->SyncBack(request.SyncAt);
+              return;
+            }
+            json::Writer& w = order_text.emplace();
+            w.BeginArray();
+            if (auto st = orderManager->SyncBackJSON(request.SyncAt, w, order_newest); !st) order_read_err = st.error();
+            w.EndArray();
+          }));
   if (!mission_read_err && !missions) mission_read_err = missions.error();
   if (!order_read_err && !items) order_read_err = items.error();
   // Without the changes the answer must not go out: the client would keep
@@ -186,6 +197,10 @@ SyncResult todoSyncer::exchange(const SyncInfo& request, bool streamed) {
   out.answer.Diff.Update.reserve(missions->size());
   for (models::Mission& m : *missions) out.answer.Diff.Update.emplace_back(std::move(m));
   SyncOrderInfo& order = out.answer.Diff.OrderInfo.emplace();
+  if (order_text) {
+    order.OrderText = order_text->Take();
+    order.ModifyAt = order_newest;
+  }
   order.OrderList.reserve(items->size());
   for (models::OrderItem& it : *items) {
     if (order.ModifyAt < it.UpdatedAt) order.ModifyAt = it.UpdatedAt;
