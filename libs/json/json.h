@@ -104,6 +104,7 @@ class Writer {
  public:
   Writer() = default;
   explicit Writer(size_t reserve) { out_.reserve(reserve); }
+
   Writer& BeginObject() { return Open('{'); }
   Writer& EndObject() { return Close('}'); }
   Writer& BeginArray() { return Open('['); }

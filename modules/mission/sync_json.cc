@@ -75,19 +75,21 @@ Status WriteRow(const orm::Row& row, json::Writer& w) {
 }  // namespace
 
 Status WriteSyncBackRows(const orm::Session& db, std::string_view uid, const timeutil::Time& since, json::Writer& w) {
-  // The buffer is sized once from the count: growing it by doubling would
-  // copy the text written so far and, for a moment, hold it twice. The room
-  // is address space, touched only as the text fills it.
-  auto n = db.Model<models::Mission>().Where("user_id = ?", uid).Count();
-  if (!n) return Fail(n.error());
-  const size_t room = static_cast<size_t>(std::min<int64_t>(*n, kMaxReserveRows)) * kRowBytes;
-  w.str().reserve(w.str().size() + room);
-
-  auto q = db.Model<models::Mission>().Select(kColumns);
   // Every live row is after the zero time but those whose updated_at is
   // unreadable or itself in year 1's first instants: checked per row below
   // instead of through instant_key on both sides for every row.
   const bool all = since.IsZero();
+  if (all) {
+    // A cover answer's buffer is sized once from the count: growing it by
+    // doubling would copy the text written so far and, for a moment, hold
+    // it twice. The room is address space, touched only as the text fills
+    // it.
+    auto n = db.Model<models::Mission>().Where("user_id = ?", uid).Count();
+    if (!n) return Fail(n.error());
+    const size_t room = static_cast<size_t>(std::min<int64_t>(*n, kMaxReserveRows)) * kRowBytes;
+    w.str().reserve(w.str().size() + room);
+  }
+  auto q = db.Model<models::Mission>().Select(kColumns);
   if (all) q.Where("user_id = ?", uid);
   else q.Where("user_id = ? AND instant_key(updated_at) > instant_key(?)", uid, since);
   return q.Each([&](const orm::Row& row) -> Status {
