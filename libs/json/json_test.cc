@@ -819,5 +819,27 @@ TEST(Binder, NestingDepth) {
   EXPECT_FALSE(Parse(nested(1001)).has_value());
 }
 
+// Long plain runs are skipped eight bytes at a time: a byte that needs
+// escaping (or starts a multi-byte sequence) is found at every position of
+// such a run, whatever surrounds it.
+TEST(Writer, EscapesAnywhereInLongPlainRuns) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"\"", "\\\""},           {"\\", "\\\\"},         {"<", "\\u003c"},       {">", "\\u003e"},
+      {"&", "\\u0026"},         {"\n", "\\n"},          {"\x01", "\\u0001"},    {"\x1f", "\\u001f"},
+      {"\x7f", "\x7f"},         {" ", " "},             {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd"},
+      {"\xe2\x80\xa8", "\\u2028"}, {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    for (size_t at = 0; at <= 17; ++at) {
+      const std::string before(at, 'a'), after(19 - at, 'b');
+      SCOPED_TRACE(testing::Message() << "byte " << static_cast<int>(static_cast<unsigned char>(c.in[0])) << " at "
+                                      << at);
+      EXPECT_EQ(Quote(before + c.in + after), "\"" + before + c.out + after + "\"");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace taskwren::json

@@ -117,6 +117,18 @@ constexpr auto kEscape = [] {
   return t;
 }();
 
+// True when one of the eight bytes at p is not written as is or starts a
+// multi-byte sequence: a control, '"', '\\', '<', '>', '&', or >= 0x80.
+inline bool NeedsLook(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const uint64_t low = (v - 0x20 * kOnes) & ~v & kHigh;  // a byte below 0x20
+  return ((v & kHigh) | low | zero_byte(v ^ ('"' * kOnes)) | zero_byte(v ^ ('\\' * kOnes)) |
+          zero_byte(v ^ ('<' * kOnes)) | zero_byte(v ^ ('>' * kOnes)) | zero_byte(v ^ ('&' * kOnes))) != 0;
+}
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
@@ -128,6 +140,9 @@ void AppendQuoted(std::string& out, std::string_view s) {
   auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run)); };
   uint32_t cp;
   while (p < end) {
+    // Eight plain ASCII bytes at a time: most text needs no escape at all.
+    while (end - p >= 8 && !NeedsLook(p)) p += 8;
+    if (p == end) break;
     unsigned c = *p;
     if (c < 0x80) {
       char e = kEscape[c];

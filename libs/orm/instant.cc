@@ -2,40 +2,80 @@
 // instant. Time columns hold local texts whose offsets differ (older files,
 // backfilled stamps, zone changes), and such texts do not compare as
 // instants; instant_key(a) < instant_key(b) does, to the nanosecond.
-#include <absl/time/civil_time.h>
-
-#include <cstdio>
 
 #include "libs/orm/internal.h"
 #include "libs/timeutil/dbtime.h"
+#include "libs/timeutil/digits.h"
 
 namespace taskwren::orm::detail {
 namespace {
 
+std::optional<timeutil::Time> ReadInstant(sqlite3_value* v) {
+  switch (sqlite3_value_type(v)) {
+    case SQLITE_INTEGER: return timeutil::FromUnix(sqlite3_value_int64(v));
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      return timeutil::ParseDBTime(std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(v))));
+    }
+    default: return std::nullopt;
+  }
+}
+
+// "YYYY-MM-DD hh:mm:ss.nnnnnnnnn" in UTC (29 bytes at buf), or 0 outside
+// years 0..9999. Called for every row a time condition reads, so it works
+// the calendar out itself instead of through a zone and a format string.
+size_t Key(absl::Time at, char* buf) {
+  const int64_t secs = absl::ToUnixSeconds(at);  // rounds down
+  const int64_t nanos = absl::ToInt64Nanoseconds(at - absl::FromUnixSeconds(secs));
+  int64_t days = secs / 86400, sod = secs % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    --days;
+  }
+  int64_t year;
+  int month, day;
+  timeutil::detail::CivilFromDays(days, year, month, day);
+  if (year < 0 || year > 9999) return 0;
+  using timeutil::detail::Put2;
+  char* p = Put2(buf, static_cast<int>(year / 100));
+  p = Put2(p, static_cast<int>(year % 100));
+  *p++ = '-';
+  p = Put2(p, month);
+  *p++ = '-';
+  p = Put2(p, day);
+  *p++ = ' ';
+  p = Put2(p, static_cast<int>(sod / 3600));
+  *p++ = ':';
+  p = Put2(p, static_cast<int>(sod / 60 % 60));
+  *p++ = ':';
+  p = Put2(p, static_cast<int>(sod % 60));
+  *p++ = '.';
+  int64_t f = nanos;
+  for (int i = 8; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + f % 10);
+    f /= 10;
+  }
+  return static_cast<size_t>(p + 9 - buf);
+}
+
 void InstantKey(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (argc != 1) return sqlite3_result_null(ctx);
-  std::optional<timeutil::Time> t;
-  switch (sqlite3_value_type(argv[0])) {
-    case SQLITE_INTEGER: t = timeutil::FromUnix(sqlite3_value_int64(argv[0])); break;
-    case SQLITE_TEXT: {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-      t = timeutil::ParseDBTime(std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(argv[0]))));
-      break;
-    }
-    default: break;
-  }
+  std::optional<timeutil::Time> t = ReadInstant(argv[0]);
   if (!t) return sqlite3_result_null(ctx);
-  absl::TimeZone::CivilInfo ci = absl::UTCTimeZone().At(t->instant);
-  const absl::CivilSecond& cs = ci.cs;
-  if (cs.year() < 0 || cs.year() > 9999) return sqlite3_result_null(ctx);
-  char buf[40];
-  int n = std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d.%09lld", static_cast<int>(cs.year()),
-                        cs.month(), cs.day(), cs.hour(), cs.minute(), cs.second(),
-                        static_cast<long long>(absl::ToInt64Nanoseconds(ci.subsecond)));
-  sqlite3_result_text(ctx, buf, n, SQLITE_TRANSIENT);
+  char buf[32];
+  const size_t n = Key(t->instant, buf);
+  if (n == 0) return sqlite3_result_null(ctx);
+  sqlite3_result_text(ctx, buf, static_cast<int>(n), SQLITE_TRANSIENT);
 }
 
 }  // namespace
+
+std::optional<absl::Time> InstantOf(sqlite3_value* v) {
+  std::optional<timeutil::Time> t = ReadInstant(v);
+  char buf[32];
+  if (!t || Key(t->instant, buf) == 0) return std::nullopt;
+  return t->instant;
+}
 
 int RegisterFunctions(sqlite3* db) {
   return sqlite3_create_function_v2(db, "instant_key", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,

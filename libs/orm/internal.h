@@ -26,6 +26,8 @@ Error OrmError(std::string message);
 
 // Adds the SQL functions every connection has (instant_key, see orm.h).
 int RegisterFunctions(sqlite3* db);
+// The instant instant_key(v) sorts by; nullopt where it gives NULL.
+std::optional<absl::Time> InstantOf(sqlite3_value* v);
 
 struct StringHash {
   using is_transparent = void;

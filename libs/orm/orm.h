@@ -33,6 +33,8 @@
 #include "libs/orm/value.h"
 #include "libs/timeutil/time.h"
 
+struct sqlite3_stmt;
+
 namespace taskwren::orm {
 
 // Errors ---------------------------------------------------------------------
@@ -152,6 +154,34 @@ const TableDef& ScalarDef(Kind kind);
 enum class FindMode { All, First, Take };
 class QueryCore;
 }  // namespace detail
+
+// One result row handed to Query::Each, read in place: texts point into the
+// statement and are valid during the call only.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* s) : s_(s) {}
+  int Columns() const;
+  std::string_view Name(int col) const;
+  bool IsNull(int col) const;
+  bool IsText(int col) const;
+  bool IsInteger(int col) const;
+  // The stored bytes of a text column.
+  std::string_view Text(int col) const;
+  int64_t Integer(int col) const;
+  // The column read the way Find reads it into a member of type V, with the
+  // same conversions and errors.
+  template <class V>
+  Status Read(int col, V& out) const {
+    return ReadAs(col, KindOf<V>(), &out);
+  }
+  // The instant instant_key(column) sorts by; nullopt where it gives NULL.
+  std::optional<absl::Time> Instant(int col) const;
+
+ private:
+  Status ReadAs(int col, Kind kind, void* out) const;
+  sqlite3_stmt* s_;
+};
+using RowFunc = std::function<Status(const Row&)>;
 
 // Session --------------------------------------------------------------------
 
@@ -383,6 +413,7 @@ class QueryCore {
   Result<int64_t> Count(std::string_view expr) const;
   Status Pluck(std::string_view column, Kind kind, RowSink sink) const;
   Result<ResultSet> Rows() const;
+  Status Each(const RowFunc& fn) const;
   Result<int64_t> Update(const Assignments& set, const void* bare) const;
   Result<int64_t> UpdateFromRecord(const void* rec, const void* bare) const;
   Result<int64_t> Delete(const void* bare) const;
@@ -472,6 +503,11 @@ class Query {
     return out;
   }
   Result<ResultSet> Rows() const { return core_.Rows(); }
+  // Hands each row to fn as it is stepped, with no record in between: the
+  // select list (the table's columns in declaration order unless Select
+  // gave one), the conditions, order and limit as Find uses them. A failure
+  // of fn ends the statement and is the result.
+  Status Each(const RowFunc& fn) const { return core_.Each(fn); }
   // COUNT(expr) over the FROM, joins and conditions (order, limit and offset
   // ignored); with Group or Distinct the grouped rows are counted.
   Result<int64_t> Count(std::string_view expr = "*") const { return core_.Count(expr); }

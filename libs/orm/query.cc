@@ -110,6 +110,23 @@ void AppendDefaultSelect(std::string& sql, const TableDef& t, const TableDef& in
 
 #define ORM_PARTS Parts{*table_, joins_, wheres_, join_args_, where_args_, unscoped_}
 
+Status QueryCore::Each(const RowFunc& fn) const {
+  if (table_->name().empty()) return std::unexpected(NoTable());
+  std::string sql = distinct_ ? "SELECT DISTINCT " : "SELECT ";
+  if (!select_.empty()) sql.append(select_);
+  else AppendDefaultSelect(sql, *table_, *table_);
+  Args args;
+  ORM_PARTS.FromWhere(sql, args);
+  AppendTail(sql, group_, order_, limit_, offset_);
+  struct Call {
+    const RowFunc& fn;
+    static Status Row(void* self, sqlite3_stmt* s) { return static_cast<Call*>(self)->fn(orm::Row(s)); }
+  } call{fn};
+  auto r = Run(session_, sql, args, RowFn{&call, &Call::Row});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 Status QueryCore::Find(const TableDef& into, RowSink sink, FindMode mode) const {
   if (table_->name().empty()) return std::unexpected(NoTable());
   std::string sql = distinct_ ? "SELECT DISTINCT " : "SELECT ";

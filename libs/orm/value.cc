@@ -490,3 +490,26 @@ const TableDef& ScalarDef(Kind kind) {
 
 }  // namespace detail
 }  // namespace taskwren::orm
+
+namespace taskwren::orm {
+
+int Row::Columns() const { return sqlite3_column_count(s_); }
+std::string_view Row::Name(int col) const {
+  const char* n = sqlite3_column_name(s_, col);
+  return n ? std::string_view(n) : std::string_view();
+}
+bool Row::IsNull(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
+bool Row::IsText(int col) const { return sqlite3_column_type(s_, col) == SQLITE_TEXT; }
+bool Row::IsInteger(int col) const { return sqlite3_column_type(s_, col) == SQLITE_INTEGER; }
+std::string_view Row::Text(int col) const {
+  const unsigned char* p = sqlite3_column_text(s_, col);
+  return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s_, col)))
+           : std::string_view();
+}
+int64_t Row::Integer(int col) const { return sqlite3_column_int64(s_, col); }
+Status Row::ReadAs(int col, Kind kind, void* out) const {
+  return detail::ReadColumn(s_, col, detail::ScalarDef(kind).columns().front(), out);
+}
+std::optional<absl::Time> Row::Instant(int col) const { return detail::InstantOf(sqlite3_column_value(s_, col)); }
+
+}  // namespace taskwren::orm

@@ -3,6 +3,7 @@
 #include <absl/time/civil_time.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "libs/timeutil/digits.h"
 
@@ -67,6 +68,47 @@ size_t FormatDBTimeTo(const Time& t, const absl::TimeZone& zone, char* buf) {
   *p++ = ':';
   p = Put2(p, mins % 60);
   return static_cast<size_t>(p - buf);
+}
+
+size_t DBTimeAsRFC3339(std::string_view s, char* out) {
+  // "YYYY-MM-DD HH:MM:SS" then an optional fraction and "±HH:MM".
+  int y, mo, d, h, mi, se;
+  if (s.size() < 25 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':' ||
+      !Digits(s, 0, 4, y) || !Digits(s, 5, 2, mo) || !Digits(s, 8, 2, d) || !Digits(s, 11, 2, h) ||
+      !Digits(s, 14, 2, mi) || !Digits(s, 17, 2, se))
+    return 0;
+  // Year 1 holds the zero time, which reads back in UTC whatever its text.
+  if (y < 2 || y > 9997 || mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || se > 59) return 0;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+  if (d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0)) return 0;
+  size_t pos = 19, frac_end = 19;
+  if (s[pos] == '.') {
+    ++pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    if (pos == 20 || pos > 29) return 0;  // no digit, or more than nine
+    frac_end = pos;
+  }
+  int oh, om;
+  if (s.size() != pos + 6 || (s[pos] != '+' && s[pos] != '-') || s[pos + 3] != ':' || !Digits(s, pos + 1, 2, oh) ||
+      !Digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
+    return 0;
+  std::memcpy(out, s.data(), 19);
+  out[10] = 'T';
+  char* p = out + 19;
+  size_t keep = frac_end;
+  while (keep > 20 && s[keep - 1] == '0') --keep;
+  if (keep > 20) {
+    std::memcpy(p, s.data() + 19, keep - 19);
+    p += keep - 19;
+  }
+  if (oh == 0 && om == 0) {
+    *p++ = 'Z';
+  } else {
+    std::memcpy(p, s.data() + pos, 6);
+    p += 6;
+  }
+  return static_cast<size_t>(p - out);
 }
 
 std::string FormatDBTime(const Time& t) { return FormatDBTimeIn(t, LocalZone()); }
@@ -137,7 +179,10 @@ std::optional<Time> ParseDBTimeIn(std::string_view s, const absl::TimeZone& zone
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  absl::Time t = absl::FromCivil(cs, absl::FixedTimeZone(offset)) + absl::Nanoseconds(nanos);
+  // A fixed offset needs no zone: building one per call (a registry lookup
+  // under a lock) cost more than the rest of the parse.
+  const int64_t local = detail::DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se;
+  absl::Time t = absl::FromUnixSeconds(local - offset) + absl::Nanoseconds(nanos);
   return at(t, offset);
 }
 

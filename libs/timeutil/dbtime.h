@@ -34,4 +34,11 @@ std::optional<Time> ParseDBTime(std::string_view text);
 // The same, reading zoneless texts in the given zone.
 std::optional<Time> ParseDBTimeIn(std::string_view text, const absl::TimeZone& zone);
 
+// The stored form "YYYY-MM-DD HH:MM:SS[.fraction]±HH:MM" rewritten as
+// FormatRFC3339NanoTo writes the time it names (at least kRFC3339NanoMaxLen
+// bytes at out), without parsing it into a time; gives the length. Gives 0,
+// writing nothing certain, for any other text and for years outside
+// 0002..9997, where the general parse and format must decide.
+size_t DBTimeAsRFC3339(std::string_view text, char* out);
+
 }  // namespace taskwren::timeutil

@@ -175,5 +175,38 @@ TEST(DBTime, RoundTripKeepsInstantAndServerOffset) {
   }
 }
 
+// The stored form copied across as RFC 3339 must be the text the parse and
+// the format give; every other text is left to them.
+TEST(DBTimeAsRFC3339, CopiesTheUsualFormAsTheParseAndFormatWould) {
+  const char* copied[] = {
+      "2025-03-01 08:30:00+08:00",         "2025-03-01 08:30:00.5+08:00",      "2025-03-01 08:30:00.500+08:00",
+      "2025-03-01 08:30:00.000+08:00",     "2025-03-01 08:30:00.123456789-03:30", "2025-03-01 08:30:00+00:00",
+      "2025-03-01 08:30:00-00:00",         "2024-02-29 23:59:59+05:45",        "0002-01-01 00:00:00+23:59",
+      "9997-12-31 23:59:59.999999999-23:59", "2025-12-31 00:00:00.000000001+14:00",
+  };
+  for (const char* text : copied) {
+    SCOPED_TRACE(text);
+    auto parsed = ParseDBTime(text);
+    ASSERT_TRUE(parsed.has_value());
+    char buf[kRFC3339NanoMaxLen];
+    const size_t n = DBTimeAsRFC3339(text, buf);
+    EXPECT_EQ(std::string(buf, n), FormatRFC3339Nano(*parsed));
+  }
+  const char* left[] = {
+      "0001-01-01 08:05:00+08:05",       "0001-06-01 00:00:00+00:00",    "9998-01-01 00:00:00+00:00",
+      "2025-03-01T08:30:00+08:00",       "2025-03-01 08:30:00Z",         "2025-03-01 08:30:00+0800",
+      "2025-03-01 08:30+08:00",          "2025-03-01",                   "2025-03-01 08:30:00",
+      "2025-03-01 08:30:00.+08:00",      "2025-03-01 08:30:00.1234567891+08:00", "2023-02-29 00:00:00+00:00",
+      "2025-04-31 00:00:00+00:00",       "2025-13-01 00:00:00+00:00",    "2025-03-01 24:00:00+00:00",
+      "2025-03-01 08:60:00+00:00",       "2025-03-01 08:30:60+00:00",    "2025-03-01 08:30:00+24:00",
+      "2025-03-01 08:30:00+08:60",       "2025-03-01 08:30:00+08:00 ",   "",
+  };
+  for (const char* text : left) {
+    SCOPED_TRACE(text);
+    char buf[kRFC3339NanoMaxLen];
+    EXPECT_EQ(DBTimeAsRFC3339(text, buf), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace taskwren::timeutil

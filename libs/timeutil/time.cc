@@ -106,18 +106,7 @@ std::string FormatRFC3339NanoZoned(const Time& t) {
   return out;
 }
 
-// Days since 1970-01-01 to the proleptic Gregorian date.
-void CivilFromDays(int64_t z, int64_t& y, int& m, int& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-}
+using detail::CivilFromDays;
 }  // namespace
 
 size_t FormatRFC3339NanoTo(const Time& t, char* out) {

@@ -9,6 +9,7 @@
 
 #include "libs/log/log.h"
 #include "modules/db/db.h"
+#include "modules/mission/sync_json.h"
 
 namespace taskwren::mission {
 namespace {
@@ -30,6 +31,7 @@ class missionManager final : public Manager {
   using Manager::Merge;
   Status Merge(const std::vector<Mission>& incoming) override;
   Result<std::vector<Mission>> SyncBack(const timeutil::Time& since) override;
+  Status SyncBackJSON(const timeutil::Time& since, json::Writer& w) override;
 
  private:
   std::string uid_;
@@ -104,6 +106,12 @@ Result<std::vector<Mission>> missionManager::SyncBack(const timeutil::Time& sinc
   auto lease = database_();
   if (!lease) return Fail(lease.error());
   return lease->get().Model<Mission>().Where("user_id = ? AND instant_key(updated_at) > instant_key(?)", uid_, since).Find();
+}
+
+Status missionManager::SyncBackJSON(const timeutil::Time& since, json::Writer& w) {
+  auto lease = database_();
+  if (!lease) return Fail(lease.error());
+  return WriteSyncBackRows(lease->get(), uid_, since, w);
 }
 
 // Distinct non-empty ids in first-seen order.
@@ -204,6 +212,13 @@ Status Manager::Merge(const std::vector<std::optional<Mission>>& incoming) {
   for (const auto& m : incoming)
     if (m) present.push_back(*m);
   return Merge(present);
+}
+
+Status Manager::SyncBackJSON(const timeutil::Time& since, json::Writer& w) {
+  auto rows = SyncBack(since);
+  if (!rows) return Fail(rows.error());
+  for (const Mission& m : *rows) w.Value(m);
+  return {};
 }
 
 std::unique_ptr<Manager> NewManager(std::string uid, ManagerOptions options) {

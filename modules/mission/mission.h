@@ -40,6 +40,10 @@ class Manager {
   // handed back (not logged), so a caller can refuse to answer without the
   // changes.
   virtual Result<std::vector<models::Mission>> SyncBack(const timeutil::Time& since) = 0;
+  // The same missions written into w (inside an open array), each as its
+  // JSON value, in the order SyncBack gives them. The stored manager writes
+  // them straight from the rows; this default renders SyncBack's records.
+  virtual Status SyncBackJSON(const timeutil::Time& since, json::Writer& w);
 };
 
 struct ManagerOptions {

@@ -19,6 +19,7 @@ namespace {
 
 using models::Mission;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 constexpr const char* kUser = "u1";
@@ -421,6 +422,111 @@ TEST_F(CompletionTest, SelectionErrorIsReturnedAsItStands) {
   // Nothing to do never reaches the database.
   EXPECT_TRUE(MarkCompletedAtForDoneMissions(lease->get(), kUser, {"", ""}, T("2024-05-01T00:00:00Z")).has_value());
   EXPECT_TRUE(ClearCompletedAtForNotDoneMissions(lease->get(), kUser, {}).has_value());
+}
+
+// The answer's missions written straight from the rows ----------------------
+
+// Rows of every shape a file can hold, written by raw SQL: the streamed text
+// must be the very bytes the records give, and skip and fail the same rows.
+class SyncBackJSONTest : public MissionDBTest {
+ protected:
+  void AddRow(std::string_view values) {
+    Sql(fmt::format(
+        "INSERT INTO missions (mission_id, user_id, mission_title, mission_content, mission_start_time, "
+        "mission_deadline_at, mission_end_time, mission_repeat_rule, mission_repeat_series_id, "
+        "mission_repeat_generated_from_id, mission_repeat_index, completed_at, mission_pinned, mission_priority_id, "
+        "modify_at, created_at, updated_at, deleted_at) VALUES ({})",
+        values));
+  }
+  static Result<std::string> FromRecords(const timeutil::Time& since) {
+    auto rows = NewManager(kUser)->SyncBack(since);
+    if (!rows) return Fail(rows.error());
+    json::Writer w;
+    w.BeginArray();
+    for (const Mission& m : *rows) w.Value(m);
+    w.EndArray();
+    return w.Take();
+  }
+  static Result<std::string> Streamed(const timeutil::Time& since) {
+    json::Writer w;
+    w.BeginArray();
+    if (auto st = NewManager(kUser)->SyncBackJSON(since, w); !st) return Fail(st.error());
+    w.EndArray();
+    return w.Take();
+  }
+};
+
+TEST_F(SyncBackJSONTest, StreamedTextEqualsTheRecordsOverEdgeRows) {
+  const std::string t = "'2025-03-01 08:30:00.5+08:00'";
+  // id, user, title, content, start, deadline, end, rule, series, from, index, completed, pinned, priority,
+  // modify, created, updated, deleted
+  AddRow("'plain','u1','Title','Body','9:00',1767225600,'18:00','{\"freq\":\"daily\"}','s1','g1',3,NULL,0,1," + t + "," +
+      t + "," + t + ",NULL");
+  AddRow("'nulls','u1',NULL,NULL,NULL,0,NULL,NULL,NULL,NULL,0,NULL,0,NULL,NULL,NULL," + t + ",NULL");
+  AddRow("'offsets','u1','','','',0,'','','','',0,'2025-01-02 03:04:05-00:00',1,2,"
+      "'2024-12-31 23:59:59.123456789-03:30','2025-01-01 00:00:00+00:00','2025-06-01 12:00:00.000+05:45',NULL");
+  AddRow("'text','u1','任务 ✓ 😀 ' || char(34) || 'q' || char(34) || char(92) || ' <b>&amp;</b>',"
+      "'line' || char(10) || 'next' || char(9) || char(1) || char(8232) || CAST(X'FF61C3' AS TEXT),'',0,'','','','',0,NULL,0,0," +
+      t + "," + t + "," + t + ",NULL");
+  AddRow("'numbers','u1','','','',9223372036854775807,'','','','',-9223372036854775808,NULL,2,4.0," + t + "," + t +
+      "," + t + ",NULL");
+  AddRow("'types','u1',X'6869',42,1.5,'17',NULL,'','','',0,NULL,'true',NULL," + t + "," + t + "," + t + ",NULL");
+  AddRow("'legacy','u1','','','',0,'','','','',0,'2025-03-01','0',0,'2025-03-01T08:30:00Z','2025-03-01 08:30',"
+      "1700000000,NULL");
+  AddRow("'fraction','u1','','','',0,'','','','',0,'2025-03-01 08:30:00.1234567891+08:00',0,0,"
+      "'2025-03-01 08:30:00.000000001+08:00','2025-02-28 23:00:00+0800','2024-02-29 12:00:00+08:00',NULL");
+  AddRow("'ends','u1','','','',0,'','','','',0,'0001-01-01 08:05:00+08:05',0,0,'0000-06-01 00:00:00+00:00',"
+      "'9999-12-31 23:59:59+00:00','9998-01-01 00:00:00+00:00',NULL");
+  AddRow("'epoch','u1','','','',0,'','','','',0,NULL,0,0," + t + "," + t + ",'0001-01-01 00:00:00.000000001+00:00',NULL");
+  // Never answered: year 1's first instant, no readable time, soft-deleted,
+  // another user's.
+  AddRow("'zero','u1','','','',0,'','','','',0,NULL,0,0," + t + "," + t + ",'0001-01-01 00:00:00+00:00',NULL");
+  AddRow("'zero-local','u1','','','',0,'','','','',0,NULL,0,0," + t + "," + t + ",'0001-01-01 08:05:00+08:05',NULL");
+  AddRow("'unreadable','u1','','','',0,'','','','',0,NULL,0,0,'bad','bad','not a time',NULL");
+  AddRow("'no-stamp','u1','','','',0,'','','','',0,NULL,0,0,'bad','bad',NULL,NULL");
+  AddRow("'gone','u1','','','',0,'','','','',0,NULL,0,0," + t + "," + t + "," + t + "," + t);
+  AddRow("'theirs','u2','','','',0,'','','','',0,NULL,0,0," + t + "," + t + "," + t + ",NULL");
+
+  for (const timeutil::Time& since : {timeutil::Time{}, T("2025-01-01T00:00:00Z"), T("2025-03-01T08:30:00.5+08:00")}) {
+    SCOPED_TRACE(timeutil::FormatRFC3339Nano(since));
+    auto want = FromRecords(since);
+    ASSERT_TRUE(want.has_value()) << want.error().message();
+    auto got = Streamed(since);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, *want);
+  }
+  // The rows above did reach the answer.
+  auto all = Streamed(timeutil::Time{});
+  for (const char* id : {"plain", "nulls", "offsets", "text", "numbers", "types", "legacy", "fraction", "ends",
+                         "epoch"})
+    EXPECT_THAT(*all, HasSubstr(fmt::format("\"missionId\":\"{}\"", id)));
+  for (const char* id : {"zero", "zero-local", "unreadable", "no-stamp", "gone", "theirs"})
+    EXPECT_THAT(*all, Not(HasSubstr(fmt::format("\"missionId\":\"{}\"", id))));
+}
+
+// A row the records cannot be read from fails both the same way.
+TEST_F(SyncBackJSONTest, AnUnreadableRowFailsBothAlike) {
+  const std::string t = "'2025-03-01 08:30:00+08:00'";
+  struct Case {
+    const char* name;
+    std::string values;
+  } cases[] = {
+      {"time", "'m','u1','','','',0,'','','','',0,NULL,0,0,'garbage'," + t + "," + t + ",NULL"},
+      {"completion", "'m','u1','','','',0,'','','','',0,'2025-13-01 00:00:00+00:00',0,0," + t + "," + t + "," + t +
+                         ",NULL"},
+      {"integer", "'m','u1','','','',0,'','','','',0,NULL,0,'high'," + t + "," + t + "," + t + ",NULL"},
+      {"flag", "'m','u1','','','',0,'','','','',0,NULL,'maybe',0," + t + "," + t + "," + t + ",NULL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sql("DELETE FROM missions");
+    AddRow(c.values);
+    auto want = FromRecords(timeutil::Time{});
+    auto got = Streamed(timeutil::Time{});
+    ASSERT_FALSE(want.has_value());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), want.error().message());
+  }
 }
 
 }  // namespace

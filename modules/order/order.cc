@@ -12,6 +12,7 @@
 #include "libs/log/log.h"
 #include "libs/orm/orm.h"
 #include "modules/db/db.h"
+#include "modules/order/sync_json.h"
 
 namespace taskwren::order {
 
@@ -45,6 +46,11 @@ class orderManager final : public Manager {
   using Manager::Merge;
   Status Merge(const models::OrderInfo& incoming) override;
   Result<std::vector<OrderItem>> SyncBack(const timeutil::Time& since) override;
+  Status SyncBackJSON(const timeutil::Time& since, json::Writer& w, timeutil::Time& newest) override {
+    auto lease = database_();
+    if (!lease) return Fail(lease.error());
+    return WriteSyncBackRows(lease->get(), uid_, since, w, newest);
+  }
 
  private:
   Result<timeutil::Time> lastModifiedAt(const orm::Session& db) const;
@@ -155,6 +161,17 @@ Status Manager::Merge(const std::vector<std::optional<OrderItem>>& order, const 
   for (const auto& it : order)
     if (it) info.OrderList.push_back(*it);
   return Merge(info);
+}
+
+Status Manager::SyncBackJSON(const timeutil::Time& since, json::Writer& w, timeutil::Time& newest) {
+  newest = timeutil::Time{};
+  auto rows = SyncBack(since);
+  if (!rows) return Fail(rows.error());
+  for (const OrderItem& it : *rows) {
+    if (newest < it.UpdatedAt) newest = it.UpdatedAt;
+    w.Value(it);
+  }
+  return {};
 }
 
 std::unique_ptr<Manager> NewManager(std::string uid, ManagerOptions options) {

@@ -51,6 +51,12 @@ class Manager {
   // order. A database failure is handed back (not logged), so a caller can
   // refuse to answer without the changes.
   virtual Result<std::vector<models::OrderItem>> SyncBack(const timeutil::Time& since) = 0;
+  // The same items written into w (inside an open array), each as its JSON
+  // value, in the order SyncBack gives them; `newest` becomes the latest of
+  // their update times (the zero time when there is none). The stored
+  // manager writes them straight from the rows; this default renders
+  // SyncBack's records.
+  virtual Status SyncBackJSON(const timeutil::Time& since, json::Writer& w, timeutil::Time& newest);
 };
 
 struct ManagerOptions {

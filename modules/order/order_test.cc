@@ -547,6 +547,69 @@ TEST_F(OrderDBTest, SyncBackGivesLiveItemsOfTheUserAfterSince) {
   EXPECT_EQ(logged, "");
 }
 
+// The answer's items written straight from the rows are the very bytes the
+// records give, over rows of every shape a file can hold, with the same
+// newest update time (by instant, the first read of equal ones).
+TEST_F(OrderDBTest, StreamedItemsEqualTheRecords) {
+  const char* rows[] = {
+      "('plain','',0,3000000,'NOT_DONE','u1','2025-03-01 08:30:00+08:00','2025-03-01 08:30:00.5+08:00',NULL)",
+      "('nulls',NULL,NULL,NULL,NULL,'u1',NULL,'2025-03-01 08:30:00+08:00',NULL)",
+      "('text','任务 ' || char(34) || char(92) || '<&>' || char(10) || CAST(X'FF' AS TEXT),1,-9223372036854775808,"
+      "'DONE','u1','2025-03-01','2025-03-01 00:30:00.5+00:00',NULL)",
+      "('types',X'6869','true',2.0,7,'u1',1700000000,'2025-03-01T01:30:00.5+01:00',NULL)",
+      "('legacy','',0,1,'DONE','u1','2025-03-01 08:30:00+08:00',1700000000,NULL)",
+      "('epoch','',0,1,'DONE','u1','2025-03-01 08:30:00+08:00','0001-01-01 00:00:00.000000001+00:00',NULL)",
+      "('zero','',0,1,'DONE','u1','2025-03-01 08:30:00+08:00','0001-01-01 00:00:00+00:00',NULL)",
+      "('unreadable','',0,1,'DONE','u1','bad','not a time',NULL)",
+      "('gone','',0,1,'DONE','u1','2025-03-01 08:30:00+08:00','2025-03-01 08:30:00+08:00','2025-03-02 00:00:00+08:00')",
+      "('theirs','',0,1,'DONE','u2','2025-03-01 08:30:00+08:00','2026-03-01 08:30:00+08:00',NULL)",
+  };
+  for (const char* r : rows)
+    Sql(std::string("INSERT INTO order_items (id, parent, deleted, num, item_type, user_id, created_at, updated_at, "
+                    "deleted_at) VALUES ") + r);
+  auto mgr = NewManager(kUser);
+  for (const timeutil::Time& since : {timeutil::Time{}, kT0, T("2025-03-01T08:30:00.5+08:00")}) {
+    SCOPED_TRACE(timeutil::FormatRFC3339Nano(since));
+    auto records = mgr->SyncBack(since);
+    ASSERT_TRUE(records.has_value()) << records.error().message();
+    json::Writer want;
+    want.BeginArray();
+    timeutil::Time want_newest;
+    for (const OrderItem& it : *records) {
+      if (want_newest < it.UpdatedAt) want_newest = it.UpdatedAt;
+      want.Value(it);
+    }
+    want.EndArray();
+    json::Writer got;
+    got.BeginArray();
+    timeutil::Time got_newest = kT0;
+    auto st = mgr->SyncBackJSON(since, got, got_newest);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    got.EndArray();
+    EXPECT_EQ(got.Take(), want.Take());
+    EXPECT_EQ(timeutil::FormatRFC3339Nano(got_newest), timeutil::FormatRFC3339Nano(want_newest));
+  }
+  json::Writer all;
+  timeutil::Time newest;
+  ASSERT_TRUE(mgr->SyncBackJSON(timeutil::Time{}, all, newest).has_value());
+  const std::string text = all.Take();
+  for (const char* id : {"plain", "nulls", "text", "types", "legacy", "epoch"})
+    EXPECT_THAT(text, HasSubstr(std::string("\"id\":\"") + id + "\"")) << id;
+  for (const char* id : {"zero", "unreadable", "gone", "theirs"})
+    EXPECT_THAT(text, ::testing::Not(HasSubstr(std::string("\"id\":\"") + id + "\""))) << id;
+  // The newest by instant, whatever offset its text has.
+  EXPECT_EQ(newest, T("2025-03-01T08:30:00.5+08:00"));
+
+  // A row whose record cannot be read fails both alike.
+  Sql("UPDATE order_items SET created_at = 'garbage' WHERE id = 'plain'");
+  auto records = mgr->SyncBack(timeutil::Time{});
+  json::Writer w;
+  auto st = mgr->SyncBackJSON(timeutil::Time{}, w, newest);
+  ASSERT_FALSE(records.has_value());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), records.error().message());
+}
+
 // The syncer runs both merges at once on two threads; each takes its own
 // lease and connection, and neither waits for the other while holding one.
 TEST_F(OrderDBTest, RunsBesideTheMissionMergeInParallel) {

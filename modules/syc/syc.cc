@@ -16,21 +16,6 @@
 namespace taskwren::syc {
 namespace {
 
-// About the size of the answer's JSON, so its buffer grows once at most.
-size_t AnswerSizeHint(const SyncInfo& answer) {
-  size_t n = 256;
-  for (const auto& m : answer.Diff.Update) {
-    if (!m) continue;
-    n += 500 + m->MissionId.size() + m->UserId.size() + m->MissionTitle.size() + m->MissionContent.size() +
-         m->MissionStartTime.size() + m->MissionEndTime.size() + m->MissionRepeatRule.size() +
-         m->MissionRepeatSeriesId.size() + m->MissionRepeatGeneratedFromId.size();
-  }
-  if (answer.Diff.OrderInfo)
-    for (const auto& it : answer.Diff.OrderInfo->OrderList)
-      if (it) n += 100 + it->Id.size() + it->Parent.size() + it->ItemType.size();
-  return n + n / 16;
-}
-
 class syncHttp {
  public:
   explicit syncHttp(RouteOptions o) : opts_(std::move(o)) {}
@@ -54,33 +39,33 @@ class syncHttp {
     const bool cover = (issued != nullptr && *issued) || !initialized || request.Cover;
     if (cover) request.SyncAt = timeutil::Time{};
 
-    SyncResult result = syncer->Do(request);
+    SyncResult result = syncer->DoStreamed(request);
     if (!result.errors.empty()) return app::ErrRespJSON(c, ErrorsJSON(result.errors));
     result.answer.Cover = cover;
 
+    // The answer's text becomes the body as it is.
+    Status written;
+    std::string body = AnswerJSON(result.answer, written);
     if (opts_.debug && request.Diff.OrderInfo &&
         (request.Diff.PresentUpdateCount() > 0 || request.Diff.OrderInfo->PresentCount() > 0)) {
-      if (auto st = capture(key, request, result.answer); !st) return app::ErrResp(c, st.error());
+      if (auto st = capture(key, request, body, written); !st) return app::ErrResp(c, st.error());
     }
-    // Written once into a buffer of about its size, which becomes the body.
-    json::Writer w(AnswerSizeHint(result.answer));
-    w.Value(result.answer);
-    c.Data(200, http::kMimeJSON, w.Take());
+    c.Data(200, http::kMimeJSON, std::move(body));
   }
 
  private:
-  Status capture(const models::DeviceKey& key, const SyncInfo& request, const SyncInfo& answer) const {
+  Status capture(const models::DeviceKey& key, const SyncInfo& request, const std::string& answer,
+                 const Status& written) const {
     auto req_text = json::TryMarshal(request);
     if (!req_text) return Fail(req_text.error());
-    auto resp_text = json::TryMarshal(answer);
-    if (!resp_text) return Fail(resp_text.error());
+    if (!written) return written;
     log::Println("debug save ing");
     models::DebugSync record;
     record.UserId = key.UserId;
     record.DeviceId = key.DeviceId;
     record.Date = opts_.now();
     record.Request = std::move(*req_text);
-    record.Response = std::move(*resp_text);
+    record.Response = answer;
     return debug::Store(opts_.database, record);
   }
 

@@ -16,6 +16,9 @@ namespace taskwren::syc {
 struct SyncOrderInfo {
   std::vector<std::optional<models::OrderItem>> OrderList;  // "order"
   timeutil::Time ModifyAt;                                  // "modifyAt"
+  // An answer's "order" written straight from the rows (a JSON array);
+  // when set it is written in place of OrderList. Never bound.
+  std::optional<std::string> OrderText;
 
   void WriteJSON(json::Writer& w) const;
   void BindJSON(json::FieldBinder& b);
@@ -44,10 +47,21 @@ struct SyncInfo {
   std::vector<std::string> BusinessRetitlePredictionMissionIDs;
   // The "X-Zt-Timezone" header of the request; not part of the JSON.
   std::string RequestTimezone;
+  // When set, the answer's text so far: opened by OpenAnswer and holding
+  // the "update" elements written straight from the rows (Diff.Update is
+  // then unused). AnswerJSON finishes it; not part of WriteJSON.
+  std::optional<json::Writer> Head;
 
   void WriteJSON(json::Writer& w) const;
   void BindJSON(json::FieldBinder& b);
 };
+
+// Writes an answer's opening, up to where its "update" elements go.
+void OpenAnswer(json::Writer& w);
+// The answer's JSON: its Head finished in place (the missions are not
+// copied) or, without one, what WriteJSON gives. `written` receives the
+// writer's status (a value that could not be written went as null).
+std::string AnswerJSON(SyncInfo& answer, Status& written);
 
 // The 500 body of a failed exchange: a JSON array of the errors' own JSON.
 std::string ErrorsJSON(const std::vector<Error>& errors);

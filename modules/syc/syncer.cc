@@ -90,14 +90,23 @@ class todoSyncer final : public Syncer {
         now(std::move(o.now)),
         handOff(std::move(o.handOff)) {}
 
-  SyncResult Do(const SyncInfo& request) override;
+  SyncResult Do(const SyncInfo& request) override { return exchange(request, false); }
+  SyncResult DoStreamed(const SyncInfo& request) override { return exchange(request, true); }
 
  private:
   struct Changes {
     Result<std::vector<models::Mission>> missions;
     Result<std::vector<models::OrderItem>> items;
   };
+  // The same read into text: the missions into the answer's open text, the
+  // items into their own.
+  struct StreamedChanges {
+    json::Writer head;
+    json::Writer items;
+    timeutil::Time items_newest;
+  };
 
+  SyncResult exchange(const SyncInfo& request, bool streamed);
   void runAsync(Job job) const;
   // Both merges, side by side; their errors missions first.
   void mergeBoth(const SyncInfo& request, std::vector<Error>& errors) const;
@@ -108,6 +117,7 @@ class todoSyncer final : public Syncer {
   // Both reads of the changes since `since`, side by side; a failed one is
   // logged and its error added.
   Changes readChanges(const timeutil::Time& since, std::vector<Error>& errors) const;
+  StreamedChanges readChangesStreamed(const timeutil::Time& since, std::vector<Error>& errors) const;
 
   const std::string uid;
   std::mutex atomic;
@@ -177,6 +187,19 @@ void todoSyncer::stampCompletion(const SyncInfo& request, std::vector<Error>& er
   markCompletion(ids, errors);
 }
 
+// Without the changes the answer must not go out: the client would keep
+// the new "syncAt" and never get them.
+void ReportReadErrors(std::optional<Error>& mission_err, std::optional<Error>& order_err, std::vector<Error>& errors) {
+  if (mission_err) {
+    log::Println("ERROR mission manager sync back", *mission_err);
+    errors.push_back(std::move(*mission_err));
+  }
+  if (order_err) {
+    log::Println("ERROR order manager sync back", *order_err);
+    errors.push_back(std::move(*order_err));
+  }
+}
+
 todoSyncer::Changes todoSyncer::readChanges(const timeutil::Time& since, std::vector<Error>& errors) const {
   Changes out;
   std::optional<Error> mission_read_err, order_read_err;
@@ -184,16 +207,27 @@ todoSyncer::Changes todoSyncer::readChanges(const timeutil::Time& since, std::ve
           Task(order_read_err, [&] { out.items = orderManager->SyncBack(since); }));
   if (!mission_read_err && !out.missions) mission_read_err = out.missions.error();
   if (!order_read_err && !out.items) order_read_err = out.items.error();
-  // Without the changes the answer must not go out: the client would keep
-  // the new "syncAt" and never get them.
-  if (mission_read_err) {
-    log::Println("ERROR mission manager sync back", *mission_read_err);
-    errors.push_back(std::move(*mission_read_err));
-  }
-  if (order_read_err) {
-    log::Println("ERROR order manager sync back", *order_read_err);
-    errors.push_back(std::move(*order_read_err));
-  }
+  ReportReadErrors(mission_read_err, order_read_err, errors);
+  return out;
+}
+
+todoSyncer::StreamedChanges todoSyncer::readChangesStreamed(const timeutil::Time& since,
+                                                            std::vector<Error>& errors) const {
+  StreamedChanges out;
+  OpenAnswer(out.head);
+  std::optional<Error> mission_read_err, order_read_err;
+  RunBoth(handOff,
+          Task(mission_read_err,
+               [&] {
+                 if (auto st = missionManager->SyncBackJSON(since, out.head); !st) mission_read_err = st.error();
+               }),
+          Task(order_read_err, [&] {
+            out.items.BeginArray();
+            if (auto st = orderManager->SyncBackJSON(since, out.items, out.items_newest); !st)
+              order_read_err = st.error();
+            out.items.EndArray();
+          }));
+  ReportReadErrors(mission_read_err, order_read_err, errors);
   return out;
 }
 
@@ -209,7 +243,7 @@ void AssembleAnswer(SyncInfo& answer, std::vector<models::Mission>& missions, st
   }
 }
 
-SyncResult todoSyncer::Do(const SyncInfo& request) {
+SyncResult todoSyncer::exchange(const SyncInfo& request, bool streamed) {
   std::lock_guard lock(atomic);
   SyncResult out;
 
@@ -231,10 +265,18 @@ SyncResult todoSyncer::Do(const SyncInfo& request) {
   // even if these reads already missed it. At worst a row goes twice.
   out.answer.SyncAt = TakeSyncAt(database, now);
 
-  Changes changes = readChanges(request.SyncAt, out.errors);
+  if (!streamed) {
+    Changes changes = readChanges(request.SyncAt, out.errors);
+    if (!out.errors.empty()) return out;
+    AssembleAnswer(out.answer, *changes.missions, *changes.items);
+    return out;
+  }
+  StreamedChanges changes = readChangesStreamed(request.SyncAt, out.errors);
   if (!out.errors.empty()) return out;
-
-  AssembleAnswer(out.answer, *changes.missions, *changes.items);
+  out.answer.Head = std::move(changes.head);
+  SyncOrderInfo& order = out.answer.Diff.OrderInfo.emplace();
+  order.OrderText = changes.items.Take();
+  order.ModifyAt = changes.items_newest;
   return out;
 }
 

@@ -61,6 +61,10 @@ class Syncer {
   // request's "syncAt" and the new "syncAt". With errors the answer is not
   // to be sent (its content is unspecified).
   virtual SyncResult Do(const SyncInfo& request) = 0;
+  // The same exchange with the answer's missions written straight from the
+  // rows into its text (SyncInfo::Head, see AnswerJSON) instead of as
+  // records. By default Do's answer.
+  virtual SyncResult DoStreamed(const SyncInfo& request) { return Do(request); }
 };
 
 struct SyncerOptions {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -187,6 +188,50 @@ class SyncerTest : public db::dbtest::TempDBTest {
     ASSERT_TRUE(lease->get().Create(m).has_value());
   }
 };
+
+// The route's answer, written straight from the rows, is the very text the
+// records of the same exchange give: a cover, a later exchange with its own
+// changes, and one with nothing new.
+TEST_F(SyncerTest, StreamedAnswerEqualsTheRecordBuiltOne) {
+  auto s = newSyncerWithOptions(SyncerOptions{.uid = "u1",
+                                              .orderManager = order::NewManager("u1"),
+                                              .missionManager = mission::NewManager("u1")});
+  Mission odd = NewMission("odd", "任务 \"q\" \\ <b>\n\u2028");
+  odd.MissionContent = std::string("bad \xff utf-8");
+  odd.MissionDeadlineAt = std::numeric_limits<int64_t>::max();
+  odd.MissionPriorityId = -1;
+  odd.CompletedAt = timeutil::Time{};
+  ASSERT_THAT(Messages(s->Do(Request({NewMission("a", "A"), odd}, {NewItem("a", "", 1), NewItem("odd", "a", 2, "DONE")}))
+                           .errors),
+              ElementsAre());
+  // Stamps of another offset and of none, as older files hold them.
+  Sql("UPDATE missions SET modify_at = '2024-05-01 02:00:00.5+00:00', created_at = '2024-05-01' "
+      "WHERE mission_id = 'a'");
+  Sql("UPDATE order_items SET updated_at = '2099-01-01 00:00:00-05:30' WHERE id = 'a'");
+
+  // The streamed exchange first; then the same reads as records by an
+  // exchange that writes nothing.
+  auto both = [&](const SyncInfo& request) -> SyncResult {
+    SyncResult streamed = s->DoStreamed(request);
+    SyncResult records = s->Do(Request({}, {}, request.SyncAt));
+    EXPECT_THAT(Messages(records.errors), ElementsAre());
+    EXPECT_THAT(Messages(streamed.errors), ElementsAre());
+    EXPECT_TRUE(streamed.answer.Head.has_value());
+    streamed.answer.SyncAt = records.answer.SyncAt;  // each exchange takes its own
+    Status written;
+    EXPECT_EQ(AnswerJSON(streamed.answer, written), json::Marshal(records.answer));
+    EXPECT_TRUE(written.has_value());
+    return records;
+  };
+  SyncResult cover = both(Request({}));
+  EXPECT_THAT(MissionIds(cover.answer), UnorderedElementsAre("a", "odd"));
+  SyncResult next = both(Request({NewMission("b", "B")}, {NewItem("b", "", 3)}, cover.answer.SyncAt));
+  EXPECT_THAT(MissionIds(next.answer), UnorderedElementsAre("b"));
+  SyncInfo later = Request({});
+  later.SyncAt = timeutil::Now();
+  later.SyncAt.instant += absl::Hours(1);
+  both(later);
+}
 
 // The answer: the missions and items changed since "syncAt", the client's
 // own accepted changes included; "modifyAt" is the newest item time, or the

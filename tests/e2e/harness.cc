@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -61,6 +62,23 @@ std::vector<std::string> Response::HeaderValues(const std::string& name) const {
   return out;
 }
 
+namespace {
+// Reserves room for a final answer's whole body once its head has arrived;
+// true when it is sized (or cannot be: an interim answer, no length).
+bool ReserveForBody(std::string& raw) {
+  const size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  if (raw.compare(0, 10, "HTTP/1.1 1") == 0) return true;
+  std::string head = raw.substr(0, end);
+  for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const size_t at = head.find("\r\ncontent-length:");
+  if (at == std::string::npos) return true;
+  const size_t length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+  if (length <= (size_t{1} << 30)) raw.reserve(end + 4 + length);
+  return true;
+}
+}  // namespace
+
 Response Send(int port, const Request& req, std::chrono::milliseconds timeout) {
   Response resp;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -93,6 +111,7 @@ Response Send(int port, const Request& req, std::chrono::milliseconds timeout) {
   std::string raw;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   char buf[65536];
+  bool sized = false;
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
@@ -102,6 +121,9 @@ Response Send(int port, const Request& req, std::chrono::milliseconds timeout) {
     ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
     if (n <= 0) break;
     raw.append(buf, static_cast<size_t>(n));
+    // Once the head is in, room for the whole answer: a large body would
+    // otherwise be copied at every doubling of the buffer.
+    if (!sized) sized = ReserveForBody(raw);
   }
   ::close(fd);
   // Skip interim 1xx answers.
@@ -124,13 +146,12 @@ Response Send(int port, const Request& req, std::chrono::milliseconds timeout) {
     }
     start = hdr_end + 4;
     if (resp.status >= 100 && resp.status < 200) continue;
-    std::string body = raw.substr(start);
     if (IEquals(resp.Header("Transfer-Encoding"), "chunked")) {
-      resp.body = DecodeChunked(body);
+      resp.body = DecodeChunked(raw.substr(start));
     } else if (!resp.Header("Content-Length").empty()) {
-      resp.body = body.substr(0, std::strtoul(resp.Header("Content-Length").c_str(), nullptr, 10));
+      resp.body = raw.substr(start, std::strtoul(resp.Header("Content-Length").c_str(), nullptr, 10));
     } else {
-      resp.body = body;
+      resp.body = raw.substr(start);
     }
     return resp;
   }
