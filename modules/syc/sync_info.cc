@@ -2,52 +2,47 @@
 
 #include <algorithm>
 
+#include "libs/orm/orm.h"
+
 namespace taskwren::syc {
+namespace {
 
-void SyncOrderInfo::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Field("order", OrderList).Field("modifyAt", ModifyAt);
-  w.EndObject();
-}
+constexpr auto kDiffFields = [](auto& r, auto& v) {
+  v.Field("update", r.Update);
+  v.Field("orderInfo", r.OrderInfo);
+};
 
+constexpr auto kInfoFields = [](auto& r, auto& v) {
+  v.Field("diff", r.Diff);
+  v.Field("syncAt", r.SyncAt);
+  v.Field("cover", r.Cover);
+  v.FieldOmitEmpty("businessRetitlePredictionMissionIds", r.BusinessRetitlePredictionMissionIDs);
+};
+
+}  // namespace
+
+// Times in a sync body end up in the tables or in their queries.
+void SyncOrderInfo::WriteJSON(json::Writer& w) const { json::WriteFields(w, *this, models::kOrderInfoFields); }
 void SyncOrderInfo::BindJSON(json::FieldBinder& b) {
-  b.Field("order", OrderList);
-  b.Field("modifyAt", ModifyAt);
+  b.AcceptTimes(orm::IsStorableTime);
+  models::kOrderInfoFields(*this, b);
 }
 
 size_t SyncOrderInfo::PresentCount() const {
   return static_cast<size_t>(std::ranges::count_if(OrderList, [](const auto& it) { return it.has_value(); }));
 }
 
-void SyncDiff::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Field("update", Update).Field("orderInfo", OrderInfo);
-  w.EndObject();
-}
-
-void SyncDiff::BindJSON(json::FieldBinder& b) {
-  b.Field("update", Update);
-  b.Field("orderInfo", OrderInfo);
-}
+void SyncDiff::WriteJSON(json::Writer& w) const { json::WriteFields(w, *this, kDiffFields); }
+void SyncDiff::BindJSON(json::FieldBinder& b) { kDiffFields(*this, b); }
 
 size_t SyncDiff::PresentUpdateCount() const {
   return static_cast<size_t>(std::ranges::count_if(Update, [](const auto& m) { return m.has_value(); }));
 }
 
-void SyncInfo::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Field("diff", Diff)
-      .Field("syncAt", SyncAt)
-      .Field("cover", Cover)
-      .FieldOmitEmpty("businessRetitlePredictionMissionIds", BusinessRetitlePredictionMissionIDs);
-  w.EndObject();
-}
-
+void SyncInfo::WriteJSON(json::Writer& w) const { json::WriteFields(w, *this, kInfoFields); }
 void SyncInfo::BindJSON(json::FieldBinder& b) {
-  b.Field("diff", Diff);
-  b.Field("syncAt", SyncAt);
-  b.Field("cover", Cover);
-  b.Field("businessRetitlePredictionMissionIds", BusinessRetitlePredictionMissionIDs);
+  b.AcceptTimes(orm::IsStorableTime);
+  kInfoFields(*this, b);
 }
 
 std::string ErrorsJSON(const std::vector<Error>& errors) {
