@@ -28,7 +28,7 @@ struct saveConfigRequest {
 void normalizeSaveConfigRequest(saveConfigRequest& req) {
   ConfigUpdate& r = req.Settings;
   normalizeConfigUpdate(r);
-  if (req.LlmCustomModel) *req.LlmCustomModel = TrimSpace(*req.LlmCustomModel);
+  if (req.LlmCustomModel) *req.LlmCustomModel = std::string(TrimSpace(*req.LlmCustomModel));
   // "llmModel" names the model of whichever provider the request speaks of.
   if (!r.LlmModel) return;
   const std::string provider = NormalizeLLMProvider(derefString(r.LlmProvider));
