@@ -648,15 +648,45 @@ std::string TLSFailureText(SSL* ssl, const error_code& ec) {
 }
 
 template <class Stream>
-Result<ClientResponse> Exchange(Call& call, const CallError& err, Stream& stream, Request& req,
-                                bool head, const ClientOptions& opts, size_t body_cap) {
+Status Send(Call& call, const CallError& err, Stream& stream, Request& req) {
   if (auto e = err.Interrupted(Phase::kWrite)) return std::unexpected(*e);
   error_code ec = Step(call, [&](auto h) { bhttp::async_write(stream, req, std::move(h)); });
   if (ec) {
     if (auto e = err.Interrupted(Phase::kWrite, ec)) return std::unexpected(*e);
     return std::unexpected(err.Make(kClientProtocol, "write request: " + ec.message()));
   }
+  return {};
+}
 
+// The error of a failed read of the answer.
+Error ReadFailure(const CallError& err, const error_code& ec, const ClientOptions& opts, size_t body_cap) {
+  if (auto e = err.Interrupted(Phase::kRead, ec)) return *e;
+  if (ec == bhttp::error::body_limit) {
+    return err.Make(kClientTooLarge, "response body exceeds " + std::to_string(body_cap) + " bytes");
+  }
+  if (ec == bhttp::error::header_limit) {
+    return err.Make(kClientTooLarge, "response header exceeds " + std::to_string(opts.max_header_bytes) + " bytes");
+  }
+  if (ec == bhttp::error::end_of_stream) {
+    return err.Make(kClientProtocol, "server closed the connection without a response");
+  }
+  return err.Make(kClientProtocol, "read response: " + ec.message());
+}
+
+ClientResponse TakeAnswer(bhttp::response<bhttp::string_body>& msg) {
+  ClientResponse out;
+  out.status = static_cast<int>(msg.result_int());
+  out.reason = std::string(msg.reason());
+  for (const auto& f : msg) {
+    out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  }
+  out.body = std::move(msg.body());
+  return out;
+}
+
+template <class Stream>
+Result<ClientResponse> ReadAnswer(Call& call, const CallError& err, Stream& stream, bool head,
+                                  const ClientOptions& opts, size_t body_cap) {
   beast::flat_buffer buffer;
   // Interim 1xx answers are skipped (101 is final: nothing else follows).
   for (int interim = 0;; ++interim) {
@@ -666,36 +696,73 @@ Result<ClientResponse> Exchange(Call& call, const CallError& err, Stream& stream
     parser.header_limit(static_cast<std::uint32_t>(
         std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
     if (head) parser.skip(true);
-    ec = Step(call, [&](auto h) { bhttp::async_read(stream, buffer, parser, std::move(h)); });
-    if (ec) {
-      if (auto e = err.Interrupted(Phase::kRead, ec)) return std::unexpected(*e);
-      if (ec == bhttp::error::body_limit) {
-        return std::unexpected(err.Make(
-            kClientTooLarge, "response body exceeds " + std::to_string(body_cap) + " bytes"));
-      }
-      if (ec == bhttp::error::header_limit) {
-        return std::unexpected(err.Make(kClientTooLarge, "response header exceeds " +
-                                                             std::to_string(opts.max_header_bytes) +
-                                                             " bytes"));
-      }
-      if (ec == bhttp::error::end_of_stream) {
-        return std::unexpected(
-            err.Make(kClientProtocol, "server closed the connection without a response"));
-      }
-      return std::unexpected(err.Make(kClientProtocol, "read response: " + ec.message()));
-    }
+    error_code ec = Step(call, [&](auto h) { bhttp::async_read(stream, buffer, parser, std::move(h)); });
+    if (ec) return std::unexpected(ReadFailure(err, ec, opts, body_cap));
     auto& msg = parser.get();
     int status = static_cast<int>(msg.result_int());
     if (status >= 100 && status < 200 && status != 101 && interim < 16) continue;
-    ClientResponse out;
-    out.status = status;
-    out.reason = std::string(msg.reason());
-    for (const auto& f : msg) {
-      out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-    }
-    out.body = std::move(msg.body());
-    return out;
+    return TakeAnswer(msg);
   }
+}
+
+template <class Stream>
+Result<ClientResponse> Exchange(Call& call, const CallError& err, Stream& stream, Request& req,
+                                bool head, const ClientOptions& opts, size_t body_cap) {
+  if (auto sent = Send(call, err, stream, req); !sent) return std::unexpected(sent.error());
+  return ReadAnswer(call, err, stream, head, opts, body_cap);
+}
+
+// The client's time-out, tightened by the request's own time-out and
+// deadline; max() when there is none.
+Clock::time_point CallDeadline(const ClientOptions& opts, const ClientRequest& request, Clock::time_point start) {
+  std::chrono::milliseconds limit = opts.timeout;
+  if (request.timeout.count() > 0) {
+    limit = limit.count() > 0 ? std::min(limit, request.timeout) : request.timeout;
+  }
+  Clock::time_point deadline = limit.count() > 0 ? start + limit : Clock::time_point::max();
+  if (request.deadline) deadline = std::min(deadline, *request.deadline);
+  return deadline;
+}
+
+Status Connect(Call& call, const CallError& err, beast::tcp_stream& tcp_stream,
+               const std::vector<tcp::endpoint>& endpoints) {
+  if (auto e = err.Interrupted(Phase::kConnect)) return std::unexpected(*e);
+  error_code ec = Step(call, [&](auto h) { tcp_stream.async_connect(endpoints, std::move(h)); });
+  if (ec) {
+    if (auto e = err.Interrupted(Phase::kConnect, ec)) return std::unexpected(*e);
+    return std::unexpected(
+        err.Make(kClientConnect, "connect to " + EndpointText(endpoints.back()) + ": " +
+                                     ec.message()));
+  }
+  error_code ignored;
+  tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
+  return {};
+}
+
+// Sets the name or address the certificate must show, then shakes hands.
+Status Handshake(Call& call, const CallError& err, beast::ssl_stream<beast::tcp_stream&>& stream,
+                 const Target& target) {
+  SSL* ssl = stream.native_handle();
+  if (!target.host_is_ip) {
+    // SNI carries names only, never address literals.
+    SSL_set_tlsext_host_name(ssl, target.host.c_str());
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set1_host(ssl, target.host.c_str()) != 1) {
+      return std::unexpected(err.Make(kClientTLS, "cannot verify host name \"" + target.host + "\""));
+    }
+  } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str()) != 1) {
+    return std::unexpected(err.Make(kClientTLS, "cannot verify address " + target.host));
+  }
+  if (auto e = err.Interrupted(Phase::kHandshake)) return std::unexpected(*e);
+  error_code ec = Step(call, [&](auto h) { stream.async_handshake(ssl::stream_base::client, std::move(h)); });
+  if (ec) {
+    if (auto e = err.Interrupted(Phase::kHandshake, ec)) return std::unexpected(*e);
+    std::string text = TLSFailureText(ssl, ec);
+    ERR_clear_error();
+    return std::unexpected(
+        err.Make(kClientTLS, "TLS handshake with " + target.host_header + ": " + text));
+  }
+  return {};
 }
 
 }  // namespace
@@ -713,12 +780,7 @@ Result<ClientResponse> Client::Do(const ClientRequest& request) const {
   const ClientOptions& opts = impl_->options;
   Call call;
   call.start = Clock::now();
-  std::chrono::milliseconds limit = opts.timeout;
-  if (request.timeout.count() > 0) {
-    limit = limit.count() > 0 ? std::min(limit, request.timeout) : request.timeout;
-  }
-  call.deadline = limit.count() > 0 ? call.start + limit : Clock::time_point::max();
-  if (request.deadline) call.deadline = std::min(call.deadline, *request.deadline);
+  call.deadline = CallDeadline(opts, request, call.start);
   CallError err(call, request);
 
   auto target = ParseTarget(request.url);
@@ -751,42 +813,15 @@ Result<ClientResponse> Client::Do(const ClientRequest& request) const {
   }
   call.close_socket = [&tcp_stream] { tcp_stream.close(); };
   absl::Cleanup clear_close = [&call] { call.close_socket = nullptr; };
-
-  if (auto e = err.Interrupted(Phase::kConnect)) return std::unexpected(*e);
-  error_code ec = Step(call, [&](auto h) { tcp_stream.async_connect(*endpoints, std::move(h)); });
-  if (ec) {
-    if (auto e = err.Interrupted(Phase::kConnect, ec)) return std::unexpected(*e);
-    return std::unexpected(
-        err.Make(kClientConnect, "connect to " + EndpointText(endpoints->back()) + ": " +
-                                     ec.message()));
+  if (auto connected = Connect(call, err, tcp_stream, *endpoints); !connected) {
+    return std::unexpected(connected.error());
   }
-  error_code ignored;
-  tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
 
   const bool head = request.method == "HEAD";
   if (!target->tls) return Exchange(call, err, tcp_stream, *req, head, opts, body_cap);
 
   beast::ssl_stream<beast::tcp_stream&> stream(tcp_stream, *tls);
-  SSL* ssl = stream.native_handle();
-  if (!target->host_is_ip) {
-    // SNI carries names only, never address literals.
-    SSL_set_tlsext_host_name(ssl, target->host.c_str());
-    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (SSL_set1_host(ssl, target->host.c_str()) != 1) {
-      return std::unexpected(err.Make(kClientTLS, "cannot verify host name \"" + target->host + "\""));
-    }
-  } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target->host.c_str()) != 1) {
-    return std::unexpected(err.Make(kClientTLS, "cannot verify address " + target->host));
-  }
-  if (auto e = err.Interrupted(Phase::kHandshake)) return std::unexpected(*e);
-  ec = Step(call, [&](auto h) { stream.async_handshake(ssl::stream_base::client, std::move(h)); });
-  if (ec) {
-    if (auto e = err.Interrupted(Phase::kHandshake, ec)) return std::unexpected(*e);
-    std::string text = TLSFailureText(ssl, ec);
-    ERR_clear_error();
-    return std::unexpected(
-        err.Make(kClientTLS, "TLS handshake with " + target->host_header + ": " + text));
-  }
+  if (auto shaken = Handshake(call, err, stream, *target); !shaken) return std::unexpected(shaken.error());
   auto result = Exchange(call, err, stream, *req, head, opts, body_cap);
   ERR_clear_error();
   return result;

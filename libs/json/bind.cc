@@ -1,5 +1,3 @@
-#include <absl/time/civil_time.h>
-
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 #include <boost/json/monotonic_resource.hpp>
@@ -217,6 +215,7 @@ class BindState {
   };
   const Node* path = nullptr;
   std::optional<Error> error;
+  TimeCheck accept_time = nullptr;  // of the record being bound
 
   void Note(std::string message) {
     if (!error) error.emplace(std::move(message), "json");
@@ -368,23 +367,11 @@ void BindLeaf(const boost::json::value& v, std::string& dst, BindState& st) {
   }
 }
 
-// Times are stored as text in the server's zone with a four-digit year, so
-// an instant must stay within years 1 to 9999 in every zone: the zero time,
-// or a day's margin inside that range. Anything else could be written but
-// never read back, and would break every later read of the row.
-bool InStorableRange(const timeutil::Time& t) {
-  static const absl::Time lo =
-      absl::FromCivil(absl::CivilSecond(1, 1, 2, 0, 0, 0), absl::UTCTimeZone());
-  static const absl::Time hi =
-      absl::FromCivil(absl::CivilSecond(9999, 12, 30, 23, 59, 59), absl::UTCTimeZone()) + absl::Seconds(1);
-  return t.IsZero() || (t.instant >= lo && t.instant < hi);
-}
-
 void BindLeaf(const boost::json::value& v, timeutil::Time& dst, BindState& st) {
   if (v.is_string()) {
     const auto& s = v.get_string();
     std::string_view sv(s.data(), s.size());
-    if (auto t = timeutil::ParseRFC3339(sv); t && !InStorableRange(*t)) {
+    if (auto t = timeutil::ParseRFC3339(sv); t && st.accept_time != nullptr && !st.accept_time(*t)) {
       if (!st.error) st.Note("json: time " + Quote(sv) + " is out of range in " + st.Where());
     } else if (t) {
       dst = *t;
@@ -465,6 +452,8 @@ void BindRecord(const boost::json::value& v, FieldBinder& fields, BindState& st)
   using Entry = FieldBinder::Entry;
   std::span<const Entry> es = fields.entries();
   const size_t n = es.size();
+  const TimeCheck outer_accept = st.accept_time;
+  st.accept_time = fields.accept_time_;
   size_t hint = 0;  // bodies usually list keys in declaration order
   for (const auto& kv : v.get_object()) {
     std::string_view key(kv.key().data(), kv.key().size());
@@ -491,6 +480,7 @@ void BindRecord(const boost::json::value& v, FieldBinder& fields, BindState& st)
     hit->bind(kv.value(), hit->dst, st);
     st.path = node.parent;
   }
+  st.accept_time = outer_accept;
   for (const Entry& e : es) {
     if (e.zero == nullptr || !e.zero(e.dst)) continue;
     BindState::Node node{st.path, e.key};

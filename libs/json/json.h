@@ -276,6 +276,9 @@ Result<std::string> TryMarshal(const T& v) {
 // (overflow: +-inf, refused when bound or written; underflow: 0).
 Result<boost::json::value> Parse(std::string_view text);
 
+// A rule a bound time must pass (see FieldBinder::AcceptTimes).
+using TimeCheck = bool (*)(const timeutil::Time&);
+
 namespace detail {
 class BindState;  // the first error and the field path, for messages
 using BindFn = void (*)(const boost::json::value&, void*, BindState&);
@@ -340,6 +343,16 @@ class FieldBinder {
   void Required(std::string_view key, T& dst) {
     Add({key, &dst, &detail::BindErased<T>, &detail::IsZeroErased<T>});
   }
+  // Leaving a field out is the writer's business: it binds like any other,
+  // so one field list serves both directions (see WriteFields).
+  template <class T>
+  void FieldOmitEmpty(std::string_view key, T& dst) {
+    Field(key, dst);
+  }
+  // The times this record takes: a time (also inside an optional or a
+  // vector) that parses but fails `accept` is refused as out of range,
+  // leaving the field as it was. Records nested in this one keep their own.
+  void AcceptTimes(TimeCheck accept) { accept_time_ = accept; }
 
  private:
   friend void detail::BindRecord(const boost::json::value&, FieldBinder&, detail::BindState&);
@@ -366,7 +379,20 @@ class FieldBinder {
   Entry inline_[kInline];
   size_t n_ = 0;
   std::vector<Entry> spill_;
+  TimeCheck accept_time_ = nullptr;
 };
+
+// A record's fields listed once, as a callable `fields(record, visitor)`
+// that calls visitor.Field(key, member) or visitor.FieldOmitEmpty(key,
+// member) in wire order. The writer and the binder are both visitors:
+//   void R::WriteJSON(json::Writer& w) const { json::WriteFields(w, *this, kFields); }
+//   void R::BindJSON(json::FieldBinder& b) { kFields(*this, b); }
+template <class R, class F>
+void WriteFields(Writer& w, const R& r, const F& fields) {
+  w.BeginObject();
+  fields(r, w);
+  w.EndObject();
+}
 
 namespace detail {
 template <class T>

@@ -576,14 +576,11 @@ TEST(Binder, Times) {
       {R"({"t":"2024-05-01"})", std::nullopt},
       {R"({"t":"2024-05-01 10:00:00Z"})", std::nullopt},
       {R"({"t":""})", std::nullopt},
-      // Instants that some server zone would write with a five-digit or
-      // negative year: refused, the zero time and the edges kept.
-      {R"({"t":"9999-12-31T23:00:00Z"})", std::nullopt},
-      {R"({"t":"0000-12-31T23:00:00-08:00"})", std::nullopt},
+      // Without a rule of the record's any parsed instant binds, the ends
+      // of the four-digit years included.
+      {R"({"t":"9999-12-31T23:00:00Z"})", *timeutil::ParseRFC3339("9999-12-31T23:00:00Z")},
       {R"({"t":"0001-01-01T00:00:00Z"})", timeutil::Time{}},
       {R"({"t":"0001-01-01T08:00:00+08:00"})", timeutil::Time{timeutil::Time::ZeroInstant(), 8 * 3600}},
-      {R"({"t":"0001-01-01T12:00:00Z"})", std::nullopt},
-      {R"({"t":"9999-12-30T23:59:59Z"})", *timeutil::ParseRFC3339("9999-12-30T23:59:59Z")},
   };
   for (const auto& c : cases) {
     All a;
@@ -601,8 +598,65 @@ TEST(Binder, Times) {
   All a;
   EXPECT_EQ(Unmarshal(R"({"t":"2024-05-01"})", a).error().message(),
             R"(json: cannot parse "2024-05-01" as an RFC 3339 time in field "t")");
-  EXPECT_EQ(Unmarshal(R"({"t":"9999-12-31T23:00:00Z"})", a).error().message(),
-            R"(json: time "9999-12-31T23:00:00Z" is out of range in field "t")");
+}
+
+// Takes the times of 2000 and later.
+bool From2000(const timeutil::Time& t) {
+  return t.instant >= absl::FromCivil(absl::CivilSecond(2000, 1, 1, 0, 0, 0), absl::UTCTimeZone());
+}
+
+struct Undated {
+  timeutil::Time t;
+  void BindJSON(FieldBinder& b) { b.Field("t", t); }
+};
+
+struct Dated {
+  timeutil::Time t;
+  std::optional<timeutil::Time> ot;
+  std::vector<timeutil::Time> vt;
+  Undated in;
+  void BindJSON(FieldBinder& b) {
+    b.AcceptTimes(From2000);
+    b.Field("t", t);
+    b.Field("ot", ot);
+    b.Field("vt", vt);
+    b.Field("in", in);
+  }
+};
+
+TEST(Binder, RecordsRefuseTheTimesTheirRuleRejects) {
+  const timeutil::Time before = CivilAt(2010, 1, 1, 0, 0, 0, absl::ZeroDuration(), 0);
+  struct Case {
+    const char* body;
+    const char* error;  // nullptr: binds
+  };
+  const Case cases[] = {
+      {R"({"t":"2000-01-01T00:00:00Z"})", nullptr},
+      {R"({"t":"2000-01-01T07:59:59+08:00"})", R"(json: time "2000-01-01T07:59:59+08:00" is out of range in field "t")"},
+      {R"({"ot":"1999-12-31T23:59:59Z"})", R"(json: time "1999-12-31T23:59:59Z" is out of range in field "ot")"},
+      {R"({"vt":["2024-01-01T00:00:00Z","1999-01-01T00:00:00Z"]})",
+       R"(json: time "1999-01-01T00:00:00Z" is out of range in field "vt")"},
+      // A nested record keeps its own rule (here none).
+      {R"({"in":{"t":"1999-01-01T00:00:00Z"}})", nullptr},
+      // The first error wins, in input order.
+      {R"({"t":"1999-01-01T00:00:00Z","ot":"x"})", R"(json: time "1999-01-01T00:00:00Z" is out of range in field "t")"},
+      {R"({"ot":"x","t":"1999-01-01T00:00:00Z"})", R"(json: cannot parse "x" as an RFC 3339 time in field "ot")"},
+  };
+  for (const auto& c : cases) {
+    Dated d;
+    d.t = before;
+    auto st = Unmarshal(c.body, d);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st.has_value()) << c.body;
+      continue;
+    }
+    ASSERT_FALSE(st.has_value()) << c.body;
+    EXPECT_EQ(st.error().message(), c.error) << c.body;
+    EXPECT_EQ(d.t, before) << c.body;
+  }
+  Dated d;
+  ASSERT_TRUE(Unmarshal(R"({"in":{"t":"1999-01-01T00:00:00Z"}})", d).has_value());
+  EXPECT_EQ(d.in.t, CivilAt(1999, 1, 1, 0, 0, 0, absl::ZeroDuration(), 0));
 }
 
 TEST(Binder, InvalidUtf8AndLoneSurrogatesBecomeReplacementChars) {

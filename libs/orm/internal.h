@@ -264,6 +264,9 @@ Status ReadColumn(sqlite3_stmt* s, int col, const ColumnDef& c, void* rec);
 // scratch must live until the statement has run.
 int BindColumn(sqlite3_stmt* s, int idx, const ColumnDef& c, const void* rec, char* scratch);
 bool IsZeroColumn(const ColumnDef& c, const void* rec);
+// Fails when the record's time in column c (of table `table`) cannot be
+// stored; other columns pass.
+Status CheckStorable(const ColumnDef& c, const void* rec, std::string_view table);
 Value ColumnValue(const ColumnDef& c, const void* rec);
 
 inline void* Field(void* rec, const ColumnDef& c) { return static_cast<char*>(rec) + c.offset; }

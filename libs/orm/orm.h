@@ -55,6 +55,16 @@ std::optional<SQLiteCodes> SQLiteErrorCodes(const Error& e);
 // A UNIQUE or PRIMARY KEY constraint violation.
 bool IsUniqueViolation(const Error& e);
 
+// Times ----------------------------------------------------------------------
+
+// Times are stored as text in the server's zone with a four-digit year, so
+// a stored instant must stay within years 1 to 9999 in every zone: the zero
+// time, or a day's margin inside that range. Any other could be written but
+// never read back, and would break every later read of its row. Every write
+// refuses one (kind "orm", naming the time and the column), writing nothing;
+// records bound from client bodies check it up front (json AcceptTimes).
+bool IsStorableTime(const timeutil::Time& t);
+
 // Options and hooks ----------------------------------------------------------
 
 struct Options {

@@ -1,4 +1,5 @@
 // Errors, argument binding and the conversions between columns and members.
+#include <absl/time/civil_time.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -33,7 +34,27 @@ bool IsUniqueViolation(const Error& e) {
   return c && (c->extended_code == SQLITE_CONSTRAINT_UNIQUE || c->extended_code == SQLITE_CONSTRAINT_PRIMARYKEY);
 }
 
+bool IsStorableTime(const timeutil::Time& t) {
+  static const absl::Time lo = absl::FromCivil(absl::CivilSecond(1, 1, 2, 0, 0, 0), absl::UTCTimeZone());
+  static const absl::Time hi =
+      absl::FromCivil(absl::CivilSecond(9999, 12, 30, 23, 59, 59), absl::UTCTimeZone()) + absl::Seconds(1);
+  return t.IsZero() || (t.instant >= lo && t.instant < hi);
+}
+
 namespace detail {
+namespace {
+
+// Any instant, however far out (the RFC 3339 writer keeps to four digits).
+std::string UnstorableText(const timeutil::Time& t) {
+  return absl::FormatTime(absl::RFC3339_full, t.instant, absl::FixedTimeZone(t.offset_seconds));
+}
+
+Error Unstorable(const timeutil::Time& t, std::string_view where) {
+  return OrmError(fmt::format("orm: time {} cannot be stored{}: outside the years 1 to 9999", UnstorableText(t),
+                              where));
+}
+
+}  // namespace
 
 Error SQLiteError(sqlite3* db, int rc) {
   int ext = db ? sqlite3_extended_errcode(db) : rc;
@@ -65,6 +86,9 @@ Status BindValue(sqlite3_stmt* s, int idx, const Value& v) {
       break;
     }
     case 5: {
+      // Reads may compare with any instant; writes keep to storable ones.
+      if (!IsStorableTime(std::get<timeutil::Time>(v)) && !sqlite3_stmt_readonly(s))
+        return std::unexpected(Unstorable(std::get<timeutil::Time>(v), ""));
       char buf[timeutil::kDBTimeMaxLen];
       size_t n = timeutil::FormatDBTimeTo(std::get<timeutil::Time>(v), buf);
       rc = sqlite3_bind_text64(s, idx, buf, n, SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -446,6 +470,18 @@ bool IsZeroColumn(const ColumnDef& c, const void* rec) {
     case Kind::OptTime: return !static_cast<const std::optional<timeutil::Time>*>(f)->has_value();
   }
   return true;
+}
+
+Status CheckStorable(const ColumnDef& c, const void* rec, std::string_view table) {
+  const timeutil::Time* t = nullptr;
+  if (c.kind == Kind::Time) {
+    t = static_cast<const timeutil::Time*>(Field(rec, c));
+  } else if (c.kind == Kind::OptTime) {
+    const auto& o = *static_cast<const std::optional<timeutil::Time>*>(Field(rec, c));
+    if (o) t = &*o;
+  }
+  if (t == nullptr || IsStorableTime(*t)) return {};
+  return std::unexpected(Unstorable(*t, fmt::format(" in {}.{}", table, c.name)));
 }
 
 Value ColumnValue(const ColumnDef& c, const void* rec) {

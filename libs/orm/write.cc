@@ -43,6 +43,7 @@ struct Written {
 
 // Binds `rows` records from `first` in column order and runs the statement.
 struct RowBinder {
+  std::string_view table;
   const std::vector<const ColumnDef*>& cols;
   size_t time_cols;
   std::vector<char>& scratch;
@@ -57,6 +58,7 @@ struct RowBinder {
         if (c->auto_increment && IsZeroColumn(*c, rec)) {
           rc = sqlite3_bind_null(s, idx);
         } else if (IsTimeKind(c->kind)) {
+          if (auto ok = CheckStorable(*c, rec, table); !ok) return ok;
           rc = BindColumn(s, idx, *c, rec, slot);
           slot += timeutil::kDBTimeMaxLen;
         } else {
@@ -205,7 +207,7 @@ Result<Written> WriteChunks(const Session& s, const TableDef& t, void* base, siz
   auto conn = Acquire(s);
   if (!conn) return std::unexpected(conn.error());
   std::vector<char> scratch(std::max<size_t>(1, std::min(chunk, n) * time_cols * timeutil::kDBTimeMaxLen));
-  RowBinder binder{cols, time_cols, scratch};
+  RowBinder binder{t.name(), cols, time_cols, scratch};
   auto build = [&](size_t rows) {
     std::string sql = "INSERT INTO ";
     AppendIdent(sql, t.name());
@@ -282,7 +284,7 @@ Status Session::CreateCore(const TableDef& t, void* rec) const {
   auto conn = Acquire(*this);
   if (!conn) return std::unexpected(conn.error());
   std::vector<char> scratch(std::max<size_t>(1, time_cols * timeutil::kDBTimeMaxLen));
-  RowBinder binder{cols, time_cols, scratch};
+  RowBinder binder{t.name(), cols, time_cols, scratch};
   auto w = Step(*this, **conn, sql, binder, rec, 0, 0, 1);
   if (!w) return std::unexpected(w.error());
   if (fill_id) SetRowid(*id, rec, w->last_rowid);

@@ -1,5 +1,7 @@
 // Record writes: stamping, create/save, list saves (plain and guarded),
 // insert-or-ignore and chunking under the variable limit.
+#include <gmock/gmock.h>
+
 #include "libs/orm/test_fixture.h"
 
 namespace taskwren::orm::testing {
@@ -293,6 +295,88 @@ TEST_F(WriteTest, ListSaveChunksUnderTheVariableLimitInOneTransaction) {
   auto few = WideRows(2500);
   ASSERT_TRUE(logged.ListSave(few, ListSaveOptions{.chunk_rows = 1000}));
   EXPECT_EQ(Occurrences(Log(), "INSERT INTO \"wides\""), 3u);
+}
+
+Time Rfc(std::string_view text) {
+  auto t = timeutil::ParseRFC3339(text);
+  EXPECT_TRUE(t.has_value()) << text;
+  return t.value_or(Time{});
+}
+
+TEST(StorableTime, FourDigitYearsInEveryZoneAndTheZeroTime) {
+  struct Case {
+    const char* time;
+    bool storable;
+  };
+  // Instants that some server zone would write with a five-digit or
+  // negative year are refused; the zero time and the edges are kept.
+  const Case cases[] = {
+      {"9999-12-31T23:00:00Z", false},
+      {"0000-12-31T23:00:00-08:00", false},
+      {"0001-01-01T00:00:00Z", true},
+      {"0001-01-01T08:00:00+08:00", true},
+      {"0001-01-01T12:00:00Z", false},
+      {"0001-01-02T00:00:00Z", true},
+      {"9999-12-30T23:59:59Z", true},
+      {"9999-12-31T00:00:00Z", false},
+      {"2024-05-01T10:00:00+08:00", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsStorableTime(Rfc(c.time)), c.storable) << c.time;
+}
+
+TEST_F(WriteTest, EveryWriteRefusesAnUnstorableTimeAndWritesNothing) {
+  const Time bad = Rfc("9999-12-31T23:00:00Z");
+  const std::string kRefused = "orm: time 9999-12-31T23:00:00+00:00 cannot be stored";
+  auto refused = [&](const Error& e, std::string_view where) {
+    EXPECT_TRUE(e.Is(kOrmError)) << e.message();
+    EXPECT_THAT(e.message(), ::testing::StartsWith(kRefused)) << e.message();
+    EXPECT_THAT(e.message(), ::testing::HasSubstr(where)) << e.message();
+  };
+  auto count = [&](const char* table) { return *db_.RawScalar<int64_t>(std::string("SELECT count(*) FROM ") + table); };
+
+  Note n{.Title = "n", .DoneAt = bad};
+  auto created = db_.Create(n);
+  ASSERT_FALSE(created);
+  refused(created.error(), "notes.done_at");
+  EXPECT_EQ(n.ID, 0);
+  EXPECT_EQ(count("notes"), 0);
+
+  Task t{.Id = "t1", .Title = "t", .CreatedAt = bad};
+  auto saved = db_.Save(t);
+  ASSERT_FALSE(saved);
+  refused(saved.error(), "tasks.created_at");
+  EXPECT_EQ(count("tasks"), 0);
+
+  // One bad row in the last of several chunks: the whole list is undone.
+  std::vector<Task> list;
+  for (int i = 0; i < 30; ++i) list.push_back(Task{.Id = "l" + std::to_string(i), .Title = "l"});
+  list.back().CompletedAt = bad;
+  auto listed = db_.ListSave(list, ListSaveOptions{.chunk_rows = 7});
+  ASSERT_FALSE(listed);
+  refused(listed.error(), "tasks.completed_at");
+  auto ignored = db_.InsertOrIgnore(std::span<Task>(list));
+  ASSERT_FALSE(ignored);
+  refused(ignored.error(), "tasks.completed_at");
+  EXPECT_EQ(count("tasks"), 0);
+
+  // Statement arguments of writes: updates by condition and raw SQL.
+  Note ok{.Title = "ok"};
+  ASSERT_TRUE(db_.Create(ok));
+  auto updated = db_.Model<Note>().Where("id = ?", ok.ID).Update("done_at", bad);
+  ASSERT_FALSE(updated);
+  refused(updated.error(), "outside the years 1 to 9999");
+  Note changes{.DoneAt = bad};
+  ASSERT_FALSE(db_.Model<Note>().Where("id = ?", ok.ID).UpdateNonZero(changes));
+  auto raw = db_.Exec("INSERT INTO notes (title, priority, done_at) VALUES ('raw', 0, ?)", bad);
+  ASSERT_FALSE(raw);
+  refused(raw.error(), "outside the years 1 to 9999");
+  EXPECT_EQ(count("notes"), 1);
+  EXPECT_EQ(Cell("SELECT done_at FROM notes"), "<null>");
+
+  // Reads may still compare with any instant.
+  auto found = db_.Model<Note>().Where("instant_key(created_at) < instant_key(?)", bad).Find();
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->size(), 1u);
 }
 
 TEST_F(WriteTest, AFailingChunkRollsBackTheWholeListSave) {

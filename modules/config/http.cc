@@ -12,56 +12,33 @@
 namespace taskwren::config {
 namespace {
 
-// The POST body; every member optional.
+// The POST body: the settings, except that "llmModel" names the model of
+// whichever provider the request speaks of; "llmCustomModel" is the custom
+// endpoint's own.
 struct saveConfigRequest {
-  std::optional<std::string> Filter;
-  std::optional<std::string> PriorityStyle;
-  std::optional<std::string> DeadlineSort;
-  std::optional<int64_t> FontSize;
-  std::optional<bool> KeepTaskDateText;
-  std::optional<bool> NewTaskDefaultPinned;
-  std::optional<std::string> LlmProvider;
-  std::optional<std::string> LlmBuiltinModel;
-  std::optional<std::string> LlmModel;  // the active provider's model
+  ConfigUpdate Settings;
   std::optional<std::string> LlmCustomModel;
-  std::optional<std::string> LlmBaseURL;
-  std::optional<std::string> LlmApiKey;
 
   void BindJSON(json::FieldBinder& b) {
-    b.Field("filter", Filter);
-    b.Field("priorityStyle", PriorityStyle);
-    b.Field("deadlineSort", DeadlineSort);
-    b.Field("fontSize", FontSize);
-    b.Field("keepTaskDateText", KeepTaskDateText);
-    b.Field("newTaskDefaultPinned", NewTaskDefaultPinned);
-    b.Field("llmProvider", LlmProvider);
-    b.Field("llmBuiltinModel", LlmBuiltinModel);
-    b.Field("llmModel", LlmModel);
+    models::kSettingsFields(Settings, b);
     b.Field("llmCustomModel", LlmCustomModel);
-    b.Field("llmBaseURL", LlmBaseURL);
-    b.Field("llmApiKey", LlmApiKey);
   }
 };
 
-void trimOptionalSaveField(std::optional<std::string>& s) {
-  if (s) *s = std::string(TrimSpace(*s));
-}
-
-void normalizeSaveConfigRequest(saveConfigRequest& r) {
-  for (auto* f : {&r.Filter, &r.PriorityStyle, &r.DeadlineSort, &r.LlmProvider, &r.LlmBuiltinModel, &r.LlmModel,
-                  &r.LlmCustomModel, &r.LlmBaseURL, &r.LlmApiKey}) {
-    trimOptionalSaveField(*f);
-  }
+void normalizeSaveConfigRequest(saveConfigRequest& req) {
+  ConfigUpdate& r = req.Settings;
+  normalizeConfigUpdate(r);
+  if (req.LlmCustomModel) *req.LlmCustomModel = std::string(TrimSpace(*req.LlmCustomModel));
   // "llmModel" names the model of whichever provider the request speaks of.
   if (!r.LlmModel) return;
   const std::string provider = NormalizeLLMProvider(derefString(r.LlmProvider));
   if (!r.LlmBuiltinModel && provider == kProviderBuiltin) r.LlmBuiltinModel = r.LlmModel;
-  if (!r.LlmCustomModel && provider == kProviderCustom) r.LlmCustomModel = r.LlmModel;
+  if (!req.LlmCustomModel && provider == kProviderCustom) req.LlmCustomModel = r.LlmModel;
 }
 
 // The message of the first invalid member, in the order clients expect;
 // nullopt when all pass. Empty texts pass: SaveConfig decides what they do.
-std::optional<std::string_view> validateSaveConfigRequest(const saveConfigRequest& r) {
+std::optional<std::string_view> validateSaveConfigRequest(const ConfigUpdate& r) {
   auto bad = [](const std::optional<std::string>& v, bool (*valid)(std::string_view)) {
     return v && !v->empty() && !valid(*v);
   };
@@ -119,22 +96,13 @@ class configHttp {
       return;
     }
     normalizeSaveConfigRequest(req);
-    if (auto msg = validateSaveConfigRequest(req)) {
+    if (auto msg = validateSaveConfigRequest(req.Settings)) {
       c.JSON(400, MsgJSON(*msg));
       return;
     }
-    ConfigUpdate u;
-    u.Filter = std::move(req.Filter);
-    u.PriorityStyle = std::move(req.PriorityStyle);
-    u.DeadlineSort = std::move(req.DeadlineSort);
-    u.FontSize = req.FontSize;
-    u.KeepTaskDateText = req.KeepTaskDateText;
-    u.NewTaskDefaultPinned = req.NewTaskDefaultPinned;
-    u.LlmProvider = std::move(req.LlmProvider);
-    u.LlmBuiltinModel = std::move(req.LlmBuiltinModel);
+    // The stored model is the custom endpoint's.
+    ConfigUpdate u = std::move(req.Settings);
     u.LlmModel = std::move(req.LlmCustomModel);
-    u.LlmBaseURL = std::move(req.LlmBaseURL);
-    u.LlmApiKey = std::move(req.LlmApiKey);
     if (auto st = service->SaveConfig(&key, &u); !st) {
       app::ErrResp(c, st.error());
       return;

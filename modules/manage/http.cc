@@ -64,10 +64,8 @@ struct RestoreInfo {
   std::string BackupPath;
 
   void BindJSON(json::FieldBinder& b) {
-    b.Field("ID", ID);
-    b.Field("CreatedAt", CreatedAt);
-    b.Field("UpdatedAt", UpdatedAt);
-    b.Field("DeletedAt", DeletedAt);
+    b.AcceptTimes(orm::IsStorableTime);
+    models::kModelFields(*this, b);
     b.Field("backup_path", BackupPath);
   }
 };

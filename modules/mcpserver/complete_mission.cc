@@ -81,15 +81,23 @@ Result<std::vector<repeatMissionChild>> loadRepeatMissionChildren(const orm::Ses
   return out;
 }
 
+MissionResultFields loadedMissionResult(const models::Mission& m, const absl::TimeZone& zone, std::string status) {
+  return MissionResultFields{
+      .MissionID = m.MissionId,
+      .Title = m.MissionTitle,
+      .Content = m.MissionContent,
+      .StartTime = resolveMissionDeadlineDisplayValue(m, zone),
+      .EndTime = m.MissionEndTime,
+      .PriorityID = m.MissionPriorityId,
+      .Status = std::move(status),
+  };
+}
+
 Result<CompleteMissionResult> actionManager::completeMission(std::string_view uid, std::string_view mission_id,
                                                              std::string_view keyword, std::string_view zone) const {
-  const std::string id(text::TrimSpace(mission_id));
-  const std::string word(text::TrimSpace(keyword));
-  if (id.empty() && word.empty()) return Fail("mission_id 和 keyword 不能同时为空");
-  if (!id.empty()) return completeMissionByID(uid, id, zone);
-  auto resolved = resolveMissionIDForCompletion(uid, word);
-  if (!resolved) return Fail(resolved.error());
-  return completeMissionByID(uid, *resolved, zone);
+  return byIDOrKeyword<CompleteMissionResult>(
+      mission_id, keyword, [&](std::string_view id) { return completeMissionByID(uid, id, zone); },
+      [&](std::string_view word) { return resolveMissionIDForCompletion(uid, word); });
 }
 
 Result<std::string> findMissionIDByKeyword(const orm::Session& tx, std::string_view uid, std::string_view keyword,
@@ -179,16 +187,9 @@ Result<CompleteMissionResult> actionManager::completeMissionByID(std::string_vie
 
   const models::Mission& m = loaded.mission;
   return CompleteMissionResult{
-      .MissionID = m.MissionId,
-      .Title = m.MissionTitle,
-      .Content = m.MissionContent,
-      .StartTime = resolveMissionDeadlineDisplayValue(m, zone),
-      .EndTime = m.MissionEndTime,
-      .PriorityID = m.MissionPriorityId,
-      .RepeatRule = "",
-      .Status = "done",
-      .CompletedAt = formatCompletedAtInLocation(m.CompletedAt ? m.CompletedAt : std::optional(completed_at), zone),
-      .Message = fmt::format("成功完成任务「{}」", m.MissionTitle),
+      loadedMissionResult(m, zone, "done"),
+      formatCompletedAtInLocation(m.CompletedAt ? m.CompletedAt : std::optional(completed_at), zone),
+      fmt::format("成功完成任务「{}」", m.MissionTitle),
   };
 }
 

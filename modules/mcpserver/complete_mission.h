@@ -12,7 +12,9 @@
 
 #include "libs/base/error.h"
 #include "libs/orm/orm.h"
+#include "libs/text/trim.h"
 #include "libs/timeutil/time.h"
+#include "modules/mcpserver/mission_result.h"
 #include "modules/models/models.h"
 
 namespace taskwren::mcpserver {
@@ -25,29 +27,33 @@ struct repeatMissionChild {
   models::OrderItem order{};
 };
 
-struct ReopenMissionResult {
-  std::string MissionID{};
-  std::string Title{};
-  std::string Content{};
-  std::string StartTime{};  // the deadline display text
-  std::string EndTime{};    // the stored end-time text
-  int64_t PriorityID = 0;
-  std::string Status{};  // "not_done"
+// Status "not_done"; no repeat rule or parent.
+struct ReopenMissionResult : MissionResultFields {
   std::string Message{};
 };
 
-struct CompleteMissionResult {
-  std::string MissionID{};
-  std::string Title{};
-  std::string Content{};
-  std::string StartTime{};  // the deadline display text as loaded
-  std::string EndTime{};    // the stored end-time text
-  int64_t PriorityID = 0;
-  std::string RepeatRule{};  // always empty: the rule was just cleared
-  std::string Status{};      // "done"
+// Status "done"; the repeat rule always empty (it was just cleared), no
+// parent.
+struct CompleteMissionResult : MissionResultFields {
   std::string CompletedAt{};
   std::string Message{};
 };
+
+// What completion and reopening show of the mission they loaded.
+MissionResultFields loadedMissionResult(const models::Mission& m, const absl::TimeZone& zone, std::string status);
+
+// The mission named by id, else the one find(keyword) names; both blank is
+// refused. Completion and reopening pick their mission so.
+template <class R, class ByID, class Find>
+Result<R> byIDOrKeyword(std::string_view mission_id, std::string_view keyword, ByID by_id, Find find) {
+  const std::string id(text::TrimSpace(mission_id));
+  const std::string word(text::TrimSpace(keyword));
+  if (id.empty() && word.empty()) return Fail("mission_id 和 keyword 不能同时为空");
+  if (!id.empty()) return by_id(id);
+  auto resolved = find(word);
+  if (!resolved) return Fail(resolved.error());
+  return by_id(*resolved);
+}
 
 // The descendants of root among the user's live order items, breadth first,
 // each with its mission row (members without one are left out).

@@ -47,15 +47,7 @@ void BatchCreateMissionItemResult::WriteJSON(json::Writer& w) const {
   w.BeginObject();
   w.Field("index", Index);
   w.Field("success", Success);
-  w.FieldOmitEmpty("mission_id", MissionID);
-  w.Field("title", Title);
-  w.FieldOmitEmpty("content", Content);
-  w.FieldOmitEmpty("start_time", StartTime);
-  w.FieldOmitEmpty("end_time", EndTime);
-  w.FieldOmitEmpty("priority_id", PriorityID);
-  w.FieldOmitEmpty("repeat_rule", RepeatRule);
-  w.FieldOmitEmpty("status", Status);
-  w.FieldOmitEmpty("parent_id", ParentID);
+  WriteMissionResultFields(w, *this, /*title_always=*/true);
   w.FieldOmitEmpty("error", Error);
   w.EndObject();
 }
@@ -169,15 +161,17 @@ Result<BatchCreateMissionResult> actionManager::batchCreateMissions(std::string_
       item.RequestTimezone = zone;
     }
     BatchCreateMissionItemResult entry{
-        .Index = static_cast<int64_t>(i),
-        .Title = item.Title,
-        .Content = item.Content,
-        .StartTime = item.StartTime,
-        .EndTime = item.EndTime,
-        .PriorityID = item.PriorityID,
-        .RepeatRule = item.RepeatRule,
-        .Status = item.Status,
-        .ParentID = item.ParentID,
+        {
+            .Title = item.Title,
+            .Content = item.Content,
+            .StartTime = item.StartTime,
+            .EndTime = item.EndTime,
+            .PriorityID = item.PriorityID,
+            .RepeatRule = item.RepeatRule,
+            .Status = item.Status,
+            .ParentID = item.ParentID,
+        },
+        static_cast<int64_t>(i),
     };
     auto created = createMission(uid, item);
     if (!created) {
@@ -186,15 +180,7 @@ Result<BatchCreateMissionResult> actionManager::batchCreateMissions(std::string_
       ++out.FailureCount;
     } else {
       entry.Success = true;
-      entry.MissionID = created->MissionID;
-      entry.Title = created->Title;
-      entry.Content = created->Content;
-      entry.StartTime = created->StartTime;
-      entry.EndTime = created->EndTime;
-      entry.PriorityID = created->PriorityID;
-      entry.RepeatRule = created->RepeatRule;
-      entry.Status = created->Status;
-      entry.ParentID = created->ParentID;
+      static_cast<MissionResultFields&>(entry) = std::move(*created);
       ++out.SuccessCount;
     }
     out.Items.push_back(std::move(entry));
@@ -332,7 +318,7 @@ Result<CreateMissionResult> actionManager::createMission(std::string_view uid, c
                                                     {"predictor_available", deadlinePredictor != nullptr}});
   }
 
-  return CreateMissionResult{
+  return CreateMissionResult{{
       .MissionID = id,
       .Title = title,
       .Content = mission.MissionContent,
@@ -342,7 +328,7 @@ Result<CreateMissionResult> actionManager::createMission(std::string_view uid, c
       .RepeatRule = rule,
       .Status = args.Status,
       .ParentID = parent,
-  };
+  }};
 }
 
 }  // namespace taskwren::mcpserver

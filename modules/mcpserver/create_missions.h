@@ -14,6 +14,7 @@
 #include "libs/base/error.h"
 #include "libs/json/json.h"
 #include "modules/mcpserver/content_blocks.h"
+#include "modules/mcpserver/mission_result.h"
 
 namespace taskwren::mcpserver {
 
@@ -48,30 +49,11 @@ struct CreateMissionArgs {
   std::string RequestTimezone{};
 };
 
-struct CreateMissionResult {
-  std::string MissionID{};
-  std::string Title{};
-  std::string Content{};
-  std::string StartTime;  // both hold the deadline display text
-  std::string EndTime{};
-  int64_t PriorityID = 0;
-  std::string RepeatRule{};
-  std::string Status{};
-  std::string ParentID{};
-};
+struct CreateMissionResult : MissionResultFields {};
 
-struct BatchCreateMissionItemResult {
+struct BatchCreateMissionItemResult : MissionResultFields {
   int64_t Index = 0;
   bool Success = false;
-  std::string MissionID{};
-  std::string Title{};
-  std::string Content{};
-  std::string StartTime{};
-  std::string EndTime{};
-  int64_t PriorityID = 0;
-  std::string RepeatRule{};
-  std::string Status{};
-  std::string ParentID{};
   std::string Error{};
 
   void WriteJSON(json::Writer& w) const;

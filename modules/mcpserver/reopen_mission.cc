@@ -2,7 +2,6 @@
 // completion time cleared; a mission that was done also leaves its series.
 #include <fmt/format.h>
 
-#include "libs/text/trim.h"
 #include "modules/mcpserver/action_manager.h"
 #include "modules/mcpserver/args.h"
 #include "modules/mcpserver/complete_mission.h"
@@ -12,13 +11,9 @@ namespace taskwren::mcpserver {
 
 Result<ReopenMissionResult> actionManager::reopenMission(std::string_view uid, std::string_view mission_id,
                                                          std::string_view keyword, std::string_view zone) const {
-  const std::string id(text::TrimSpace(mission_id));
-  const std::string word(text::TrimSpace(keyword));
-  if (id.empty() && word.empty()) return Fail("mission_id 和 keyword 不能同时为空");
-  if (!id.empty()) return reopenMissionByID(uid, id, zone);
-  auto resolved = resolveMissionIDForReopen(uid, word);
-  if (!resolved) return Fail(resolved.error());
-  return reopenMissionByID(uid, *resolved, zone);
+  return byIDOrKeyword<ReopenMissionResult>(
+      mission_id, keyword, [&](std::string_view id) { return reopenMissionByID(uid, id, zone); },
+      [&](std::string_view word) { return resolveMissionIDForReopen(uid, word); });
 }
 
 Result<std::string> actionManager::resolveMissionIDForReopen(std::string_view uid, std::string_view keyword) const {
@@ -65,14 +60,8 @@ Result<ReopenMissionResult> actionManager::reopenMissionByID(std::string_view ui
   });
   if (!st) return Fail(st.error());
   return ReopenMissionResult{
-      .MissionID = loaded.MissionId,
-      .Title = loaded.MissionTitle,
-      .Content = loaded.MissionContent,
-      .StartTime = resolveMissionDeadlineDisplayValue(loaded, zone),
-      .EndTime = loaded.MissionEndTime,
-      .PriorityID = loaded.MissionPriorityId,
-      .Status = "not_done",
-      .Message = fmt::format("成功重新打开任务「{}」", loaded.MissionTitle),
+      loadedMissionResult(loaded, zone, "not_done"),
+      fmt::format("成功重新打开任务「{}」", loaded.MissionTitle),
   };
 }
 

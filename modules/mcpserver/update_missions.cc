@@ -40,15 +40,7 @@ void BatchUpdateMissionItemResult::WriteJSON(json::Writer& w) const {
   w.Field("index", Index);
   w.Field("success", Success);
   w.FieldOmitEmpty("result_state", ResultState);
-  w.FieldOmitEmpty("mission_id", MissionID);
-  w.FieldOmitEmpty("title", Title);
-  w.FieldOmitEmpty("content", Content);
-  w.FieldOmitEmpty("start_time", StartTime);
-  w.FieldOmitEmpty("end_time", EndTime);
-  w.FieldOmitEmpty("priority_id", PriorityID);
-  w.FieldOmitEmpty("repeat_rule", RepeatRule);
-  w.FieldOmitEmpty("status", Status);
-  w.FieldOmitEmpty("parent_id", ParentID);
+  WriteMissionResultFields(w, *this, /*title_always=*/false);
   w.FieldOmitEmpty("description", Description);
   w.FieldOmitEmpty("error", Error);
   w.FieldOmitEmpty("skip_reason", SkipReason);
@@ -216,13 +208,15 @@ Result<BatchUpdateMissionResult> actionManager::updateMissions(std::string_view 
     }
     const std::string id = trimmed(item.MissionID);
     BatchUpdateMissionItemResult entry{
-        .Index = static_cast<int64_t>(i),
-        .MissionID = id,
-        .Title = item.Title,
-        .Content = item.Content,
-        .PriorityID = item.PriorityID,
-        .Status = trimmed(item.Status),
-        .ParentID = trimmed(item.ParentID),
+        {{
+            .MissionID = id,
+            .Title = item.Title,
+            .Content = item.Content,
+            .PriorityID = item.PriorityID,
+            .Status = trimmed(item.Status),
+            .ParentID = trimmed(item.ParentID),
+        }},
+        static_cast<int64_t>(i),
     };
     if (!id.empty() && !named.insert(id).second) {
       entry.ResultState = "skipped";
@@ -240,16 +234,7 @@ Result<BatchUpdateMissionResult> actionManager::updateMissions(std::string_view 
     } else {
       entry.Success = true;
       entry.ResultState = "success";
-      entry.MissionID = r->MissionID;
-      entry.Title = r->Title;
-      entry.Content = r->Content;
-      entry.StartTime = r->StartTime;
-      entry.EndTime = r->EndTime;
-      entry.PriorityID = r->PriorityID;
-      entry.RepeatRule = r->RepeatRule;
-      entry.Status = r->Status;
-      entry.ParentID = r->ParentID;
-      entry.Description = r->Description;
+      static_cast<UpdateMissionResult&>(entry) = std::move(*r);
       ++out.SuccessCount;
     }
     out.Items.push_back(std::move(entry));
@@ -316,15 +301,11 @@ Result<UpdateMissionResult> actionManager::updateMissionUnifiedItem(std::string_
   if (status == "done") {
     auto c = completeMission(uid, id, args.Keyword, args.RequestTimezone);
     if (!c) return Fail(c.error());
-    return UpdateMissionResult{.MissionID = c->MissionID, .Title = c->Title, .Content = c->Content,
-                               .StartTime = c->StartTime, .EndTime = c->EndTime, .PriorityID = c->PriorityID,
-                               .RepeatRule = c->RepeatRule, .Status = c->Status, .Description = c->Message};
+    return UpdateMissionResult{static_cast<const MissionResultFields&>(*c), c->Message};
   }
   auto r = reopenMission(uid, id, args.Keyword, args.RequestTimezone);
   if (!r) return Fail(r.error());
-  return UpdateMissionResult{.MissionID = r->MissionID, .Title = r->Title, .Content = r->Content,
-                             .StartTime = r->StartTime, .EndTime = r->EndTime, .PriorityID = r->PriorityID,
-                             .Status = r->Status, .Description = r->Message};
+  return UpdateMissionResult{static_cast<const MissionResultFields&>(*r), r->Message};
 }
 
 Result<UpdateMissionResult> actionManager::updateMission(std::string_view uid, const UpdateMissionArgs& args) const {
@@ -436,16 +417,18 @@ Result<UpdateMissionResult> actionManager::updateMission(std::string_view uid, c
   const models::Mission& m = after.mission;
   const std::string shown = resolveMissionDeadlineDisplayValue(m, zone);
   return UpdateMissionResult{
-      .MissionID = m.MissionId,
-      .Title = m.MissionTitle,
-      .Content = m.MissionContent,
-      .StartTime = shown,
-      .EndTime = shown,
-      .PriorityID = m.MissionPriorityId,
-      .RepeatRule = m.MissionRepeatRule,
-      .Status = statusOf(after.order),
-      .ParentID = after.order.Parent,
-      .Description = description,
+      {
+          .MissionID = m.MissionId,
+          .Title = m.MissionTitle,
+          .Content = m.MissionContent,
+          .StartTime = shown,
+          .EndTime = shown,
+          .PriorityID = m.MissionPriorityId,
+          .RepeatRule = m.MissionRepeatRule,
+          .Status = statusOf(after.order),
+          .ParentID = after.order.Parent,
+      },
+      description,
   };
 }
 

@@ -15,6 +15,7 @@
 #include "libs/base/error.h"
 #include "libs/json/json.h"
 #include "libs/orm/orm.h"
+#include "modules/mcpserver/mission_result.h"
 #include "modules/mcpserver/update_args.h"
 
 namespace taskwren::mcpserver {
@@ -43,33 +44,14 @@ struct UpdateMissionArgs {
   std::string MergeMode{};
 };
 
-struct UpdateMissionResult {
-  std::string MissionID{};
-  std::string Title{};
-  std::string Content{};
-  std::string StartTime{};
-  std::string EndTime{};
-  int64_t PriorityID = 0;
-  std::string RepeatRule{};
-  std::string Status{};
-  std::string ParentID{};
+struct UpdateMissionResult : MissionResultFields {
   std::string Description{};
 };
 
-struct BatchUpdateMissionItemResult {
+struct BatchUpdateMissionItemResult : UpdateMissionResult {
   int64_t Index = 0;
   bool Success = false;
   std::string ResultState{};
-  std::string MissionID{};
-  std::string Title{};
-  std::string Content{};
-  std::string StartTime{};
-  std::string EndTime{};
-  int64_t PriorityID = 0;
-  std::string RepeatRule{};
-  std::string Status{};
-  std::string ParentID{};
-  std::string Description{};
   std::string Error{};
   std::string SkipReason{};
 

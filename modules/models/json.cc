@@ -1,262 +1,157 @@
-// JSON forms: keys in field order, the standard model block first.
+// JSON forms: keys in field order, the standard model block first. Each
+// record lists its fields once; the writer and the binder both walk the list.
 #include "modules/models/models.h"
+
+#include "libs/orm/orm.h"
 
 namespace taskwren::models {
 namespace {
 
-template <class R>
-void WriteModel(json::Writer& w, const R& r) {
-  w.Field("ID", r.ID).Field("CreatedAt", r.CreatedAt).Field("UpdatedAt", r.UpdatedAt).Field("DeletedAt", r.DeletedAt);
+// Bodies bound into records keep to the times their tables can store, so a
+// client's out-of-range time is refused as the body is read.
+template <class R, class F>
+void BindStored(json::FieldBinder& b, R& r, const F& fields) {
+  b.AcceptTimes(orm::IsStorableTime);
+  fields(r, b);
 }
-template <class R>
-void BindModel(json::FieldBinder& b, R& r) {
-  b.Field("ID", r.ID);
-  b.Field("CreatedAt", r.CreatedAt);
-  b.Field("UpdatedAt", r.UpdatedAt);
-  b.Field("DeletedAt", r.DeletedAt);
-}
+
+constexpr auto kMissionFields = [](auto& m, auto& v) {
+  v.Field("missionId", m.MissionId);
+  v.Field("userId", m.UserId);
+  v.Field("missionTitle", m.MissionTitle);
+  v.Field("missionContent", m.MissionContent);
+  v.Field("missionStartTime", m.MissionStartTime);
+  v.Field("missionDeadlineAt", m.MissionDeadlineAt);
+  v.Field("missionEndTime", m.MissionEndTime);
+  v.Field("missionRepeatRule", m.MissionRepeatRule);
+  v.Field("missionRepeatSeriesId", m.MissionRepeatSeriesId);
+  v.Field("missionRepeatGeneratedFromId", m.MissionRepeatGeneratedFromId);
+  v.Field("missionRepeatIndex", m.MissionRepeatIndex);
+  v.FieldOmitEmpty("completedAt", m.CompletedAt);
+  v.Field("missionPinned", m.MissionPinned);
+  v.Field("missionPriorityId", m.MissionPriorityId);
+  v.Field("modifyAt", m.ModifyAt);
+  v.Field("CreatedAt", m.CreatedAt);
+  v.Field("UpdatedAt", m.UpdatedAt);
+  v.Field("DeletedAt", m.DeletedAt);
+};
+
+constexpr auto kOrderItemFields = [](auto& r, auto& v) {
+  v.Field("id", r.Id);
+  v.Field("parent", r.Parent);
+  v.Field("deleted", r.Deleted);
+  v.Field("num", r.Num);
+  v.Field("itemType", r.ItemType);
+  v.Field("userId", r.UserId);
+};
+
+constexpr auto kOrderInfoEntityFields = [](auto& r, auto& v) {
+  kModelFields(r, v);
+  v.Field("UserId", r.UserId);
+  v.Field("OrderList", r.OrderList);
+  v.Field("modifyAt", r.ModifyAt);
+};
+
+constexpr auto kDebugSyncFields = [](auto& r, auto& v) {
+  kModelFields(r, v);
+  v.Field("UserId", r.UserId);
+  v.Field("DeviceId", r.DeviceId);
+  v.Field("date", r.Date);
+  v.Field("request", r.Request);
+  v.Field("response", r.Response);
+};
+
+constexpr auto kUserInfoFields = [](auto& r, auto& v) {
+  kModelFields(r, v);
+  v.Field("DeviceKey", r.DeviceKey);
+  v.Field("TimeKey", r.TimeKey);
+  v.Field("Inited", r.Inited);
+};
+
+constexpr auto kProfileInfoFields = [](auto& r, auto& v) {
+  kModelFields(r, v);
+  v.Field("UserId", r.UserId);
+  v.Field("FirstActiveAt", r.FirstActiveAt);
+};
+
+constexpr auto kCollapseInfoFields = [](auto& r, auto& v) {
+  kModelFields(r, v);
+  v.Field("collapse", r.CollapseStatus);
+};
+
+constexpr auto kConfigFields = [](auto& r, auto& v) {
+  kModelFields(r, v);
+  kSettingsFields(r, v);
+};
+
+constexpr auto kReminderAttemptFields = [](auto& r, auto& v) {
+  v.Field("ID", r.ID);
+  v.Field("UserID", r.UserID);
+  v.Field("MissionID", r.MissionID);
+  v.Field("DeadlineAt", r.DeadlineAt);
+  v.Field("AttemptedAt", r.AttemptedAt);
+  v.Field("OnlineDeviceCount", r.OnlineDeviceCount);
+  v.Field("SuccessCount", r.SuccessCount);
+  v.Field("FailureCount", r.FailureCount);
+  v.Field("ErrorMessage", r.ErrorMessage);
+};
+
+constexpr auto kDataMigrationFields = [](auto& r, auto& v) {
+  v.Field("Key", r.Key);
+  v.Field("AppliedAt", r.AppliedAt);
+};
+
+constexpr auto kLLMBaseConfigFields = [](auto& r, auto& v) {
+  v.Field("base_url", r.BaseURL);
+  v.Field("api_key", r.ApiKey);
+  v.Field("model", r.Model);
+};
+
+constexpr auto kMemberFields = [](auto& r, auto& v) {
+  v.Field("uid", r.ID);
+  v.Field("nickname", r.Name);
+  v.Field("avatar", r.Avatar);
+};
 
 }  // namespace
 
-void Mission::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Field("missionId", MissionId)
-      .Field("userId", UserId)
-      .Field("missionTitle", MissionTitle)
-      .Field("missionContent", MissionContent)
-      .Field("missionStartTime", MissionStartTime)
-      .Field("missionDeadlineAt", MissionDeadlineAt)
-      .Field("missionEndTime", MissionEndTime)
-      .Field("missionRepeatRule", MissionRepeatRule)
-      .Field("missionRepeatSeriesId", MissionRepeatSeriesId)
-      .Field("missionRepeatGeneratedFromId", MissionRepeatGeneratedFromId)
-      .Field("missionRepeatIndex", MissionRepeatIndex)
-      .FieldOmitEmpty("completedAt", CompletedAt)
-      .Field("missionPinned", MissionPinned)
-      .Field("missionPriorityId", MissionPriorityId)
-      .Field("modifyAt", ModifyAt)
-      .Field("CreatedAt", CreatedAt)
-      .Field("UpdatedAt", UpdatedAt)
-      .Field("DeletedAt", DeletedAt);
-  w.EndObject();
-}
+void Mission::WriteJSON(json::Writer& w) const { json::WriteFields(w, *this, kMissionFields); }
+void Mission::BindJSON(json::FieldBinder& b) { BindStored(b, *this, kMissionFields); }
 
-void Mission::BindJSON(json::FieldBinder& b) {
-  b.Field("missionId", MissionId);
-  b.Field("userId", UserId);
-  b.Field("missionTitle", MissionTitle);
-  b.Field("missionContent", MissionContent);
-  b.Field("missionStartTime", MissionStartTime);
-  b.Field("missionDeadlineAt", MissionDeadlineAt);
-  b.Field("missionEndTime", MissionEndTime);
-  b.Field("missionRepeatRule", MissionRepeatRule);
-  b.Field("missionRepeatSeriesId", MissionRepeatSeriesId);
-  b.Field("missionRepeatGeneratedFromId", MissionRepeatGeneratedFromId);
-  b.Field("missionRepeatIndex", MissionRepeatIndex);
-  b.Field("completedAt", CompletedAt);
-  b.Field("missionPinned", MissionPinned);
-  b.Field("missionPriorityId", MissionPriorityId);
-  b.Field("modifyAt", ModifyAt);
-  b.Field("CreatedAt", CreatedAt);
-  b.Field("UpdatedAt", UpdatedAt);
-  b.Field("DeletedAt", DeletedAt);
-}
+void OrderItem::WriteJSON(json::Writer& w) const { json::WriteFields(w, *this, kOrderItemFields); }
+void OrderItem::BindJSON(json::FieldBinder& b) { kOrderItemFields(*this, b); }
 
-void OrderItem::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Field("id", Id)
-      .Field("parent", Parent)
-      .Field("deleted", Deleted)
-      .Field("num", Num)
-      .Field("itemType", ItemType)
-      .Field("userId", UserId);
-  w.EndObject();
-}
+void OrderInfo::WriteJSON(json::Writer& w) const { json::WriteFields(w, *this, kOrderInfoFields); }
+void OrderInfo::BindJSON(json::FieldBinder& b) { BindStored(b, *this, kOrderInfoFields); }
 
-void OrderItem::BindJSON(json::FieldBinder& b) {
-  b.Field("id", Id);
-  b.Field("parent", Parent);
-  b.Field("deleted", Deleted);
-  b.Field("num", Num);
-  b.Field("itemType", ItemType);
-  b.Field("userId", UserId);
-}
+void OrderInfoEntity::WriteJSON(json::Writer& w) const { json::WriteFields(w, *this, kOrderInfoEntityFields); }
+void OrderInfoEntity::BindJSON(json::FieldBinder& b) { BindStored(b, *this, kOrderInfoEntityFields); }
 
-void OrderInfo::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Field("order", OrderList).Field("modifyAt", ModifyAt);
-  w.EndObject();
-}
+void DebugSync::WriteJSON(json::Writer& w) const { json::WriteFields(w, *this, kDebugSyncFields); }
+void DebugSync::BindJSON(json::FieldBinder& b) { BindStored(b, *this, kDebugSyncFields); }
 
-void OrderInfo::BindJSON(json::FieldBinder& b) {
-  b.Field("order", OrderList);
-  b.Field("modifyAt", ModifyAt);
-}
+void UserInfo::WriteJSON(json::Writer& w) const { json::WriteFields(w, *this, kUserInfoFields); }
+void UserInfo::BindJSON(json::FieldBinder& b) { BindStored(b, *this, kUserInfoFields); }
 
-void OrderInfoEntity::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  WriteModel(w, *this);
-  w.Field("UserId", UserId).Field("OrderList", OrderList).Field("modifyAt", ModifyAt);
-  w.EndObject();
-}
+void ProfileInfo::WriteJSON(json::Writer& w) const { json::WriteFields(w, *this, kProfileInfoFields); }
+void ProfileInfo::BindJSON(json::FieldBinder& b) { BindStored(b, *this, kProfileInfoFields); }
 
-void OrderInfoEntity::BindJSON(json::FieldBinder& b) {
-  BindModel(b, *this);
-  b.Field("UserId", UserId);
-  b.Field("OrderList", OrderList);
-  b.Field("modifyAt", ModifyAt);
-}
+void CollapseInfo::WriteJSON(json::Writer& w) const { json::WriteFields(w, *this, kCollapseInfoFields); }
+void CollapseInfo::BindJSON(json::FieldBinder& b) { BindStored(b, *this, kCollapseInfoFields); }
 
-void DebugSync::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  WriteModel(w, *this);
-  w.Field("UserId", UserId)
-      .Field("DeviceId", DeviceId)
-      .Field("date", Date)
-      .Field("request", Request)
-      .Field("response", Response);
-  w.EndObject();
-}
+void MissionReminderAttempt::WriteJSON(json::Writer& w) const { json::WriteFields(w, *this, kReminderAttemptFields); }
+void MissionReminderAttempt::BindJSON(json::FieldBinder& b) { BindStored(b, *this, kReminderAttemptFields); }
 
-void DebugSync::BindJSON(json::FieldBinder& b) {
-  BindModel(b, *this);
-  b.Field("UserId", UserId);
-  b.Field("DeviceId", DeviceId);
-  b.Field("date", Date);
-  b.Field("request", Request);
-  b.Field("response", Response);
-}
+void DataMigration::WriteJSON(json::Writer& w) const { json::WriteFields(w, *this, kDataMigrationFields); }
+void DataMigration::BindJSON(json::FieldBinder& b) { BindStored(b, *this, kDataMigrationFields); }
 
-void UserInfo::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  WriteModel(w, *this);
-  w.Field("DeviceKey", DeviceKey).Field("TimeKey", TimeKey).Field("Inited", Inited);
-  w.EndObject();
-}
+void Config::WriteJSON(json::Writer& w) const { json::WriteFields(w, *this, kConfigFields); }
+void Config::BindJSON(json::FieldBinder& b) { BindStored(b, *this, kConfigFields); }
 
-void UserInfo::BindJSON(json::FieldBinder& b) {
-  BindModel(b, *this);
-  b.Field("DeviceKey", DeviceKey);
-  b.Field("TimeKey", TimeKey);
-  b.Field("Inited", Inited);
-}
+void LLMBaseConfig::WriteJSON(json::Writer& w) const { json::WriteFields(w, *this, kLLMBaseConfigFields); }
+void LLMBaseConfig::BindJSON(json::FieldBinder& b) { kLLMBaseConfigFields(*this, b); }
 
-void ProfileInfo::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  WriteModel(w, *this);
-  w.Field("UserId", UserId).Field("FirstActiveAt", FirstActiveAt);
-  w.EndObject();
-}
-
-void ProfileInfo::BindJSON(json::FieldBinder& b) {
-  BindModel(b, *this);
-  b.Field("UserId", UserId);
-  b.Field("FirstActiveAt", FirstActiveAt);
-}
-
-void CollapseInfo::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  WriteModel(w, *this);
-  w.Field("collapse", CollapseStatus);
-  w.EndObject();
-}
-
-void CollapseInfo::BindJSON(json::FieldBinder& b) {
-  BindModel(b, *this);
-  b.Field("collapse", CollapseStatus);
-}
-
-void MissionReminderAttempt::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Field("ID", ID)
-      .Field("UserID", UserID)
-      .Field("MissionID", MissionID)
-      .Field("DeadlineAt", DeadlineAt)
-      .Field("AttemptedAt", AttemptedAt)
-      .Field("OnlineDeviceCount", OnlineDeviceCount)
-      .Field("SuccessCount", SuccessCount)
-      .Field("FailureCount", FailureCount)
-      .Field("ErrorMessage", ErrorMessage);
-  w.EndObject();
-}
-
-void MissionReminderAttempt::BindJSON(json::FieldBinder& b) {
-  b.Field("ID", ID);
-  b.Field("UserID", UserID);
-  b.Field("MissionID", MissionID);
-  b.Field("DeadlineAt", DeadlineAt);
-  b.Field("AttemptedAt", AttemptedAt);
-  b.Field("OnlineDeviceCount", OnlineDeviceCount);
-  b.Field("SuccessCount", SuccessCount);
-  b.Field("FailureCount", FailureCount);
-  b.Field("ErrorMessage", ErrorMessage);
-}
-
-void DataMigration::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Field("Key", Key).Field("AppliedAt", AppliedAt);
-  w.EndObject();
-}
-
-void DataMigration::BindJSON(json::FieldBinder& b) {
-  b.Field("Key", Key);
-  b.Field("AppliedAt", AppliedAt);
-}
-
-void Config::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  WriteModel(w, *this);
-  w.Field("filter", Filter)
-      .Field("priorityStyle", PriorityStyle)
-      .Field("deadlineSort", DeadlineSort)
-      .Field("fontSize", FontSize)
-      .Field("keepTaskDateText", KeepTaskDateText)
-      .Field("newTaskDefaultPinned", NewTaskDefaultPinned)
-      .Field("llmProvider", LlmProvider)
-      .Field("llmBuiltinModel", LlmBuiltinModel)
-      .Field("llmModel", LlmModel)
-      .Field("llmBaseURL", LlmBaseURL)
-      .Field("llmApiKey", LlmApiKey);
-  w.EndObject();
-}
-
-void Config::BindJSON(json::FieldBinder& b) {
-  BindModel(b, *this);
-  b.Field("filter", Filter);
-  b.Field("priorityStyle", PriorityStyle);
-  b.Field("deadlineSort", DeadlineSort);
-  b.Field("fontSize", FontSize);
-  b.Field("keepTaskDateText", KeepTaskDateText);
-  b.Field("newTaskDefaultPinned", NewTaskDefaultPinned);
-  b.Field("llmProvider", LlmProvider);
-  b.Field("llmBuiltinModel", LlmBuiltinModel);
-  b.Field("llmModel", LlmModel);
-  b.Field("llmBaseURL", LlmBaseURL);
-  b.Field("llmApiKey", LlmApiKey);
-}
-
-void LLMBaseConfig::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Field("base_url", BaseURL).Field("api_key", ApiKey).Field("model", Model);
-  w.EndObject();
-}
-
-void LLMBaseConfig::BindJSON(json::FieldBinder& b) {
-  b.Field("base_url", BaseURL);
-  b.Field("api_key", ApiKey);
-  b.Field("model", Model);
-}
-
-void Member::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Field("uid", ID).Field("nickname", Name).Field("avatar", Avatar);
-  w.EndObject();
-}
-
-void Member::BindJSON(json::FieldBinder& b) {
-  b.Field("uid", ID);
-  b.Field("nickname", Name);
-  b.Field("avatar", Avatar);
-}
+void Member::WriteJSON(json::Writer& w) const { json::WriteFields(w, *this, kMemberFields); }
+void Member::BindJSON(json::FieldBinder& b) { kMemberFields(*this, b); }
 
 }  // namespace taskwren::models

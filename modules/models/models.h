@@ -17,6 +17,15 @@
 
 namespace taskwren::models {
 
+// The standard model block (id, row times, soft deletion), first in the
+// JSON of every record that has one.
+inline constexpr auto kModelFields = [](auto& r, auto& v) {
+  v.Field("ID", r.ID);
+  v.Field("CreatedAt", r.CreatedAt);
+  v.Field("UpdatedAt", r.UpdatedAt);
+  v.Field("DeletedAt", r.DeletedAt);
+};
+
 inline constexpr std::string_view kItemTypeDone = "DONE";
 inline constexpr std::string_view kItemTypeNotDone = "NOT_DONE";
 
@@ -72,6 +81,13 @@ struct OrderItem {
 };
 
 struct OrderInfoEntity;
+
+// The order part of a sync as the wire has it; the sync body's own form
+// (entries that may be null) shares it.
+inline constexpr auto kOrderInfoFields = [](auto& r, auto& v) {
+  v.Field("order", r.OrderList);
+  v.Field("modifyAt", r.ModifyAt);
+};
 
 // The order part of a sync (JSON only).
 struct OrderInfo {
@@ -190,6 +206,22 @@ struct DataMigration {
   static const orm::Table<DataMigration>& OrmTable();
   void WriteJSON(json::Writer& w) const;
   void BindJSON(json::FieldBinder& b);
+};
+
+// The settings as clients send and read them, in wire order. The record
+// and the settings save body share it: their members carry these names.
+inline constexpr auto kSettingsFields = [](auto& r, auto& v) {
+  v.Field("filter", r.Filter);
+  v.Field("priorityStyle", r.PriorityStyle);
+  v.Field("deadlineSort", r.DeadlineSort);
+  v.Field("fontSize", r.FontSize);
+  v.Field("keepTaskDateText", r.KeepTaskDateText);
+  v.Field("newTaskDefaultPinned", r.NewTaskDefaultPinned);
+  v.Field("llmProvider", r.LlmProvider);
+  v.Field("llmBuiltinModel", r.LlmBuiltinModel);
+  v.Field("llmModel", r.LlmModel);
+  v.Field("llmBaseURL", r.LlmBaseURL);
+  v.Field("llmApiKey", r.LlmApiKey);
 };
 
 // One user's settings.

@@ -102,6 +102,15 @@ TEST(MissionJSON, RoundTripThroughBindAndNullDeletedAtRevives) {
   EXPECT_FALSE(json::Unmarshal(R"({"missionDeadlineAt":"5"})", back).has_value());
 }
 
+// The record written, bound into a fresh one and written again.
+template <class R>
+std::string RoundTrip(const R& r) {
+  R back;
+  Status st = json::Unmarshal(json::Marshal(r), back);
+  EXPECT_TRUE(st.has_value()) << json::Marshal(r);
+  return json::Marshal(back);
+}
+
 TEST(RecordJSON, StandardBlockFirstAndHiddenFieldsLeftOut) {
   const auto created = T("2024-01-02T03:04:05+08:00");
   const auto updated = T("2024-01-02T03:04:06+08:00");
@@ -135,41 +144,55 @@ TEST(RecordJSON, StandardBlockFirstAndHiddenFieldsLeftOut) {
   config.PredictionLlmBaseURL = "hidden";
   config.PredictionLlmApiKey = "hidden";
 
+  // Each record also binds what it writes: written again, the same bytes.
   struct Case {
     const char* name;
     std::string got;
     std::string want;
+    std::string again;
   };
   const Case cases[] = {
       {"OrderItem", json::Marshal(item),
-       R"({"id":"i1","parent":"p1","deleted":true,"num":3000000,"itemType":"DONE","userId":"u1"})"},
+       R"({"id":"i1","parent":"p1","deleted":true,"num":3000000,"itemType":"DONE","userId":"u1"})", RoundTrip(item)},
       {"OrderInfo", json::Marshal(info),
        R"({"order":[{"id":"i1","parent":"p1","deleted":true,"num":3000000,"itemType":"DONE","userId":"u1"}],)"
-       R"("modifyAt":"2024-01-01T00:00:00Z"})"},
-      {"OrderInfo empty", json::Marshal(OrderInfo{}), R"({"order":[],"modifyAt":"0001-01-01T00:00:00Z"})"},
+       R"("modifyAt":"2024-01-01T00:00:00Z"})",
+       RoundTrip(info)},
+      {"OrderInfo empty", json::Marshal(OrderInfo{}), R"({"order":[],"modifyAt":"0001-01-01T00:00:00Z"})",
+       RoundTrip(OrderInfo{})},
       {"OrderInfoEntity", json::Marshal(entity),
-       "{" + block + R"(,"UserId":"u1","OrderList":"[]","modifyAt":"2024-01-01T00:00:00Z"})"},
+       "{" + block + R"(,"UserId":"u1","OrderList":"[]","modifyAt":"2024-01-01T00:00:00Z"})", RoundTrip(entity)},
       {"DebugSync", json::Marshal(debug),
        "{" + block +
-           R"(,"UserId":"u1","DeviceId":"d1","date":"2024-01-01T00:00:00Z","request":"req","response":"resp"})"},
-      {"UserInfo", json::Marshal(user), "{" + block + R"(,"DeviceKey":"u1d1","TimeKey":"tk","Inited":true})"},
-      {"ProfileInfo", json::Marshal(profile), "{" + block + R"(,"UserId":"u1","FirstActiveAt":null})"},
-      {"CollapseInfo", json::Marshal(collapse), "{" + block + R"(,"collapse":"{\"a\":1}"})"},
+           R"(,"UserId":"u1","DeviceId":"d1","date":"2024-01-01T00:00:00Z","request":"req","response":"resp"})",
+       RoundTrip(debug)},
+      {"UserInfo", json::Marshal(user), "{" + block + R"(,"DeviceKey":"u1d1","TimeKey":"tk","Inited":true})",
+       RoundTrip(user)},
+      {"ProfileInfo", json::Marshal(profile), "{" + block + R"(,"UserId":"u1","FirstActiveAt":null})",
+       RoundTrip(profile)},
+      {"CollapseInfo", json::Marshal(collapse), "{" + block + R"(,"collapse":"{\"a\":1}"})", RoundTrip(collapse)},
       {"MissionReminderAttempt", json::Marshal(attempt),
        R"({"ID":7,"UserID":"u1","MissionID":"m1","DeadlineAt":1714579199,"AttemptedAt":"2024-05-01T23:59:59+08:00",)"
-       R"("OnlineDeviceCount":2,"SuccessCount":1,"FailureCount":1,"ErrorMessage":"boom"})"},
+       R"("OnlineDeviceCount":2,"SuccessCount":1,"FailureCount":1,"ErrorMessage":"boom"})",
+       RoundTrip(attempt)},
       {"DataMigration", json::Marshal(migration),
-       R"({"Key":"sparse_order_nums_v1","AppliedAt":"2024-05-01T00:00:00+08:00"})"},
+       R"({"Key":"sparse_order_nums_v1","AppliedAt":"2024-05-01T00:00:00+08:00"})", RoundTrip(migration)},
       {"Config", json::Marshal(config),
        "{" + block +
            R"(,"filter":"f","priorityStyle":"p","deadlineSort":"d","fontSize":16,"keepTaskDateText":true,)"
            R"("newTaskDefaultPinned":false,"llmProvider":"custom","llmBuiltinModel":"bm","llmModel":"m",)"
-           R"("llmBaseURL":"http://x","llmApiKey":"k"})"},
+           R"("llmBaseURL":"http://x","llmApiKey":"k"})",
+       RoundTrip(config)},
       {"LLMBaseConfig", json::Marshal(LLMBaseConfig{"http://llm", "key", "qwen"}),
-       R"({"base_url":"http://llm","api_key":"key","model":"qwen"})"},
-      {"Member", json::Marshal(Member{"u9", "Ann", "a.png"}), R"({"uid":"u9","nickname":"Ann","avatar":"a.png"})"},
+       R"({"base_url":"http://llm","api_key":"key","model":"qwen"})",
+       RoundTrip(LLMBaseConfig{"http://llm", "key", "qwen"})},
+      {"Member", json::Marshal(Member{"u9", "Ann", "a.png"}), R"({"uid":"u9","nickname":"Ann","avatar":"a.png"})",
+       RoundTrip(Member{"u9", "Ann", "a.png"})},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got, c.want) << c.name;
+    EXPECT_EQ(c.again, c.want) << c.name;
+  }
 }
 
 TEST(RecordJSON, BindingKeepsHiddenFieldsAndReadsWireKeys) {
@@ -199,6 +222,59 @@ TEST(RecordJSON, BindingKeepsHiddenFieldsAndReadsWireKeys) {
   ASSERT_TRUE(json::Unmarshal(R"({"collapse":"x","UserId":"no"})", col).has_value());
   EXPECT_EQ(col.CollapseStatus, "x");
   EXPECT_EQ(col.UserId, "");
+}
+
+// Binds body into a fresh R.
+template <class R>
+Status Bind(std::string_view body) {
+  R r;
+  return json::Unmarshal(body, r);
+}
+
+TEST(RecordJSON, TimesNoTableCouldStoreAreRefusedAsTheBodyIsRead) {
+  struct Case {
+    const char* name;
+    Status got;
+    const char* error;  // nullptr: binds
+  };
+  const Case cases[] = {
+      // Instants that some server zone would write with a five-digit or
+      // negative year: refused, the zero time and the edges kept.
+      {"late", Bind<Mission>(R"({"modifyAt":"9999-12-31T23:00:00Z"})"),
+       R"(json: time "9999-12-31T23:00:00Z" is out of range in field "modifyAt")"},
+      {"year 0", Bind<Mission>(R"({"modifyAt":"0000-12-31T23:00:00-08:00"})"),
+       R"(json: time "0000-12-31T23:00:00-08:00" is out of range in field "modifyAt")"},
+      {"zero", Bind<Mission>(R"({"modifyAt":"0001-01-01T00:00:00Z"})"), nullptr},
+      {"zero elsewhere", Bind<Mission>(R"({"modifyAt":"0001-01-01T08:00:00+08:00"})"), nullptr},
+      {"first day", Bind<Mission>(R"({"modifyAt":"0001-01-01T12:00:00Z"})"),
+       R"(json: time "0001-01-01T12:00:00Z" is out of range in field "modifyAt")"},
+      {"last day kept", Bind<Mission>(R"({"modifyAt":"9999-12-30T23:59:59Z"})"), nullptr},
+  };
+  for (const auto& c : cases) {
+    if (c.error == nullptr) {
+      EXPECT_TRUE(c.got.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(c.got.has_value()) << c.name;
+    EXPECT_EQ(c.got.error().message(), c.error) << c.name;
+  }
+  // Every record's times, optional ones and the model block included.
+  const std::pair<Status (*)(std::string_view), std::string> fields[] = {
+      {&Bind<Mission>, "completedAt"},         {&Bind<OrderInfo>, "modifyAt"},
+      {&Bind<OrderInfoEntity>, "CreatedAt"},   {&Bind<DebugSync>, "date"},
+      {&Bind<UserInfo>, "UpdatedAt"},          {&Bind<ProfileInfo>, "FirstActiveAt"},
+      {&Bind<CollapseInfo>, "DeletedAt"},      {&Bind<MissionReminderAttempt>, "AttemptedAt"},
+      {&Bind<DataMigration>, "AppliedAt"},     {&Bind<Config>, "CreatedAt"},
+  };
+  for (const auto& [bind, key] : fields) {
+    Status st = bind("{\"" + key + R"(":"9999-12-31T23:00:00Z"})");
+    ASSERT_FALSE(st.has_value()) << key;
+    EXPECT_EQ(st.error().message(), R"(json: time "9999-12-31T23:00:00Z" is out of range in field ")" + key + "\"");
+  }
+  // A refused time leaves the field as it was.
+  Mission m = SampleMission();
+  ASSERT_FALSE(json::Unmarshal(R"({"modifyAt":"9999-12-31T23:00:00Z"})", m).has_value());
+  EXPECT_EQ(m.ModifyAt, SampleMission().ModifyAt);
 }
 
 // ---------------------------------------------------------------------------

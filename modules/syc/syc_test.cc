@@ -79,6 +79,25 @@ TEST(SyncWire, RequestBinding) {
   EXPECT_FALSE(n.Diff.OrderInfo.has_value());
 }
 
+TEST(SyncWire, UnstorableTimesAreRefusedWithTheirPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"syncAt":"9999-12-31T23:00:00Z"})", R"(json: time "9999-12-31T23:00:00Z" is out of range in field "syncAt")"},
+      {R"({"diff":{"update":[null,{"completedAt":"0001-01-01T12:00:00Z"}]}})",
+       R"(json: time "0001-01-01T12:00:00Z" is out of range in field "diff.update.completedAt")"},
+      {R"({"diff":{"orderInfo":{"modifyAt":"9999-12-31T23:00:00Z"}}})",
+       R"(json: time "9999-12-31T23:00:00Z" is out of range in field "diff.orderInfo.modifyAt")"},
+  };
+  for (const auto& [body, message] : cases) {
+    SyncInfo r;
+    auto st = json::Unmarshal(body, r);
+    ASSERT_FALSE(st.has_value()) << body;
+    EXPECT_EQ(st.error().message(), message);
+  }
+  SyncInfo edge;
+  ASSERT_TRUE(json::Unmarshal(R"({"syncAt":"9999-12-30T23:59:59Z"})", edge).has_value());
+  EXPECT_EQ(edge.SyncAt, T("9999-12-30T23:59:59Z"));
+}
+
 TEST(SyncWire, ErrorsRenderAsTheirOwnJSON) {
   EXPECT_EQ(ErrorsJSON({Error("a"), Error("b", "", R"({"Code":1})")}), R"([{},{"Code":1}])");
 }
@@ -176,7 +195,11 @@ TEST_F(SyncRouteTest, CoverDecision) {
 
 TEST_F(SyncRouteTest, UnbindableBodyIs400WithoutAnExchange) {
   MountRecording(false);
-  for (const char* body : {"", "not json", R"({"syncAt":"yesterday"})", R"({"diff":{"update":{}}})"}) {
+  for (const char* body : {"", "not json", R"({"syncAt":"yesterday"})", R"({"diff":{"update":{}}})",
+                           // Times no table could store.
+                           R"({"syncAt":"9999-12-31T23:00:00Z"})",
+                           R"({"diff":{"update":[{"missionId":"m1","modifyAt":"0001-01-01T12:00:00Z"}]}})",
+                           R"({"diff":{"orderInfo":{"modifyAt":"0000-12-31T23:00:00-08:00"}}})"}) {
     SCOPED_TRACE(body);
     http::Response r = Post(body, "k");
     EXPECT_EQ(r.status, 400);

@@ -2,19 +2,43 @@
 
 #include <algorithm>
 
+#include "libs/orm/orm.h"
+
 namespace taskwren::syc {
+namespace {
+
+// The diff's and the answer's fields after the ones a streamed answer has
+// already written ("update", and "diff" up to it).
+constexpr auto kDiffRestFields = [](auto& r, auto& v) { v.Field("orderInfo", r.OrderInfo); };
+constexpr auto kDiffFields = [](auto& r, auto& v) {
+  v.Field("update", r.Update);
+  kDiffRestFields(r, v);
+};
+
+constexpr auto kInfoRestFields = [](auto& r, auto& v) {
+  v.Field("syncAt", r.SyncAt);
+  v.Field("cover", r.Cover);
+  v.FieldOmitEmpty("businessRetitlePredictionMissionIds", r.BusinessRetitlePredictionMissionIDs);
+};
+constexpr auto kInfoFields = [](auto& r, auto& v) {
+  v.Field("diff", r.Diff);
+  kInfoRestFields(r, v);
+};
+
+}  // namespace
 
 void SyncOrderInfo::WriteJSON(json::Writer& w) const {
+  if (!OrderText) return json::WriteFields(w, *this, models::kOrderInfoFields);
+  // The items already written as text, in the list's place.
   w.BeginObject();
-  if (OrderText) w.Key("order").Raw(*OrderText);
-  else w.Field("order", OrderList);
+  w.Key("order").Raw(*OrderText);
   w.Field("modifyAt", ModifyAt);
   w.EndObject();
 }
-
+// Times in a sync body end up in the tables or in their queries.
 void SyncOrderInfo::BindJSON(json::FieldBinder& b) {
-  b.Field("order", OrderList);
-  b.Field("modifyAt", ModifyAt);
+  b.AcceptTimes(orm::IsStorableTime);
+  models::kOrderInfoFields(*this, b);
 }
 
 size_t SyncOrderInfo::PresentCount() const {
@@ -22,18 +46,6 @@ size_t SyncOrderInfo::PresentCount() const {
 }
 
 namespace {
-// What follows "update" in the diff, and "diff" in the answer.
-void WriteDiffRest(const SyncDiff& d, json::Writer& w) {
-  w.Field("orderInfo", d.OrderInfo);
-  w.EndObject();
-}
-void WriteInfoRest(const SyncInfo& a, json::Writer& w) {
-  w.Field("syncAt", a.SyncAt)
-      .Field("cover", a.Cover)
-      .FieldOmitEmpty("businessRetitlePredictionMissionIds", a.BusinessRetitlePredictionMissionIDs);
-  w.EndObject();
-}
-
 // About the size of the answer's JSON, so its buffer grows once at most.
 size_t AnswerSizeHint(const SyncInfo& answer) {
   size_t n = 256;
@@ -50,26 +62,14 @@ size_t AnswerSizeHint(const SyncInfo& answer) {
 }
 }  // namespace
 
-void SyncDiff::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Field("update", Update);
-  WriteDiffRest(*this, w);
-}
-
-void SyncDiff::BindJSON(json::FieldBinder& b) {
-  b.Field("update", Update);
-  b.Field("orderInfo", OrderInfo);
-}
+void SyncDiff::WriteJSON(json::Writer& w) const { json::WriteFields(w, *this, kDiffFields); }
+void SyncDiff::BindJSON(json::FieldBinder& b) { kDiffFields(*this, b); }
 
 size_t SyncDiff::PresentUpdateCount() const {
   return static_cast<size_t>(std::ranges::count_if(Update, [](const auto& m) { return m.has_value(); }));
 }
 
-void SyncInfo::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Field("diff", Diff);
-  WriteInfoRest(*this, w);
-}
+void SyncInfo::WriteJSON(json::Writer& w) const { json::WriteFields(w, *this, kInfoFields); }
 
 void OpenAnswer(json::Writer& w) { w.BeginObject().Key("diff").BeginObject().Key("update").BeginArray(); }
 
@@ -83,8 +83,10 @@ std::string AnswerJSON(SyncInfo& answer, Status& written) {
   }
   json::Writer& w = *answer.Head;
   w.EndArray();
-  WriteDiffRest(answer.Diff, w);
-  WriteInfoRest(answer, w);
+  kDiffRestFields(answer.Diff, w);
+  w.EndObject();
+  kInfoRestFields(answer, w);
+  w.EndObject();
   written = w.status();
   std::string text = w.Take();
   answer.Head.reset();
@@ -92,10 +94,8 @@ std::string AnswerJSON(SyncInfo& answer, Status& written) {
 }
 
 void SyncInfo::BindJSON(json::FieldBinder& b) {
-  b.Field("diff", Diff);
-  b.Field("syncAt", SyncAt);
-  b.Field("cover", Cover);
-  b.Field("businessRetitlePredictionMissionIds", BusinessRetitlePredictionMissionIDs);
+  b.AcceptTimes(orm::IsStorableTime);
+  kInfoFields(*this, b);
 }
 
 std::string ErrorsJSON(const std::vector<Error>& errors) {

@@ -411,6 +411,22 @@ TEST_F(SyncE2E, ZeroModifyAtStaysTheZeroTime) {
   EXPECT_EQ(cover.missions["z1"]["modifyAt"].text, "0001-01-01T00:00:00Z");
 }
 
+// A time no stored row could hold (a five-digit year in some zone) refuses
+// the whole body before anything is written; the last storable day passes.
+TEST_F(SyncE2E, UnstorableTimesRefuseTheBodyBeforeAnythingIsWritten) {
+  Device d{"u1", "d1"};
+  Answer late = d.Sync(port(), {{"ok", "fine"}, {"t1", "late", "9999-12-31T23:00:00Z"}});
+  EXPECT_EQ(late.status, 400) << late.body;
+  EXPECT_EQ(late.body, "{}");
+  EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM missions;"), "0\n");
+
+  Answer edge = d.Sync(port(), {{"t1", "edge", "9999-12-30T23:59:59Z"}});
+  ASSERT_EQ(edge.status, 200) << edge.body;
+  ASSERT_EQ(edge.missions.count("t1"), 1u) << edge.body;
+  // Stored and read back in the server's zone (Asia/Shanghai).
+  EXPECT_EQ(edge.missions["t1"]["modifyAt"].text, "9999-12-31T07:59:59+08:00");
+}
+
 // (2) Two devices edit offline in turn and end with the same data as the
 // service.
 TEST_F(SyncE2E, TwoDevicesConverge) {
