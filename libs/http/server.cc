@@ -20,6 +20,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -272,9 +274,11 @@ class SessionBase;
 
 // One I/O thread: its own io_context (so a connection's handlers never run
 // concurrently and need no strand) and the list of its live sessions, which
-// a periodic sweep checks against their deadlines.
+// a periodic sweep checks against their deadlines. The list has a lock of
+// its own because the last owner of a session may be a worker.
 struct IoThread {
-  SessionBase* sessions = nullptr;
+  std::mutex list_mu;
+  SessionBase* sessions = nullptr;  // guarded by list_mu
   net::io_context ioc{1};
   std::optional<net::steady_timer> sweep;
   std::thread thread;
@@ -342,32 +346,54 @@ struct detail::ServerImpl {
 
 namespace {
 
+// The session a thread is running away from its I/O thread (a worker
+// running the handler chain and what follows it), or null.
+thread_local const SessionBase* tl_away = nullptr;
+
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
   SessionBase(detail::ServerImpl& srv, IoThread& io) : srv_(srv), io_(io) {
     srv_.connections.fetch_add(1, std::memory_order_relaxed);
   }
   virtual ~SessionBase() {
+    Unlink();
     Uncount();
-    if (prev_) prev_->next_ = next_;
-    else if (io_.sessions == this) io_.sessions = next_;
-    if (next_) next_->prev_ = prev_;
   }
-  // Runs the handler chain on a worker, then hands the session back to its
-  // I/O thread.
-  void RunOnWorker(std::shared_ptr<SessionBase> self) {
-    RunChain();
-    net::post(io_.ioc, [self = std::move(self)] { self->Respond(); });
+  // On a worker: runs the handler chain, writes the response straight to
+  // the socket and goes on with the connection (the next pipelined request
+  // included) until it has to wait for the socket; the wait is then armed
+  // from here and completes on the I/O thread. So a request costs one
+  // hand-over instead of a round trip back to the I/O thread.
+  void RunAway(std::shared_ptr<SessionBase> self) {
+    struct Back {
+      SessionBase* s;
+      ~Back() {
+        tl_away = nullptr;
+        s->away_.fetch_sub(1, std::memory_order_release);
+      }
+    } back{this};
+    tl_away = this;
+    do {
+      again_ = false;
+      RunChain();
+      Respond();
+    } while (again_);
+    (void)self;  // the last owner may be this worker: the list is locked for it
   }
   virtual void Close() = 0;
 
-  Clock::time_point deadline = Clock::time_point::max();
-  // Waiting for a request's first byte since; max otherwise.
-  Clock::time_point idle_since = Clock::time_point::max();
-  // Reading a request (its first byte came) since; max otherwise.
-  Clock::time_point reading_since = Clock::time_point::max();
+  // Read by the sweep and the eviction on the I/O thread while a worker
+  // may be writing them.
+  std::atomic<Clock::time_point> deadline{Clock::time_point::max()};
+  // Waiting for a kept-alive connection's next request since; max otherwise.
+  std::atomic<Clock::time_point> idle_since{Clock::time_point::max()};
+  // Reading a request (its first byte came, or, for a new connection, since
+  // it was accepted) since; max otherwise.
+  std::atomic<Clock::time_point> reading_since{Clock::time_point::max()};
   SessionBase* next_ = nullptr;
   IoThread& io() { return io_; }
+  // Held by a worker: the I/O thread must neither close nor evict it.
+  bool Away() const { return away_.load(std::memory_order_acquire) > 0; }
   // Its descriptor is closed (or about to be): it no longer counts against
   // the connection cap.
   void Uncount() {
@@ -377,9 +403,37 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
 
  protected:
   void Link() {
+    std::lock_guard lock(io_.list_mu);
     next_ = io_.sessions;
     if (next_) next_->prev_ = this;
     io_.sessions = this;
+    linked_ = true;
+  }
+  // First thing in the most derived destructor: a sweep that holds the list
+  // may still be closing this session.
+  void Unlink() {
+    std::lock_guard lock(io_.list_mu);
+    if (!linked_) return;
+    linked_ = false;
+    if (prev_) prev_->next_ = next_;
+    else if (io_.sessions == this) io_.sessions = next_;
+    if (next_) next_->prev_ = prev_;
+    prev_ = next_ = nullptr;
+  }
+  // The request is complete: runs its chain here (inline routes), hands it
+  // to a worker, or, on the worker already holding it, runs it next.
+  void Hand(bool run_inline) {
+    if (tl_away == this) {
+      again_ = true;
+      return;
+    }
+    if (run_inline) {
+      RunChain();
+      Respond();
+      return;
+    }
+    away_.fetch_add(1, std::memory_order_relaxed);
+    srv_.pool.Push(shared_from_this());
   }
   void RunChain() {
     std::string what;
@@ -399,7 +453,10 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   detail::ServerImpl& srv_;
   IoThread& io_;
   SessionBase* prev_ = nullptr;
+  bool linked_ = false;
   bool counted_ = true;
+  bool again_ = false;  // a pipelined request is ready for the worker holding this
+  std::atomic<int> away_{0};  // workers holding it: one, or briefly two
   Context ctx_;
   detail::Outcome outcome_ = detail::Outcome::kNotFound;
 };
@@ -412,6 +469,7 @@ class Session final : public SessionBase {
     account_.budget = &srv.body_budget;
   }
   ~Session() override {
+    Unlink();
     if (fd_ >= 0) ::close(fd_);
     account_.Settle(0);
   }
@@ -467,8 +525,16 @@ class Session final : public SessionBase {
     started_ = false;
     const auto now = Clock::now();
     deadline = now + wait;
-    idle_since = now;
-    reading_since = Clock::time_point::max();
+    // A connection that has not sent its first request yet is not idle: it
+    // counts as a request being read since it was accepted, so that under
+    // a flood of half-read requests a new client is not the first to go.
+    if (served_) {
+      idle_since = now;
+      reading_since = Clock::time_point::max();
+    } else {
+      idle_since = Clock::time_point::max();
+      reading_since = now;
+    }
     Parse();
   }
 
@@ -480,7 +546,7 @@ class Session final : public SessionBase {
         const auto now = Clock::now();
         deadline = now + srv_.opts.read_timeout;
         idle_since = Clock::time_point::max();
-        reading_since = now;
+        if (served_) reading_since = now;
       }
       error_code ec;
       size_t n = parser_->put(buf_.data(), ec);
@@ -629,14 +695,10 @@ class Session final : public SessionBase {
     is_head_ = ctx_.Method() == "HEAD";
     deadline = Clock::time_point::max();
     reading_since = Clock::time_point::max();
+    served_ = true;
     const detail::RouteEntry* route = A::RouteOf(ctx_);
-    if (outcome_ == detail::Outcome::kRedirect ||
-        (outcome_ == detail::Outcome::kRoute && route->run_inline)) {
-      RunChain();
-      Respond();
-      return;
-    }
-    srv_.pool.Push(shared_from_this());
+    Hand(outcome_ == detail::Outcome::kRedirect ||
+         (outcome_ == detail::Outcome::kRoute && route->run_inline));
   }
 
   void Respond() override {
@@ -741,13 +803,63 @@ class Session final : public SessionBase {
     return true;
   }
 
-  // Head plus the first slice of the body in one write.
+  // Head plus the first slice of the body in one write. A worker writes
+  // what the socket takes at once itself and goes on from there; only the
+  // rest is left to the I/O thread.
   void WriteHead() {
     const size_t first = std::min(body_.size(), kWriteSlice);
     std::array<net::const_buffer, 2> bufs{net::buffer(head_), net::buffer(body_.data(), first)};
     body_.remove_prefix(first);
     deadline = Clock::now() + srv_.opts.read_timeout;
+    if (tl_away == this) {
+      const ssize_t sent = SendNow(bufs);
+      if (sent < 0) return Close();
+      size_t n = static_cast<size_t>(sent);
+      for (auto& b : bufs) {
+        const size_t k = std::min(n, b.size());
+        b += k;
+        n -= k;
+      }
+      if (bufs[0].size() == 0 && bufs[1].size() == 0) return OnWritten({});
+    }
     net::async_write(socket_, bufs, [self = Self()](error_code ec, size_t) { self->OnWritten(ec); });
+  }
+
+  // What the socket takes without waiting; -1 when the connection failed.
+  ssize_t SendNow(const std::array<net::const_buffer, 2>& bufs) {
+    iovec iov[2];
+    for (int i = 0; i < 2; ++i) {
+      iov[i].iov_base = const_cast<void*>(bufs[i].data());
+      iov[i].iov_len = bufs[i].size();
+    }
+    const size_t total = iov[0].iov_len + iov[1].iov_len;
+    size_t done = 0;
+    while (done < total) {
+      msghdr msg{};
+      iovec rest[2];
+      int cnt = 0;
+      size_t skip = done;
+      for (const auto& v : iov) {
+        if (skip >= v.iov_len) {
+          skip -= v.iov_len;
+          continue;
+        }
+        rest[cnt].iov_base = static_cast<char*>(v.iov_base) + skip;
+        rest[cnt].iov_len = v.iov_len - skip;
+        skip = 0;
+        ++cnt;
+      }
+      msg.msg_iov = rest;
+      msg.msg_iovlen = static_cast<size_t>(cnt);
+      const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return -1;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
   }
 
   void OnWritten(error_code ec) {
@@ -841,6 +953,7 @@ class Session final : public SessionBase {
   bool keep_alive_ = true;
   bool is_head_ = false;
   bool close_after_ = false;
+  bool served_ = false;  // a request of this connection was read whole
   std::string head_;
   std::string_view body_;
   int fd_ = -1;
@@ -890,10 +1003,10 @@ void WorkerPool::Loop() {
     }
     try {
       SessionBase* p = s.get();
-      p->RunOnWorker(std::move(s));
+      p->RunAway(std::move(s));
     } catch (...) {
-      // RunOnWorker catches handler exceptions; this is allocation failure
-      // while posting back. The connection is dropped with the session.
+      // RunAway catches handler exceptions; this is allocation failure while
+      // writing. The connection is dropped with the session.
     }
   }
 }
@@ -944,16 +1057,26 @@ void detail::ServerImpl::Evict(size_t start, size_t hop, std::weak_ptr<SessionBa
   net::post(t.ioc, [this, &t, start, hop, n, newcomer = std::move(newcomer), raw, home]() mutable {
     if (connections.load(std::memory_order_relaxed) <= max_connections) return;
     const bool idle_pass = hop < n;
-    auto since = [idle_pass](const SessionBase* s) { return idle_pass ? s->idle_since : s->reading_since; };
-    SessionBase* pick = nullptr;
-    for (SessionBase* s = t.sessions; s; s = s->next_) {
-      if (s == raw || since(s) == Clock::time_point::max()) continue;
-      if (!pick || since(s) < since(pick)) pick = s;
+    auto since = [idle_pass](const SessionBase* s) {
+      return idle_pass ? s->idle_since.load() : s->reading_since.load();
+    };
+    {
+      std::lock_guard lock(t.list_mu);
+      SessionBase* pick = nullptr;
+      Clock::time_point pick_since = Clock::time_point::max();
+      for (SessionBase* s = t.sessions; s; s = s->next_) {
+        if (s == raw || s->Away()) continue;
+        const Clock::time_point at = since(s);
+        if (at < pick_since) {
+          pick = s;
+          pick_since = at;
+        }
+      }
+      if (pick) return pick->Close();
     }
-    if (pick) return pick->Close();
     if (hop + 1 < 2 * n) return Evict(start, hop + 1, std::move(newcomer), raw, home);
     net::post(home->ioc, [newcomer = std::move(newcomer)] {
-      if (auto fresh = newcomer.lock()) fresh->Close();
+      if (auto fresh = newcomer.lock(); fresh && !fresh->Away()) fresh->Close();
     });
   });
 }
@@ -963,10 +1086,9 @@ void detail::ServerImpl::ArmSweep(IoThread& t) {
   t.sweep->async_wait([this, &t](error_code ec) {
     if (ec) return;
     const auto now = Clock::now();
-    for (SessionBase* s = t.sessions; s;) {
-      SessionBase* next = s->next_;
-      if (s->deadline <= now) s->Close();
-      s = next;
+    std::lock_guard lock(t.list_mu);
+    for (SessionBase* s = t.sessions; s; s = s->next_) {
+      if (s->deadline.load() <= now && !s->Away()) s->Close();
     }
     ArmSweep(t);
   });
