@@ -279,30 +279,49 @@ class SessionBase;
 struct IoThread {
   std::mutex list_mu;
   SessionBase* sessions = nullptr;  // guarded by list_mu
-  net::io_context ioc{1};
+  // Run by one leader at a time, but two threads are inside it while the
+  // leader hands it over: not the single-threaded hint.
+  net::io_context ioc;
   std::optional<net::steady_timer> sweep;
-  std::thread thread;
+  std::FILE* error_log = nullptr;
 };
 
-// Handler chains run here. Idle workers sleep on the condition variable:
-// one wake per request handed over, and no CPU spent waiting (a busy-wait
-// took a quarter of the CPU at one connection).
-class WorkerPool {
+// The server's threads: each I/O loop has one leader, the thread running
+// its handlers; the others wait here, idle or running a handler chain.
+// When a leader has a request for the pool, it hands the loop to an idle
+// thread and runs the chain itself, so the request is served by the thread
+// that read it, with no hand-over on its way and none on the way back. A
+// connection's handlers still never run concurrently: the old leader only
+// goes on with the one session it took along (see SessionBase::RunAway).
+// With no thread idle the request queues for the next one free, and the
+// leader keeps its loop. Idle threads sleep on the condition variable: one
+// wake per hand-over, no CPU spent waiting.
+class Crew {
  public:
-  void Start(int n);
+  // Threads beyond the loops' leaders: at most that many chains at once.
+  void Start(const std::vector<std::unique_ptr<IoThread>>& loops, int workers);
+  // After every loop's io_context was stopped: waits for running chains.
   void Stop();
-  void Push(std::shared_ptr<SessionBase> s);
+  // On the leader of `loop`, inside one of its handlers: true when another
+  // thread takes the loop over (this one no longer leads it once the
+  // handler returns); false when `s` was queued instead.
+  bool HandOff(IoThread& loop, std::shared_ptr<SessionBase>& s);
 
  private:
   void Loop();
+  void Lead(IoThread& t);
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<SessionBase>> queue_;
-  bool stop_ = false;
-  int sleeping_ = 0;  // guarded by mu_
+  std::deque<std::shared_ptr<SessionBase>> queue_;  // guarded by mu_
+  std::vector<IoThread*> leaderless_;               // guarded by mu_
+  int idle_ = 0;                                    // guarded by mu_
+  bool stop_ = false;                               // guarded by mu_
   std::vector<std::thread> threads_;
 };
+
+// The loop this thread leads, or null.
+thread_local IoThread* tl_leading = nullptr;
 
 }  // namespace
 
@@ -317,13 +336,12 @@ struct detail::ServerImpl {
   template <class Proto>
   void Accept(Acceptor<Proto>& acceptor);
   void ArmSweep(IoThread& io);
-  void RunIo(IoThread& io);
 
   Router& router;
   ServerOptions opts;
   std::vector<std::unique_ptr<IoThread>> io;
   size_t next_io = 0;
-  WorkerPool pool;
+  Crew crew;
   std::vector<std::unique_ptr<Acceptor<tcp>>> tcp_acceptors;
   std::vector<std::unique_ptr<Acceptor<unix_socket>>> unix_acceptors;
   std::vector<std::string> unix_paths;
@@ -433,7 +451,10 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
       return;
     }
     away_.fetch_add(1, std::memory_order_relaxed);
-    srv_.pool.Push(shared_from_this());
+    auto self = shared_from_this();
+    // Taken along: nothing of this session is touched on the way back out
+    // of the loop's handler.
+    if (srv_.crew.HandOff(io_, self)) RunAway(std::move(self));
   }
   void RunChain() {
     std::string what;
@@ -962,11 +983,17 @@ class Session final : public SessionBase {
   std::string file_buf_;
 };
 
-void WorkerPool::Start(int n) {
-  for (int i = 0; i < n; ++i) threads_.emplace_back([this] { Loop(); });
+void Crew::Start(const std::vector<std::unique_ptr<IoThread>>& loops, int workers) {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = false;
+    for (const auto& t : loops) leaderless_.push_back(t.get());
+  }
+  const size_t n = loops.size() + static_cast<size_t>(workers);
+  for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Loop(); });
 }
 
-void WorkerPool::Stop() {
+void Crew::Stop() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
@@ -974,41 +1001,70 @@ void WorkerPool::Stop() {
   cv_.notify_all();
   for (auto& t : threads_) t.join();
   threads_.clear();
+  std::lock_guard lock(mu_);
   queue_.clear();
+  leaderless_.clear();
 }
 
-void WorkerPool::Push(std::shared_ptr<SessionBase> s) {
-  bool wake;
-  {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(s));
-    wake = sleeping_ > 0;
+bool Crew::HandOff(IoThread& loop, std::shared_ptr<SessionBase>& s) {
+  std::unique_lock lock(mu_);
+  // Idle threads not yet claimed by a loop or a queued session.
+  const size_t free_threads = static_cast<size_t>(idle_);
+  if (free_threads > leaderless_.size() + queue_.size()) {
+    leaderless_.push_back(&loop);
+    lock.unlock();
+    cv_.notify_one();
+    tl_leading = nullptr;
+    return true;
   }
-  if (wake) cv_.notify_one();
+  queue_.push_back(std::move(s));
+  return false;
 }
 
-void WorkerPool::Loop() {
-  while (true) {
-    std::shared_ptr<SessionBase> s;
-    {
-      std::unique_lock lock(mu_);
-      while (!stop_ && queue_.empty()) {
-        ++sleeping_;
-        cv_.wait(lock);
-        --sleeping_;
-      }
-      if (stop_) return;
-      s = std::move(queue_.front());
+void Crew::Loop() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    if (!leaderless_.empty()) {
+      IoThread* t = leaderless_.back();
+      leaderless_.pop_back();
+      lock.unlock();
+      Lead(*t);
+      lock.lock();
+      continue;
+    }
+    if (!queue_.empty()) {
+      std::shared_ptr<SessionBase> s = std::move(queue_.front());
       queue_.pop_front();
+      lock.unlock();
+      try {
+        SessionBase* p = s.get();
+        p->RunAway(std::move(s));
+      } catch (...) {
+        // RunAway catches handler exceptions; this is allocation failure
+        // while writing. The connection is dropped with the session.
+      }
+      lock.lock();
+      continue;
     }
+    ++idle_;
+    cv_.wait(lock);
+    --idle_;
+  }
+}
+
+void Crew::Lead(IoThread& t) {
+  tl_leading = &t;
+  while (tl_leading == &t) {
     try {
-      SessionBase* p = s.get();
-      p->RunAway(std::move(s));
+      // One handler at a time: a handler may give the loop away.
+      if (t.ioc.run_one() == 0) break;  // stopped
+    } catch (const std::exception& e) {
+      LogLine(t.error_log, std::string("http: I/O thread: ") + e.what());
     } catch (...) {
-      // RunAway catches handler exceptions; this is allocation failure while
-      // writing. The connection is dropped with the session.
+      LogLine(t.error_log, "http: I/O thread: unknown exception");
     }
   }
+  tl_leading = nullptr;
 }
 
 }  // namespace
@@ -1092,19 +1148,6 @@ void detail::ServerImpl::ArmSweep(IoThread& t) {
     }
     ArmSweep(t);
   });
-}
-
-void detail::ServerImpl::RunIo(IoThread& t) {
-  while (true) {
-    try {
-      t.ioc.run();
-      return;
-    } catch (const std::exception& e) {
-      LogLine(opts.error_log, std::string("http: I/O thread: ") + e.what());
-    } catch (...) {
-      LogLine(opts.error_log, "http: I/O thread: unknown exception");
-    }
-  }
 }
 
 Server::Server(Router& router, ServerOptions options)
@@ -1246,23 +1289,22 @@ void Server::Run() {
   if (impl.max_connections != SIZE_MAX) {
     impl.accept_pause_at = impl.max_connections + std::max<size_t>(8, impl.max_connections / 16);
   }
-  impl.pool.Start(impl.opts.workers);
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   for (auto& t : impl.io) {
     guards.push_back(net::make_work_guard(t->ioc));
+    t->error_log = impl.opts.error_log;
     t->sweep.emplace(t->ioc);
     impl.ArmSweep(*t);
-    IoThread* p = t.get();
-    t->thread = std::thread([&impl, p] { impl.RunIo(*p); });
   }
+  impl.crew.Start(impl.io, impl.opts.workers);
   {
     std::unique_lock lock(impl.run_mu);
     impl.run_cv.wait(lock, [&] { return impl.stopping; });
   }
   // Acceptors belong to the first I/O context; close them while it runs no
-  // handler: after the threads are joined.
+  // handler: after the threads are joined (running chains finish first).
   for (auto& t : impl.io) t->ioc.stop();
-  for (auto& t : impl.io) t->thread.join();
+  impl.crew.Stop();
   for (auto& a : impl.tcp_acceptors) {
     error_code ec;
     a->close(ec);
@@ -1273,7 +1315,6 @@ void Server::Run() {
   }
   for (const auto& p : impl.unix_paths) ::unlink(p.c_str());
   impl.unix_paths.clear();
-  impl.pool.Stop();
 }
 
 void Server::Stop() {
