@@ -284,43 +284,51 @@ struct IoThread {
   net::io_context ioc;
   std::optional<net::steady_timer> sweep;
   std::FILE* error_log = nullptr;
+  // Chains started by the leaders (written by the leader only) and the one
+  // running now (0: none; kTakenOver), for the watchman.
+  std::atomic<uint64_t> chains{0};
+  std::atomic<uint64_t> running{0};
+  uint64_t seen = 0;  // the watchman's own
 };
 
-// The server's threads: each I/O loop has one leader, the thread running
-// its handlers; the others wait here, idle or running a handler chain.
-// When a leader has a request for the pool, it hands the loop to an idle
-// thread and runs the chain itself, so the request is served by the thread
-// that read it, with no hand-over on its way and none on the way back. A
-// connection's handlers still never run concurrently: the old leader only
-// goes on with the one session it took along (see SessionBase::RunAway).
-// With no thread idle the request queues for the next one free, and the
-// leader keeps its loop. Idle threads sleep on the condition variable: one
-// wake per hand-over, no CPU spent waiting.
+// The server's threads. Each I/O loop has one leader, the thread running
+// its handlers, and the leader runs each request's handler chain itself:
+// the request is served by the thread that read it, with no hand-over to
+// another thread and none back. The other threads wait, idle. A chain that
+// blocks (the database, an outgoing call) would hold up the loop's other
+// connections, so a watchman looks at the loops every tick, and a loop
+// whose leader has been in one chain for more than a tick is handed to an
+// idle thread; the old leader finishes its one request (see
+// SessionBase::RunAway) and then waits with the others. A connection's
+// handlers still never run concurrently. With no thread idle, the loop
+// waits for its leader, as requests would wait for a free worker.
 class Crew {
  public:
-  // Threads beyond the loops' leaders: at most that many chains at once.
+  // Threads beyond the loops' leaders: as many blocked chains at once.
   void Start(const std::vector<std::unique_ptr<IoThread>>& loops, int workers);
   // After every loop's io_context was stopped: waits for running chains.
   void Stop();
-  // On the leader of `loop`, inside one of its handlers: true when another
-  // thread takes the loop over (this one no longer leads it once the
-  // handler returns); false when `s` was queued instead.
-  bool HandOff(IoThread& loop, std::shared_ptr<SessionBase>& s);
 
  private:
   void Loop();
   void Lead(IoThread& t);
+  void Watch(const std::vector<IoThread*>& loops);
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<SessionBase>> queue_;  // guarded by mu_
-  std::vector<IoThread*> leaderless_;               // guarded by mu_
-  int idle_ = 0;                                    // guarded by mu_
-  bool stop_ = false;                               // guarded by mu_
+  std::condition_variable watch_cv_;
+  std::vector<IoThread*> leaderless_;  // guarded by mu_
+  int idle_ = 0;                       // guarded by mu_
+  bool stop_ = false;                  // guarded by mu_
   std::vector<std::thread> threads_;
+  std::thread watchman_;
 };
 
-// The loop this thread leads, or null.
+// A loop's chain token while its leader's chain was taken over.
+constexpr uint64_t kTakenOver = UINT64_MAX;
+
+// The loop this thread leads, or null; cleared when the watchman gave the
+// loop to another thread while this one ran a chain.
 thread_local IoThread* tl_leading = nullptr;
 
 }  // namespace
@@ -451,10 +459,23 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
       return;
     }
     away_.fetch_add(1, std::memory_order_relaxed);
-    auto self = shared_from_this();
-    // Taken along: nothing of this session is touched on the way back out
-    // of the loop's handler.
-    if (srv_.crew.HandOff(io_, self)) RunAway(std::move(self));
+    IoThread& loop = io_;
+    const uint64_t token = loop.chains.load(std::memory_order_relaxed) + 1;
+    loop.chains.store(token, std::memory_order_relaxed);
+    loop.running.store(token, std::memory_order_release);
+    struct Done {
+      IoThread& loop;
+      uint64_t token;
+      ~Done() {
+        uint64_t expect = token;
+        if (!loop.running.compare_exchange_strong(expect, 0, std::memory_order_acq_rel)) {
+          tl_leading = nullptr;  // the watchman gave the loop away meanwhile
+        }
+      }
+    } done{loop, token};
+    // Nothing of this session is touched after this returns: the loop may
+    // have a new leader by then.
+    RunAway(shared_from_this());
   }
   void RunChain() {
     std::string what;
@@ -984,13 +1005,18 @@ class Session final : public SessionBase {
 };
 
 void Crew::Start(const std::vector<std::unique_ptr<IoThread>>& loops, int workers) {
+  std::vector<IoThread*> all;
   {
     std::lock_guard lock(mu_);
     stop_ = false;
-    for (const auto& t : loops) leaderless_.push_back(t.get());
+    for (const auto& t : loops) {
+      leaderless_.push_back(t.get());
+      all.push_back(t.get());
+    }
   }
   const size_t n = loops.size() + static_cast<size_t>(workers);
   for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Loop(); });
+  watchman_ = std::thread([this, all] { Watch(all); });
 }
 
 void Crew::Stop() {
@@ -999,26 +1025,12 @@ void Crew::Stop() {
     stop_ = true;
   }
   cv_.notify_all();
+  watch_cv_.notify_all();
+  if (watchman_.joinable()) watchman_.join();
   for (auto& t : threads_) t.join();
   threads_.clear();
   std::lock_guard lock(mu_);
-  queue_.clear();
   leaderless_.clear();
-}
-
-bool Crew::HandOff(IoThread& loop, std::shared_ptr<SessionBase>& s) {
-  std::unique_lock lock(mu_);
-  // Idle threads not yet claimed by a loop or a queued session.
-  const size_t free_threads = static_cast<size_t>(idle_);
-  if (free_threads > leaderless_.size() + queue_.size()) {
-    leaderless_.push_back(&loop);
-    lock.unlock();
-    cv_.notify_one();
-    tl_leading = nullptr;
-    return true;
-  }
-  queue_.push_back(std::move(s));
-  return false;
 }
 
 void Crew::Loop() {
@@ -1032,20 +1044,6 @@ void Crew::Loop() {
       lock.lock();
       continue;
     }
-    if (!queue_.empty()) {
-      std::shared_ptr<SessionBase> s = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      try {
-        SessionBase* p = s.get();
-        p->RunAway(std::move(s));
-      } catch (...) {
-        // RunAway catches handler exceptions; this is allocation failure
-        // while writing. The connection is dropped with the session.
-      }
-      lock.lock();
-      continue;
-    }
     ++idle_;
     cv_.wait(lock);
     --idle_;
@@ -1053,10 +1051,11 @@ void Crew::Loop() {
 }
 
 void Crew::Lead(IoThread& t) {
+  t.running.store(0, std::memory_order_relaxed);
   tl_leading = &t;
   while (tl_leading == &t) {
     try {
-      // One handler at a time: a handler may give the loop away.
+      // One handler at a time: its chain may lose the loop to the watchman.
       if (t.ioc.run_one() == 0) break;  // stopped
     } catch (const std::exception& e) {
       LogLine(t.error_log, std::string("http: I/O thread: ") + e.what());
@@ -1065,6 +1064,37 @@ void Crew::Lead(IoThread& t) {
     }
   }
   tl_leading = nullptr;
+}
+
+// A tick of 2 ms while requests come, 50 ms after a quiet second: a
+// blocked chain holds its loop's other connections up for 2-4 ms (about
+// 50 ms for the first request after a quiet spell).
+void Crew::Watch(const std::vector<IoThread*>& loops) {
+  using namespace std::chrono_literals;
+  std::vector<uint64_t> last_chains(loops.size(), 0);
+  int quiet_ticks = 0;
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    watch_cv_.wait_for(lock, quiet_ticks >= 500 ? 50ms : 2ms);
+    if (stop_) break;
+    bool active = false;
+    for (size_t i = 0; i < loops.size(); ++i) {
+      IoThread& t = *loops[i];
+      const uint64_t chains = t.chains.load(std::memory_order_relaxed);
+      if (chains != last_chains[i]) active = true;
+      last_chains[i] = chains;
+      uint64_t running = t.running.load(std::memory_order_acquire);
+      const bool stuck = running != 0 && running != kTakenOver && running == t.seen;
+      t.seen = running;
+      if (!stuck) continue;
+      active = true;
+      if (static_cast<size_t>(idle_) <= leaderless_.size()) continue;  // nobody to take it
+      if (!t.running.compare_exchange_strong(running, kTakenOver, std::memory_order_acq_rel)) continue;
+      leaderless_.push_back(&t);
+      cv_.notify_one();
+    }
+    quiet_ticks = active ? 0 : quiet_ticks + 1;
+  }
 }
 
 }  // namespace
@@ -1154,7 +1184,7 @@ Server::Server(Router& router, ServerOptions options)
     : impl_(std::make_unique<detail::ServerImpl>(router, options)) {
   auto& o = impl_->opts;
   if (o.io_threads <= 0) {
-    o.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    o.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
   }
   if (o.workers <= 0) o.workers = 1;
   impl_->body_budget.SetLimit(o.body_budget);
