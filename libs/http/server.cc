@@ -361,9 +361,7 @@ struct detail::ServerImpl {
   size_t accept_pause_at = SIZE_MAX;  // connections past which accepting waits
   // Closes one connection to make room, looking at the I/O threads from
   // `start` on; see ServerOptions::max_connections.
-  void Evict(size_t start, size_t hop, std::weak_ptr<SessionBase> newcomer, const SessionBase* raw,
-             IoThread* home);
-  std::atomic<size_t> evict_from{0};  // threads take turns being looked at first
+  void Evict(std::weak_ptr<SessionBase> newcomer, const SessionBase* raw, IoThread* home, int tries);
 
   std::mutex run_mu;
   std::condition_variable run_cv;
@@ -420,6 +418,8 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   IoThread& io() { return io_; }
   // Held by a worker: the I/O thread must neither close nor evict it.
   bool Away() const { return away_.load(std::memory_order_acquire) > 0; }
+  // Chosen to be closed for room (its loop closes it): not chosen twice.
+  std::atomic<bool> doomed{false};
   // Its descriptor is closed (or about to be): it no longer counts against
   // the connection cap.
   void Uncount() {
@@ -506,9 +506,13 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
 template <class Proto>
 class Session final : public SessionBase {
  public:
+  // Made on the accepting thread and listed on its loop at once, before it
+  // starts there: eviction must see every connection that counts.
   Session(detail::ServerImpl& srv, IoThread& io, Socket<Proto> socket)
       : SessionBase(srv, io), socket_(std::move(socket)) {
     account_.budget = &srv.body_budget;
+    reading_since = Clock::now();
+    Link();
   }
   ~Session() override {
     Unlink();
@@ -517,7 +521,6 @@ class Session final : public SessionBase {
   }
 
   void Start() {
-    Link();
     if constexpr (std::is_same_v<Proto, tcp>) {
       error_code ec;
       socket_.set_option(tcp::no_delay(true), ec);
@@ -574,8 +577,7 @@ class Session final : public SessionBase {
       idle_since = now;
       reading_since = Clock::time_point::max();
     } else {
-      idle_since = Clock::time_point::max();
-      reading_since = now;
+      idle_since = Clock::time_point::max();  // reading since the accept
     }
     Parse();
   }
@@ -1119,7 +1121,7 @@ void detail::ServerImpl::Accept(Acceptor<Proto>& acceptor) {
     const SessionBase* raw = session.get();
     net::post(target.ioc, [session = std::move(session)] { session->Start(); });
     if (connections.load(std::memory_order_relaxed) > max_connections) {
-      Evict(evict_from.fetch_add(1, std::memory_order_relaxed), 0, std::move(weak), raw, &target);
+      Evict(std::move(weak), raw, &target, 3);
     }
     // Closing makes room a little later than accepting takes it: let the
     // closes catch up rather than run into the descriptor limit.
@@ -1130,40 +1132,59 @@ void detail::ServerImpl::Accept(Acceptor<Proto>& acceptor) {
   });
 }
 
-// Idle connections go first, the one idle longest on the thread looked at;
-// then, when no thread has an idle one, the request that has been read
-// longest (a slow client). When every connection is busy the newcomer is
-// the one closed.
-// A session is only ever owned, closed and destroyed on its own thread, so
-// the newcomer travels as a weak pointer and is locked at home only.
-void detail::ServerImpl::Evict(size_t start, size_t hop, std::weak_ptr<SessionBase> newcomer,
-                               const SessionBase* raw, IoThread* home) {
-  const size_t n = io.size();
-  IoThread& t = *io[(start + hop) % n];
-  net::post(t.ioc, [this, &t, start, hop, n, newcomer = std::move(newcomer), raw, home]() mutable {
-    if (connections.load(std::memory_order_relaxed) <= max_connections) return;
-    const bool idle_pass = hop < n;
+// Idle connections go first, the one idle longest over all loops; then,
+// when none is idle, the request that has been read longest (a slow client;
+// a connection that has sent nothing yet counts from its accept). When
+// every connection is busy the newcomer is the one closed.
+// A session is only ever closed on its own loop: the pick travels there as
+// a weak pointer and is checked again; when it changed meanwhile, the
+// choice is made again (a few times at most).
+void detail::ServerImpl::Evict(std::weak_ptr<SessionBase> newcomer, const SessionBase* raw,
+                               IoThread* home, int tries) {
+  // Every list at once (always in the same order), so that the pick is
+  // marked before another eviction looks.
+  std::vector<std::unique_lock<std::mutex>> locks;
+  locks.reserve(io.size());
+  for (auto& t : io) locks.emplace_back(t->list_mu);
+  for (const bool idle_pass : {true, false}) {
     auto since = [idle_pass](const SessionBase* s) {
       return idle_pass ? s->idle_since.load() : s->reading_since.load();
     };
-    {
-      std::lock_guard lock(t.list_mu);
-      SessionBase* pick = nullptr;
-      Clock::time_point pick_since = Clock::time_point::max();
-      for (SessionBase* s = t.sessions; s; s = s->next_) {
-        if (s == raw || s->Away()) continue;
+    SessionBase* pick = nullptr;
+    IoThread* owner = nullptr;
+    Clock::time_point pick_since = Clock::time_point::max();
+    for (auto& t : io) {
+      for (SessionBase* s = t->sessions; s; s = s->next_) {
+        if (s == raw || s->Away() || s->doomed.load(std::memory_order_relaxed)) continue;
         const Clock::time_point at = since(s);
         if (at < pick_since) {
           pick = s;
+          owner = t.get();
           pick_since = at;
         }
       }
-      if (pick) return pick->Close();
     }
-    if (hop + 1 < 2 * n) return Evict(start, hop + 1, std::move(newcomer), raw, home);
-    net::post(home->ioc, [newcomer = std::move(newcomer)] {
-      if (auto fresh = newcomer.lock(); fresh && !fresh->Away()) fresh->Close();
+    if (!pick) continue;
+    pick->doomed.store(true, std::memory_order_relaxed);
+    std::weak_ptr<SessionBase> weak = pick->weak_from_this();
+    locks.clear();
+    net::post(owner->ioc, [this, weak = std::move(weak), pick_since, idle_pass, newcomer = std::move(newcomer), raw,
+                           home, tries]() mutable {
+      auto s = weak.lock();
+      if (!s) return;  // gone already: room was made
+      const bool still = !s->Away() &&
+                         (idle_pass ? s->idle_since.load() : s->reading_since.load()) == pick_since;
+      if (still) return s->Close();
+      s->doomed.store(false, std::memory_order_relaxed);
+      if (connections.load(std::memory_order_relaxed) > max_connections && tries > 0) {
+        Evict(std::move(newcomer), raw, home, tries - 1);
+      }
     });
+    return;
+  }
+  locks.clear();
+  net::post(home->ioc, [newcomer = std::move(newcomer)] {
+    if (auto fresh = newcomer.lock(); fresh && !fresh->Away()) fresh->Close();
   });
 }
 
