@@ -272,10 +272,11 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
 class SessionBase;
 
-// One I/O thread: its own io_context (so a connection's handlers never run
+// One I/O loop: its own io_context (so a connection's handlers never run
 // concurrently and need no strand) and the list of its live sessions, which
 // a periodic sweep checks against their deadlines. The list has a lock of
-// its own because the last owner of a session may be a worker.
+// its own: the last owner of a session may be a thread that lost the loop
+// while running its chain, and eviction looks at every loop's list.
 struct IoThread {
   std::mutex list_mu;
   SessionBase* sessions = nullptr;  // guarded by list_mu
@@ -359,8 +360,7 @@ struct detail::ServerImpl {
   std::atomic<size_t> connections{0};
   size_t max_connections = SIZE_MAX;
   size_t accept_pause_at = SIZE_MAX;  // connections past which accepting waits
-  // Closes one connection to make room, looking at the I/O threads from
-  // `start` on; see ServerOptions::max_connections.
+  // Closes one connection to make room; see ServerOptions::max_connections.
   void Evict(std::weak_ptr<SessionBase> newcomer, const SessionBase* raw, IoThread* home, int tries);
 
   std::mutex run_mu;
@@ -370,8 +370,8 @@ struct detail::ServerImpl {
 
 namespace {
 
-// The session a thread is running away from its I/O thread (a worker
-// running the handler chain and what follows it), or null.
+// The session whose chain this thread runs, with what follows it up to the
+// next wait on the socket, or null.
 thread_local const SessionBase* tl_away = nullptr;
 
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
@@ -383,11 +383,10 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
     Unlink();
     Uncount();
   }
-  // On a worker: runs the handler chain, writes the response straight to
-  // the socket and goes on with the connection (the next pipelined request
-  // included) until it has to wait for the socket; the wait is then armed
-  // from here and completes on the I/O thread. So a request costs one
-  // hand-over instead of a round trip back to the I/O thread.
+  // Runs the handler chain, writes the response straight to the socket and
+  // goes on with the connection (the next pipelined request included) until
+  // it has to wait for the socket; the wait is armed from here and completes
+  // on the loop. The loop may have passed to another thread meanwhile.
   void RunAway(std::shared_ptr<SessionBase> self) {
     struct Back {
       SessionBase* s;
@@ -402,12 +401,12 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
       RunChain();
       Respond();
     } while (again_);
-    (void)self;  // the last owner may be this worker: the list is locked for it
+    (void)self;  // this thread may be the last owner: the list is locked for it
   }
   virtual void Close() = 0;
 
-  // Read by the sweep and the eviction on the I/O thread while a worker
-  // may be writing them.
+  // Read by the sweep and the eviction (on other threads) while the thread
+  // running the chain may be writing them.
   std::atomic<Clock::time_point> deadline{Clock::time_point::max()};
   // Waiting for a kept-alive connection's next request since; max otherwise.
   std::atomic<Clock::time_point> idle_since{Clock::time_point::max()};
@@ -416,7 +415,8 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   std::atomic<Clock::time_point> reading_since{Clock::time_point::max()};
   SessionBase* next_ = nullptr;
   IoThread& io() { return io_; }
-  // Held by a worker: the I/O thread must neither close nor evict it.
+  // A thread runs its chain (or what follows it): the sweep and the
+  // eviction must neither close nor pick it.
   bool Away() const { return away_.load(std::memory_order_acquire) > 0; }
   // Chosen to be closed for room (its loop closes it): not chosen twice.
   std::atomic<bool> doomed{false};
@@ -446,8 +446,9 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
     if (next_) next_->prev_ = prev_;
     prev_ = next_ = nullptr;
   }
-  // The request is complete: runs its chain here (inline routes), hands it
-  // to a worker, or, on the worker already holding it, runs it next.
+  // The request is complete: runs its chain here, as the loop's leader
+  // (watched, unless the route never blocks), or, on the thread already
+  // running this session's chain, next.
   void Hand(bool run_inline) {
     if (tl_away == this) {
       again_ = true;
@@ -497,8 +498,8 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   SessionBase* prev_ = nullptr;
   bool linked_ = false;
   bool counted_ = true;
-  bool again_ = false;  // a pipelined request is ready for the worker holding this
-  std::atomic<int> away_{0};  // workers holding it: one, or briefly two
+  bool again_ = false;  // a pipelined request is ready for the thread running this
+  std::atomic<int> away_{0};  // threads running it: one, or briefly two
   Context ctx_;
   detail::Outcome outcome_ = detail::Outcome::kNotFound;
 };
@@ -506,11 +507,13 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
 template <class Proto>
 class Session final : public SessionBase {
  public:
-  // Made on the accepting thread and listed on its loop at once, before it
-  // starts there: eviction must see every connection that counts.
   Session(detail::ServerImpl& srv, IoThread& io, Socket<Proto> socket)
       : SessionBase(srv, io), socket_(std::move(socket)) {
     account_.budget = &srv.body_budget;
+  }
+  // On the accepting thread, once owned: listed on its loop at once, before
+  // it starts there, since eviction must see every connection that counts.
+  void List() {
     reading_since = Clock::now();
     Link();
   }
@@ -847,9 +850,9 @@ class Session final : public SessionBase {
     return true;
   }
 
-  // Head plus the first slice of the body in one write. A worker writes
-  // what the socket takes at once itself and goes on from there; only the
-  // rest is left to the I/O thread.
+  // Head plus the first slice of the body in one write. The thread running
+  // the chain writes what the socket takes at once and goes on from there;
+  // only the rest is left to the loop.
   void WriteHead() {
     const size_t first = std::min(body_.size(), kWriteSlice);
     std::array<net::const_buffer, 2> bufs{net::buffer(head_), net::buffer(body_.data(), first)};
@@ -1117,6 +1120,7 @@ void detail::ServerImpl::Accept(Acceptor<Proto>& acceptor) {
     // No strong reference stays here: a session must be destroyed on its
     // own thread, and this one may be closed there before we return.
     auto session = std::make_shared<Session<Proto>>(*this, target, std::move(s));
+    session->List();
     std::weak_ptr<SessionBase> weak = session;
     const SessionBase* raw = session.get();
     net::post(target.ioc, [session = std::move(session)] { session->Start(); });

@@ -42,8 +42,9 @@ struct ServerOptions {
   size_t body_budget = size_t{160} << 20;
   // Open connections; 0: below the open-file limit at Run. Past it the
   // longest idle connection is closed first (then the slowest request
-  // still being read), so a flood of idle connections never locks out a
-  // new client.
+  // still being read; a connection that has sent nothing yet counts from
+  // its accept), so a flood of idle or half-read requests never locks out
+  // a new client.
   size_t max_connections = 0;
   // Where the server reports exceptions that escaped every handler.
   std::FILE* error_log = stderr;
