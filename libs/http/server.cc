@@ -1209,7 +1209,10 @@ Server::Server(Router& router, ServerOptions options)
     : impl_(std::make_unique<detail::ServerImpl>(router, options)) {
   auto& o = impl_->opts;
   if (o.io_threads <= 0) {
-    o.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+    // Each loop runs its requests one after another: enough of them that a
+    // loop's queue stays short under many connections (eight loops on
+    // eight cores let a few connections wait a second at 256 connections).
+    o.io_threads = static_cast<int>(std::clamp(4 * std::thread::hardware_concurrency(), 4u, 64u));
   }
   if (o.workers <= 0) o.workers = 1;
   impl_->body_budget.SetLimit(o.body_budget);
