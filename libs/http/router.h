@@ -56,8 +56,8 @@ class Route {
   // Largest request body accepted for this route, in bytes (default: the
   // server's default_body_limit). A larger Content-Length answers 413.
   Route& BodyLimit(size_t bytes);
-  // Runs the chain on the I/O thread instead of the worker pool. Only for
-  // handlers that never block.
+  // The chain never blocks: its I/O loop need not be watched (and taken
+  // over) while it runs.
   Route& Inline(bool on = true);
 
  private:

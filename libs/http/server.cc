@@ -20,6 +20,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -270,35 +272,65 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
 class SessionBase;
 
-// One I/O thread: its own io_context (so a connection's handlers never run
+// One I/O loop: its own io_context (so a connection's handlers never run
 // concurrently and need no strand) and the list of its live sessions, which
-// a periodic sweep checks against their deadlines.
+// a periodic sweep checks against their deadlines. The list has a lock of
+// its own: the last owner of a session may be a thread that lost the loop
+// while running its chain, and eviction looks at every loop's list.
 struct IoThread {
-  SessionBase* sessions = nullptr;
-  net::io_context ioc{1};
+  std::mutex list_mu;
+  SessionBase* sessions = nullptr;  // guarded by list_mu
+  // Run by one leader at a time, but two threads are inside it while the
+  // leader hands it over: not the single-threaded hint.
+  net::io_context ioc;
   std::optional<net::steady_timer> sweep;
-  std::thread thread;
+  std::FILE* error_log = nullptr;
+  // Chains started by the leaders (written by the leader only) and the one
+  // running now (0: none; kTakenOver), for the watchman.
+  std::atomic<uint64_t> chains{0};
+  std::atomic<uint64_t> running{0};
+  uint64_t seen = 0;  // the watchman's own
 };
 
-// Handler chains run here. Idle workers sleep on the condition variable:
-// one wake per request handed over, and no CPU spent waiting (a busy-wait
-// took a quarter of the CPU at one connection).
-class WorkerPool {
+// The server's threads. Each I/O loop has one leader, the thread running
+// its handlers, and the leader runs each request's handler chain itself:
+// the request is served by the thread that read it, with no hand-over to
+// another thread and none back. The other threads wait, idle. A chain that
+// blocks (the database, an outgoing call) would hold up the loop's other
+// connections, so a watchman looks at the loops every tick, and a loop
+// whose leader has been in one chain for more than a tick is handed to an
+// idle thread; the old leader finishes its one request (see
+// SessionBase::RunAway) and then waits with the others. A connection's
+// handlers still never run concurrently. With no thread idle, the loop
+// waits for its leader, as requests would wait for a free worker.
+class Crew {
  public:
-  void Start(int n);
+  // Threads beyond the loops' leaders: as many blocked chains at once.
+  void Start(const std::vector<std::unique_ptr<IoThread>>& loops, int workers);
+  // After every loop's io_context was stopped: waits for running chains.
   void Stop();
-  void Push(std::shared_ptr<SessionBase> s);
 
  private:
   void Loop();
+  void Lead(IoThread& t);
+  void Watch(const std::vector<IoThread*>& loops);
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<SessionBase>> queue_;
-  bool stop_ = false;
-  int sleeping_ = 0;  // guarded by mu_
+  std::condition_variable watch_cv_;
+  std::vector<IoThread*> leaderless_;  // guarded by mu_
+  int idle_ = 0;                       // guarded by mu_
+  bool stop_ = false;                  // guarded by mu_
   std::vector<std::thread> threads_;
+  std::thread watchman_;
 };
+
+// A loop's chain token while its leader's chain was taken over.
+constexpr uint64_t kTakenOver = UINT64_MAX;
+
+// The loop this thread leads, or null; cleared when the watchman gave the
+// loop to another thread while this one ran a chain.
+thread_local IoThread* tl_leading = nullptr;
 
 }  // namespace
 
@@ -313,13 +345,12 @@ struct detail::ServerImpl {
   template <class Proto>
   void Accept(Acceptor<Proto>& acceptor);
   void ArmSweep(IoThread& io);
-  void RunIo(IoThread& io);
 
   Router& router;
   ServerOptions opts;
   std::vector<std::unique_ptr<IoThread>> io;
   size_t next_io = 0;
-  WorkerPool pool;
+  Crew crew;
   std::vector<std::unique_ptr<Acceptor<tcp>>> tcp_acceptors;
   std::vector<std::unique_ptr<Acceptor<unix_socket>>> unix_acceptors;
   std::vector<std::string> unix_paths;
@@ -329,11 +360,8 @@ struct detail::ServerImpl {
   std::atomic<size_t> connections{0};
   size_t max_connections = SIZE_MAX;
   size_t accept_pause_at = SIZE_MAX;  // connections past which accepting waits
-  // Closes one connection to make room, looking at the I/O threads from
-  // `start` on; see ServerOptions::max_connections.
-  void Evict(size_t start, size_t hop, std::weak_ptr<SessionBase> newcomer, const SessionBase* raw,
-             IoThread* home);
-  std::atomic<size_t> evict_from{0};  // threads take turns being looked at first
+  // Closes one connection to make room; see ServerOptions::max_connections.
+  void Evict(std::weak_ptr<SessionBase> newcomer, const SessionBase* raw, IoThread* home, int tries);
 
   std::mutex run_mu;
   std::condition_variable run_cv;
@@ -342,32 +370,56 @@ struct detail::ServerImpl {
 
 namespace {
 
+// The session whose chain this thread runs, with what follows it up to the
+// next wait on the socket, or null.
+thread_local const SessionBase* tl_away = nullptr;
+
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
   SessionBase(detail::ServerImpl& srv, IoThread& io) : srv_(srv), io_(io) {
     srv_.connections.fetch_add(1, std::memory_order_relaxed);
   }
   virtual ~SessionBase() {
+    Unlink();
     Uncount();
-    if (prev_) prev_->next_ = next_;
-    else if (io_.sessions == this) io_.sessions = next_;
-    if (next_) next_->prev_ = prev_;
   }
-  // Runs the handler chain on a worker, then hands the session back to its
-  // I/O thread.
-  void RunOnWorker(std::shared_ptr<SessionBase> self) {
-    RunChain();
-    net::post(io_.ioc, [self = std::move(self)] { self->Respond(); });
+  // Runs the handler chain, writes the response straight to the socket and
+  // goes on with the connection (the next pipelined request included) until
+  // it has to wait for the socket; the wait is armed from here and completes
+  // on the loop. The loop may have passed to another thread meanwhile.
+  void RunAway(std::shared_ptr<SessionBase> self) {
+    struct Back {
+      SessionBase* s;
+      ~Back() {
+        tl_away = nullptr;
+        s->away_.fetch_sub(1, std::memory_order_release);
+      }
+    } back{this};
+    tl_away = this;
+    do {
+      again_ = false;
+      RunChain();
+      Respond();
+    } while (again_);
+    (void)self;  // this thread may be the last owner: the list is locked for it
   }
   virtual void Close() = 0;
 
-  Clock::time_point deadline = Clock::time_point::max();
-  // Waiting for a request's first byte since; max otherwise.
-  Clock::time_point idle_since = Clock::time_point::max();
-  // Reading a request (its first byte came) since; max otherwise.
-  Clock::time_point reading_since = Clock::time_point::max();
+  // Read by the sweep and the eviction (on other threads) while the thread
+  // running the chain may be writing them.
+  std::atomic<Clock::time_point> deadline{Clock::time_point::max()};
+  // Waiting for a kept-alive connection's next request since; max otherwise.
+  std::atomic<Clock::time_point> idle_since{Clock::time_point::max()};
+  // Reading a request (its first byte came, or, for a new connection, since
+  // it was accepted) since; max otherwise.
+  std::atomic<Clock::time_point> reading_since{Clock::time_point::max()};
   SessionBase* next_ = nullptr;
   IoThread& io() { return io_; }
+  // A thread runs its chain (or what follows it): the sweep and the
+  // eviction must neither close nor pick it.
+  bool Away() const { return away_.load(std::memory_order_acquire) > 0; }
+  // Chosen to be closed for room (its loop closes it): not chosen twice.
+  std::atomic<bool> doomed{false};
   // Its descriptor is closed (or about to be): it no longer counts against
   // the connection cap.
   void Uncount() {
@@ -377,9 +429,54 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
 
  protected:
   void Link() {
+    std::lock_guard lock(io_.list_mu);
     next_ = io_.sessions;
     if (next_) next_->prev_ = this;
     io_.sessions = this;
+    linked_ = true;
+  }
+  // First thing in the most derived destructor: a sweep that holds the list
+  // may still be closing this session.
+  void Unlink() {
+    std::lock_guard lock(io_.list_mu);
+    if (!linked_) return;
+    linked_ = false;
+    if (prev_) prev_->next_ = next_;
+    else if (io_.sessions == this) io_.sessions = next_;
+    if (next_) next_->prev_ = prev_;
+    prev_ = next_ = nullptr;
+  }
+  // The request is complete: runs its chain here, as the loop's leader
+  // (watched, unless the route never blocks), or, on the thread already
+  // running this session's chain, next.
+  void Hand(bool run_inline) {
+    if (tl_away == this) {
+      again_ = true;
+      return;
+    }
+    if (run_inline) {
+      RunChain();
+      Respond();
+      return;
+    }
+    away_.fetch_add(1, std::memory_order_relaxed);
+    IoThread& loop = io_;
+    const uint64_t token = loop.chains.load(std::memory_order_relaxed) + 1;
+    loop.chains.store(token, std::memory_order_relaxed);
+    loop.running.store(token, std::memory_order_release);
+    struct Done {
+      IoThread& loop;
+      uint64_t token;
+      ~Done() {
+        uint64_t expect = token;
+        if (!loop.running.compare_exchange_strong(expect, 0, std::memory_order_acq_rel)) {
+          tl_leading = nullptr;  // the watchman gave the loop away meanwhile
+        }
+      }
+    } done{loop, token};
+    // Nothing of this session is touched after this returns: the loop may
+    // have a new leader by then.
+    RunAway(shared_from_this());
   }
   void RunChain() {
     std::string what;
@@ -399,7 +496,10 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   detail::ServerImpl& srv_;
   IoThread& io_;
   SessionBase* prev_ = nullptr;
+  bool linked_ = false;
   bool counted_ = true;
+  bool again_ = false;  // a pipelined request is ready for the thread running this
+  std::atomic<int> away_{0};  // threads running it: one, or briefly two
   Context ctx_;
   detail::Outcome outcome_ = detail::Outcome::kNotFound;
 };
@@ -411,13 +511,19 @@ class Session final : public SessionBase {
       : SessionBase(srv, io), socket_(std::move(socket)) {
     account_.budget = &srv.body_budget;
   }
+  // On the accepting thread, once owned: listed on its loop at once, before
+  // it starts there, since eviction must see every connection that counts.
+  void List() {
+    reading_since = Clock::now();
+    Link();
+  }
   ~Session() override {
+    Unlink();
     if (fd_ >= 0) ::close(fd_);
     account_.Settle(0);
   }
 
   void Start() {
-    Link();
     if constexpr (std::is_same_v<Proto, tcp>) {
       error_code ec;
       socket_.set_option(tcp::no_delay(true), ec);
@@ -467,8 +573,15 @@ class Session final : public SessionBase {
     started_ = false;
     const auto now = Clock::now();
     deadline = now + wait;
-    idle_since = now;
-    reading_since = Clock::time_point::max();
+    // A connection that has not sent its first request yet is not idle: it
+    // counts as a request being read since it was accepted, so that under
+    // a flood of half-read requests a new client is not the first to go.
+    if (served_) {
+      idle_since = now;
+      reading_since = Clock::time_point::max();
+    } else {
+      idle_since = Clock::time_point::max();  // reading since the accept
+    }
     Parse();
   }
 
@@ -480,7 +593,7 @@ class Session final : public SessionBase {
         const auto now = Clock::now();
         deadline = now + srv_.opts.read_timeout;
         idle_since = Clock::time_point::max();
-        reading_since = now;
+        if (served_) reading_since = now;
       }
       error_code ec;
       size_t n = parser_->put(buf_.data(), ec);
@@ -629,14 +742,10 @@ class Session final : public SessionBase {
     is_head_ = ctx_.Method() == "HEAD";
     deadline = Clock::time_point::max();
     reading_since = Clock::time_point::max();
+    served_ = true;
     const detail::RouteEntry* route = A::RouteOf(ctx_);
-    if (outcome_ == detail::Outcome::kRedirect ||
-        (outcome_ == detail::Outcome::kRoute && route->run_inline)) {
-      RunChain();
-      Respond();
-      return;
-    }
-    srv_.pool.Push(shared_from_this());
+    Hand(outcome_ == detail::Outcome::kRedirect ||
+         (outcome_ == detail::Outcome::kRoute && route->run_inline));
   }
 
   void Respond() override {
@@ -741,13 +850,63 @@ class Session final : public SessionBase {
     return true;
   }
 
-  // Head plus the first slice of the body in one write.
+  // Head plus the first slice of the body in one write. The thread running
+  // the chain writes what the socket takes at once and goes on from there;
+  // only the rest is left to the loop.
   void WriteHead() {
     const size_t first = std::min(body_.size(), kWriteSlice);
     std::array<net::const_buffer, 2> bufs{net::buffer(head_), net::buffer(body_.data(), first)};
     body_.remove_prefix(first);
     deadline = Clock::now() + srv_.opts.read_timeout;
+    if (tl_away == this) {
+      const ssize_t sent = SendNow(bufs);
+      if (sent < 0) return Close();
+      size_t n = static_cast<size_t>(sent);
+      for (auto& b : bufs) {
+        const size_t k = std::min(n, b.size());
+        b += k;
+        n -= k;
+      }
+      if (bufs[0].size() == 0 && bufs[1].size() == 0) return OnWritten({});
+    }
     net::async_write(socket_, bufs, [self = Self()](error_code ec, size_t) { self->OnWritten(ec); });
+  }
+
+  // What the socket takes without waiting; -1 when the connection failed.
+  ssize_t SendNow(const std::array<net::const_buffer, 2>& bufs) {
+    iovec iov[2];
+    for (int i = 0; i < 2; ++i) {
+      iov[i].iov_base = const_cast<void*>(bufs[i].data());
+      iov[i].iov_len = bufs[i].size();
+    }
+    const size_t total = iov[0].iov_len + iov[1].iov_len;
+    size_t done = 0;
+    while (done < total) {
+      msghdr msg{};
+      iovec rest[2];
+      int cnt = 0;
+      size_t skip = done;
+      for (const auto& v : iov) {
+        if (skip >= v.iov_len) {
+          skip -= v.iov_len;
+          continue;
+        }
+        rest[cnt].iov_base = static_cast<char*>(v.iov_base) + skip;
+        rest[cnt].iov_len = v.iov_len - skip;
+        skip = 0;
+        ++cnt;
+      }
+      msg.msg_iov = rest;
+      msg.msg_iovlen = static_cast<size_t>(cnt);
+      const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return -1;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
   }
 
   void OnWritten(error_code ec) {
@@ -841,6 +1000,7 @@ class Session final : public SessionBase {
   bool keep_alive_ = true;
   bool is_head_ = false;
   bool close_after_ = false;
+  bool served_ = false;  // a request of this connection was read whole
   std::string head_;
   std::string_view body_;
   int fd_ = -1;
@@ -849,52 +1009,96 @@ class Session final : public SessionBase {
   std::string file_buf_;
 };
 
-void WorkerPool::Start(int n) {
-  for (int i = 0; i < n; ++i) threads_.emplace_back([this] { Loop(); });
+void Crew::Start(const std::vector<std::unique_ptr<IoThread>>& loops, int workers) {
+  std::vector<IoThread*> all;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = false;
+    for (const auto& t : loops) {
+      leaderless_.push_back(t.get());
+      all.push_back(t.get());
+    }
+  }
+  const size_t n = loops.size() + static_cast<size_t>(workers);
+  for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Loop(); });
+  watchman_ = std::thread([this, all] { Watch(all); });
 }
 
-void WorkerPool::Stop() {
+void Crew::Stop() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();
+  watch_cv_.notify_all();
+  if (watchman_.joinable()) watchman_.join();
   for (auto& t : threads_) t.join();
   threads_.clear();
-  queue_.clear();
+  std::lock_guard lock(mu_);
+  leaderless_.clear();
 }
 
-void WorkerPool::Push(std::shared_ptr<SessionBase> s) {
-  bool wake;
-  {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(s));
-    wake = sleeping_ > 0;
+void Crew::Loop() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    if (!leaderless_.empty()) {
+      IoThread* t = leaderless_.back();
+      leaderless_.pop_back();
+      lock.unlock();
+      Lead(*t);
+      lock.lock();
+      continue;
+    }
+    ++idle_;
+    cv_.wait(lock);
+    --idle_;
   }
-  if (wake) cv_.notify_one();
 }
 
-void WorkerPool::Loop() {
-  while (true) {
-    std::shared_ptr<SessionBase> s;
-    {
-      std::unique_lock lock(mu_);
-      while (!stop_ && queue_.empty()) {
-        ++sleeping_;
-        cv_.wait(lock);
-        --sleeping_;
-      }
-      if (stop_) return;
-      s = std::move(queue_.front());
-      queue_.pop_front();
-    }
+void Crew::Lead(IoThread& t) {
+  t.running.store(0, std::memory_order_relaxed);
+  tl_leading = &t;
+  while (tl_leading == &t) {
     try {
-      SessionBase* p = s.get();
-      p->RunOnWorker(std::move(s));
+      // One handler at a time: its chain may lose the loop to the watchman.
+      if (t.ioc.run_one() == 0) break;  // stopped
+    } catch (const std::exception& e) {
+      LogLine(t.error_log, std::string("http: I/O thread: ") + e.what());
     } catch (...) {
-      // RunOnWorker catches handler exceptions; this is allocation failure
-      // while posting back. The connection is dropped with the session.
+      LogLine(t.error_log, "http: I/O thread: unknown exception");
     }
+  }
+  tl_leading = nullptr;
+}
+
+// A tick of 2 ms while requests come, 50 ms after a quiet second: a
+// blocked chain holds its loop's other connections up for 2-4 ms (about
+// 50 ms for the first request after a quiet spell).
+void Crew::Watch(const std::vector<IoThread*>& loops) {
+  using namespace std::chrono_literals;
+  std::vector<uint64_t> last_chains(loops.size(), 0);
+  int quiet_ticks = 0;
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    watch_cv_.wait_for(lock, quiet_ticks >= 500 ? 50ms : 2ms);
+    if (stop_) break;
+    bool active = false;
+    for (size_t i = 0; i < loops.size(); ++i) {
+      IoThread& t = *loops[i];
+      const uint64_t chains = t.chains.load(std::memory_order_relaxed);
+      if (chains != last_chains[i]) active = true;
+      last_chains[i] = chains;
+      uint64_t running = t.running.load(std::memory_order_acquire);
+      const bool stuck = running != 0 && running != kTakenOver && running == t.seen;
+      t.seen = running;
+      if (!stuck) continue;
+      active = true;
+      if (static_cast<size_t>(idle_) <= leaderless_.size()) continue;  // nobody to take it
+      if (!t.running.compare_exchange_strong(running, kTakenOver, std::memory_order_acq_rel)) continue;
+      leaderless_.push_back(&t);
+      cv_.notify_one();
+    }
+    quiet_ticks = active ? 0 : quiet_ticks + 1;
   }
 }
 
@@ -916,11 +1120,12 @@ void detail::ServerImpl::Accept(Acceptor<Proto>& acceptor) {
     // No strong reference stays here: a session must be destroyed on its
     // own thread, and this one may be closed there before we return.
     auto session = std::make_shared<Session<Proto>>(*this, target, std::move(s));
+    session->List();
     std::weak_ptr<SessionBase> weak = session;
     const SessionBase* raw = session.get();
     net::post(target.ioc, [session = std::move(session)] { session->Start(); });
     if (connections.load(std::memory_order_relaxed) > max_connections) {
-      Evict(evict_from.fetch_add(1, std::memory_order_relaxed), 0, std::move(weak), raw, &target);
+      Evict(std::move(weak), raw, &target, 3);
     }
     // Closing makes room a little later than accepting takes it: let the
     // closes catch up rather than run into the descriptor limit.
@@ -931,30 +1136,59 @@ void detail::ServerImpl::Accept(Acceptor<Proto>& acceptor) {
   });
 }
 
-// Idle connections go first, the one idle longest on the thread looked at;
-// then, when no thread has an idle one, the request that has been read
-// longest (a slow client). When every connection is busy the newcomer is
-// the one closed.
-// A session is only ever owned, closed and destroyed on its own thread, so
-// the newcomer travels as a weak pointer and is locked at home only.
-void detail::ServerImpl::Evict(size_t start, size_t hop, std::weak_ptr<SessionBase> newcomer,
-                               const SessionBase* raw, IoThread* home) {
-  const size_t n = io.size();
-  IoThread& t = *io[(start + hop) % n];
-  net::post(t.ioc, [this, &t, start, hop, n, newcomer = std::move(newcomer), raw, home]() mutable {
-    if (connections.load(std::memory_order_relaxed) <= max_connections) return;
-    const bool idle_pass = hop < n;
-    auto since = [idle_pass](const SessionBase* s) { return idle_pass ? s->idle_since : s->reading_since; };
+// Idle connections go first, the one idle longest over all loops; then,
+// when none is idle, the request that has been read longest (a slow client;
+// a connection that has sent nothing yet counts from its accept). When
+// every connection is busy the newcomer is the one closed.
+// A session is only ever closed on its own loop: the pick travels there as
+// a weak pointer and is checked again; when it changed meanwhile, the
+// choice is made again (a few times at most).
+void detail::ServerImpl::Evict(std::weak_ptr<SessionBase> newcomer, const SessionBase* raw,
+                               IoThread* home, int tries) {
+  // Every list at once (always in the same order), so that the pick is
+  // marked before another eviction looks.
+  std::vector<std::unique_lock<std::mutex>> locks;
+  locks.reserve(io.size());
+  for (auto& t : io) locks.emplace_back(t->list_mu);
+  for (const bool idle_pass : {true, false}) {
+    auto since = [idle_pass](const SessionBase* s) {
+      return idle_pass ? s->idle_since.load() : s->reading_since.load();
+    };
     SessionBase* pick = nullptr;
-    for (SessionBase* s = t.sessions; s; s = s->next_) {
-      if (s == raw || since(s) == Clock::time_point::max()) continue;
-      if (!pick || since(s) < since(pick)) pick = s;
+    IoThread* owner = nullptr;
+    Clock::time_point pick_since = Clock::time_point::max();
+    for (auto& t : io) {
+      for (SessionBase* s = t->sessions; s; s = s->next_) {
+        if (s == raw || s->Away() || s->doomed.load(std::memory_order_relaxed)) continue;
+        const Clock::time_point at = since(s);
+        if (at < pick_since) {
+          pick = s;
+          owner = t.get();
+          pick_since = at;
+        }
+      }
     }
-    if (pick) return pick->Close();
-    if (hop + 1 < 2 * n) return Evict(start, hop + 1, std::move(newcomer), raw, home);
-    net::post(home->ioc, [newcomer = std::move(newcomer)] {
-      if (auto fresh = newcomer.lock()) fresh->Close();
+    if (!pick) continue;
+    pick->doomed.store(true, std::memory_order_relaxed);
+    std::weak_ptr<SessionBase> weak = pick->weak_from_this();
+    locks.clear();
+    net::post(owner->ioc, [this, weak = std::move(weak), pick_since, idle_pass, newcomer = std::move(newcomer), raw,
+                           home, tries]() mutable {
+      auto s = weak.lock();
+      if (!s) return;  // gone already: room was made
+      const bool still = !s->Away() &&
+                         (idle_pass ? s->idle_since.load() : s->reading_since.load()) == pick_since;
+      if (still) return s->Close();
+      s->doomed.store(false, std::memory_order_relaxed);
+      if (connections.load(std::memory_order_relaxed) > max_connections && tries > 0) {
+        Evict(std::move(newcomer), raw, home, tries - 1);
+      }
     });
+    return;
+  }
+  locks.clear();
+  net::post(home->ioc, [newcomer = std::move(newcomer)] {
+    if (auto fresh = newcomer.lock(); fresh && !fresh->Away()) fresh->Close();
   });
 }
 
@@ -963,33 +1197,22 @@ void detail::ServerImpl::ArmSweep(IoThread& t) {
   t.sweep->async_wait([this, &t](error_code ec) {
     if (ec) return;
     const auto now = Clock::now();
-    for (SessionBase* s = t.sessions; s;) {
-      SessionBase* next = s->next_;
-      if (s->deadline <= now) s->Close();
-      s = next;
+    std::lock_guard lock(t.list_mu);
+    for (SessionBase* s = t.sessions; s; s = s->next_) {
+      if (s->deadline.load() <= now && !s->Away()) s->Close();
     }
     ArmSweep(t);
   });
-}
-
-void detail::ServerImpl::RunIo(IoThread& t) {
-  while (true) {
-    try {
-      t.ioc.run();
-      return;
-    } catch (const std::exception& e) {
-      LogLine(opts.error_log, std::string("http: I/O thread: ") + e.what());
-    } catch (...) {
-      LogLine(opts.error_log, "http: I/O thread: unknown exception");
-    }
-  }
 }
 
 Server::Server(Router& router, ServerOptions options)
     : impl_(std::make_unique<detail::ServerImpl>(router, options)) {
   auto& o = impl_->opts;
   if (o.io_threads <= 0) {
-    o.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    // Each loop runs its requests one after another: enough of them that a
+    // loop's queue stays short under many connections (eight loops on
+    // eight cores let a few connections wait a second at 256 connections).
+    o.io_threads = static_cast<int>(std::clamp(4 * std::thread::hardware_concurrency(), 4u, 64u));
   }
   if (o.workers <= 0) o.workers = 1;
   impl_->body_budget.SetLimit(o.body_budget);
@@ -1124,23 +1347,22 @@ void Server::Run() {
   if (impl.max_connections != SIZE_MAX) {
     impl.accept_pause_at = impl.max_connections + std::max<size_t>(8, impl.max_connections / 16);
   }
-  impl.pool.Start(impl.opts.workers);
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   for (auto& t : impl.io) {
     guards.push_back(net::make_work_guard(t->ioc));
+    t->error_log = impl.opts.error_log;
     t->sweep.emplace(t->ioc);
     impl.ArmSweep(*t);
-    IoThread* p = t.get();
-    t->thread = std::thread([&impl, p] { impl.RunIo(*p); });
   }
+  impl.crew.Start(impl.io, impl.opts.workers);
   {
     std::unique_lock lock(impl.run_mu);
     impl.run_cv.wait(lock, [&] { return impl.stopping; });
   }
   // Acceptors belong to the first I/O context; close them while it runs no
-  // handler: after the threads are joined.
+  // handler: after the threads are joined (running chains finish first).
   for (auto& t : impl.io) t->ioc.stop();
-  for (auto& t : impl.io) t->thread.join();
+  impl.crew.Stop();
   for (auto& a : impl.tcp_acceptors) {
     error_code ec;
     a->close(ec);
@@ -1151,7 +1373,6 @@ void Server::Run() {
   }
   for (const auto& p : impl.unix_paths) ::unlink(p.c_str());
   impl.unix_paths.clear();
-  impl.pool.Stop();
 }
 
 void Server::Stop() {

@@ -1,9 +1,11 @@
 #pragma once
-// The HTTP/1.1 server: a few I/O threads accept connections and parse
-// requests; each request's handler chain runs on a bounded worker pool
-// (handlers may block on the database), and the response is written back
-// on the connection's I/O thread. Every response carries Date and
-// Content-Length (none for 1xx/204/304); there is no Server header.
+// The HTTP/1.1 server: I/O loops accept connections, parse requests and
+// run each request's handler chain on the thread that read it, with no
+// hand-over between threads. Handlers may block (the database): a loop
+// whose thread is held up by one for more than a few milliseconds is taken
+// over by an idle thread, so the loop's other connections go on. Every
+// response carries Date and Content-Length (none for 1xx/204/304); there
+// is no Server header.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,8 +24,10 @@ struct ServerImpl;
 }
 
 struct ServerOptions {
-  int io_threads = 0;  // 0: min(4, hardware threads)
-  int workers = 64;    // threads that run handler chains
+  int io_threads = 0;  // I/O loops; 0: four per hardware thread, 4 to 64
+  // Threads beyond the loops' own: they take over loops held up by a
+  // blocking handler, so this many handlers may block at once.
+  int workers = 64;
   size_t max_header_bytes = 1 << 20;      // larger header: 431
   size_t default_body_limit = 32 << 20;   // per route: Route::BodyLimit; larger: 413
   // From a request's first byte to its last (header and body), and for each
@@ -38,8 +42,9 @@ struct ServerOptions {
   size_t body_budget = size_t{160} << 20;
   // Open connections; 0: below the open-file limit at Run. Past it the
   // longest idle connection is closed first (then the slowest request
-  // still being read), so a flood of idle connections never locks out a
-  // new client.
+  // still being read; a connection that has sent nothing yet counts from
+  // its accept), so a flood of idle or half-read requests never locks out
+  // a new client.
   size_t max_connections = 0;
   // Where the server reports exceptions that escaped every handler.
   std::FILE* error_log = stderr;

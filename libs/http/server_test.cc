@@ -657,6 +657,49 @@ TEST_F(ServerTest, HandlersRunInParallelOnWorkers) {
   }
 }
 
+// One loop: its thread runs the chains itself, so a chain that blocks must
+// not hold up the loop's other connections (another thread takes the loop
+// over), and the blocked connection's own pipelined request still comes
+// after its answer.
+TEST_F(ServerTest, BlockedHandlerDoesNotHoldUpItsLoop) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  router_.GET("/block", [&](Context& c) {
+    std::unique_lock lock(mu);
+    bool released = cv.wait_for(lock, 10s, [&] { return release; });
+    c.String(200, released ? "released" : "timed out");
+  });
+  ServerOptions o;
+  o.io_threads = 1;
+  o.workers = 2;
+  Start(o);
+  Conn blocked = Connect();
+  blocked.Send(Get("/block") + Get("/hello"));
+  // While that chain blocks: new connections are accepted and served, and
+  // a kept-alive one serves request after request.
+  for (int round = 0; round < 2; ++round) {
+    Conn other = Connect();
+    for (int i = 0; i < 3; ++i) {
+      other.Send(Get("/hello"));
+      auto r = other.Read(false, 2s);
+      ASSERT_TRUE(r) << "round " << round << ", request " << i;
+      EXPECT_EQ(r->body, "hello");
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto first = blocked.Read(false, 5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "released");
+  auto second = blocked.Read(false, 5s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "hello");
+}
+
 TEST_F(ServerTest, EscapedExceptionAnswers500AndServingGoesOn) {
   Start();
   Conn c = Connect();
