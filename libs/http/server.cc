@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "libs/base/open_beneath.h"
@@ -353,6 +354,19 @@ struct detail::ServerImpl {
   Crew crew;
   std::vector<std::unique_ptr<Acceptor<tcp>>> tcp_acceptors;
   std::vector<std::unique_ptr<Acceptor<unix_socket>>> unix_acceptors;
+  // One back-off timer per acceptor, made when it starts listening: the
+  // back-off runs when descriptors are short, and nothing is allocated
+  // then.
+  std::unordered_map<const void*, std::unique_ptr<net::steady_timer>> accept_timers;  // accept_timers_mu
+  std::mutex accept_timers_mu;
+  net::steady_timer& AcceptTimer(const void* acceptor) {
+    std::lock_guard lk(accept_timers_mu);
+    return *accept_timers.at(acceptor);
+  }
+  void AddAcceptTimer(const void* acceptor) {
+    std::lock_guard lk(accept_timers_mu);
+    accept_timers.emplace(acceptor, std::make_unique<net::steady_timer>(io[0]->ioc));
+  }
   std::vector<std::string> unix_paths;
   uint16_t port = 0;
   Clock::duration sweep_interval{};
@@ -1110,9 +1124,10 @@ void detail::ServerImpl::Accept(Acceptor<Proto>& acceptor) {
   acceptor.async_accept(target.ioc, [this, &acceptor, &target](error_code ec, Socket<Proto> s) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     auto accept_later = [this, &acceptor](std::chrono::milliseconds delay) {
-      auto timer = std::make_shared<net::steady_timer>(io[0]->ioc, delay);
-      timer->async_wait([this, &acceptor, timer](error_code) {
-        if (acceptor.is_open()) Accept(acceptor);
+      net::steady_timer& timer = AcceptTimer(&acceptor);
+      timer.expires_after(delay);
+      timer.async_wait([this, &acceptor](error_code ec) {
+        if (ec != net::error::operation_aborted && acceptor.is_open()) Accept(acceptor);
       });
     };
     // Out of descriptors and the like: back off instead of spinning.
@@ -1225,6 +1240,7 @@ Server::Server(Router& router, ServerOptions options)
 Server::~Server() {
   Stop();
   // Acceptors live on the first io_context and must go before it.
+  impl_->accept_timers.clear();
   impl_->tcp_acceptors.clear();
   impl_->unix_acceptors.clear();
   for (const auto& p : impl_->unix_paths) ::unlink(p.c_str());
@@ -1276,6 +1292,7 @@ Status Server::Listen(std::string_view host, uint16_t port) {
   }
   if (impl.port == 0) impl.port = bound;
   for (auto& a : made) {
+    impl.AddAcceptTimer(a.get());
     impl.tcp_acceptors.push_back(std::move(a));
     impl.Accept(*impl.tcp_acceptors.back());
   }
@@ -1306,6 +1323,7 @@ Status Server::ListenUnix(const std::string& path, unsigned mode) {
     return Fail("listen unix " + path + ": " + ec.message());
   }
   impl.unix_paths.push_back(path);
+  impl.AddAcceptTimer(a.get());
   impl.unix_acceptors.push_back(std::move(a));
   impl.Accept(*impl.unix_acceptors.back());
   return {};
