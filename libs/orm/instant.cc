@@ -27,28 +27,8 @@ std::optional<timeutil::Time> ReadInstant(sqlite3_value* v) {
 size_t Key(absl::Time at, char* buf) {
   const int64_t secs = absl::ToUnixSeconds(at);  // rounds down
   const int64_t nanos = absl::ToInt64Nanoseconds(at - absl::FromUnixSeconds(secs));
-  int64_t days = secs / 86400, sod = secs % 86400;
-  if (sod < 0) {
-    sod += 86400;
-    --days;
-  }
-  int64_t year;
-  int month, day;
-  timeutil::detail::CivilFromDays(days, year, month, day);
-  if (year < 0 || year > 9999) return 0;
-  using timeutil::detail::Put2;
-  char* p = Put2(buf, static_cast<int>(year / 100));
-  p = Put2(p, static_cast<int>(year % 100));
-  *p++ = '-';
-  p = Put2(p, month);
-  *p++ = '-';
-  p = Put2(p, day);
-  *p++ = ' ';
-  p = Put2(p, static_cast<int>(sod / 3600));
-  *p++ = ':';
-  p = Put2(p, static_cast<int>(sod / 60 % 60));
-  *p++ = ':';
-  p = Put2(p, static_cast<int>(sod % 60));
+  char* p = buf;
+  if (!timeutil::detail::PutDateTime(p, secs, ' ')) return 0;
   *p++ = '.';
   int64_t f = nanos;
   for (int i = 8; i >= 0; --i) {

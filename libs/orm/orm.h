@@ -429,6 +429,8 @@ class QueryCore {
   Result<int64_t> Delete(const void* bare) const;
 
  private:
+  // The whole SELECT over this table's own columns (or the chosen ones).
+  std::string SelectSQL(Args& args) const;
   Session session_;
   const TableDef* table_;
   std::string select_, joins_, order_, group_;

@@ -110,14 +110,19 @@ void AppendDefaultSelect(std::string& sql, const TableDef& t, const TableDef& in
 
 #define ORM_PARTS Parts{*table_, joins_, wheres_, join_args_, where_args_, unscoped_}
 
-Status QueryCore::Each(const RowFunc& fn) const {
-  if (table_->name().empty()) return std::unexpected(NoTable());
+std::string QueryCore::SelectSQL(Args& args) const {
   std::string sql = distinct_ ? "SELECT DISTINCT " : "SELECT ";
   if (!select_.empty()) sql.append(select_);
   else AppendDefaultSelect(sql, *table_, *table_);
-  Args args;
   ORM_PARTS.FromWhere(sql, args);
   AppendTail(sql, group_, order_, limit_, offset_);
+  return sql;
+}
+
+Status QueryCore::Each(const RowFunc& fn) const {
+  if (table_->name().empty()) return std::unexpected(NoTable());
+  Args args;
+  const std::string sql = SelectSQL(args);
   struct Call {
     const RowFunc& fn;
     static Status Row(void* self, sqlite3_stmt* s) { return static_cast<Call*>(self)->fn(orm::Row(s)); }
@@ -202,12 +207,8 @@ Result<ResultSet> CollectRows(const Session& s, std::string_view sql, const Args
 
 Result<ResultSet> QueryCore::Rows() const {
   if (table_->name().empty()) return std::unexpected(NoTable());
-  std::string sql = distinct_ ? "SELECT DISTINCT " : "SELECT ";
-  if (!select_.empty()) sql.append(select_);
-  else AppendDefaultSelect(sql, *table_, *table_);
   Args args;
-  ORM_PARTS.FromWhere(sql, args);
-  AppendTail(sql, group_, order_, limit_, offset_);
+  const std::string sql = SelectSQL(args);
   return CollectRows(session_, sql, args);
 }
 

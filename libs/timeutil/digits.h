@@ -44,6 +44,36 @@ inline char* PutFraction(char* p, int64_t nanos) {
 }
 
 // Days since 1970-01-01 to the proleptic Gregorian date.
+inline void CivilFromDays(int64_t z, int64_t& y, int& m, int& d);
+
+// Unix seconds as "YYYY-MM-DD" + sep + "hh:mm:ss" at p (19 bytes); false,
+// writing nothing, outside years 0..9999. Returns the end through p.
+inline bool PutDateTime(char*& p, int64_t secs, char sep) {
+  int64_t days = secs / 86400, sod = secs % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    --days;
+  }
+  int64_t year;
+  int month, day;
+  CivilFromDays(days, year, month, day);
+  if (year < 0 || year > 9999) return false;
+  char* q = Put2(p, static_cast<int>(year / 100));
+  q = Put2(q, static_cast<int>(year % 100));
+  *q++ = '-';
+  q = Put2(q, month);
+  *q++ = '-';
+  q = Put2(q, day);
+  *q++ = sep;
+  q = Put2(q, static_cast<int>(sod / 3600));
+  *q++ = ':';
+  q = Put2(q, static_cast<int>(sod / 60 % 60));
+  *q++ = ':';
+  p = Put2(q, static_cast<int>(sod % 60));
+  return true;
+}
+
+// Days since 1970-01-01 to the proleptic Gregorian date.
 inline void CivilFromDays(int64_t z, int64_t& y, int& m, int& d) {
   z += 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;

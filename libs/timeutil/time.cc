@@ -106,7 +106,6 @@ std::string FormatRFC3339NanoZoned(const Time& t) {
   return out;
 }
 
-using detail::CivilFromDays;
 }  // namespace
 
 size_t FormatRFC3339NanoTo(const Time& t, char* out) {
@@ -122,27 +121,9 @@ size_t FormatRFC3339NanoTo(const Time& t, char* out) {
   const int64_t secs = absl::ToUnixSeconds(t.instant);  // rounds down
   int64_t nanos = absl::ToInt64Nanoseconds(t.instant - absl::FromUnixSeconds(secs));
   const int64_t local = secs + t.offset_seconds;
-  int64_t days = local / 86400, sod = local % 86400;
-  if (sod < 0) {
-    sod += 86400;
-    --days;
-  }
-  int64_t year;
-  int month, day;
-  CivilFromDays(days, year, month, day);
   char* p = out;
-  p = Put2(p, static_cast<int>(year / 100));
-  p = Put2(p, static_cast<int>(year % 100));
-  *p++ = '-';
-  p = Put2(p, month);
-  *p++ = '-';
-  p = Put2(p, day);
-  *p++ = 'T';
-  p = Put2(p, static_cast<int>(sod / 3600));
-  *p++ = ':';
-  p = Put2(p, static_cast<int>(sod / 60 % 60));
-  *p++ = ':';
-  p = Put2(p, static_cast<int>(sod % 60));
+  // The range check above keeps the local year within 0..9999.
+  (void)detail::PutDateTime(p, local, 'T');
   p = detail::PutFraction(p, nanos);
   if (t.offset_seconds == 0) {
     *p++ = 'Z';

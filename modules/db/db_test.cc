@@ -239,6 +239,44 @@ TEST_F(HandleTest, ExclusiveWaitsForLeasesAndHoldsNewOnesBack) {
   EXPECT_TRUE(late_reader_in.load());
 }
 
+// Many threads taking and dropping leases while two others take the
+// exclusive side over and over: no lease is ever out while it is held, and
+// nobody is left waiting.
+TEST_F(HandleTest, ExclusiveSideExcludesLeasesUnderContention) {
+  CaptureStderrOf([&] { Init(dir_); });
+  std::atomic<int> inside{0}, overlaps{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> leases{0}, sections{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 12; ++i) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        auto l = DB();
+        if (!l) continue;
+        inside.fetch_add(1);
+        ++leases;
+        inside.fetch_sub(1);
+      }
+    });
+  }
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        auto ex = Exclusive();
+        if (inside.load() != 0) ++overlaps;
+        ++sections;
+      }
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_GT(leases.load(), 0);
+  EXPECT_GT(sections.load(), 0);
+  EXPECT_TRUE(DB().has_value()) << "the gate is open again";
+}
+
 TEST_F(HandleTest, ExclusiveInsideALeaseIsRefused) {
   CaptureStderrOf([&] { Init(dir_); });
   auto lease = DB();
