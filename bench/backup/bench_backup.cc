@@ -17,23 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "libs/http/router.h"
 #include "modules/db/db.h"
 #include "modules/manage/manage.h"
 #include "modules/models/models.h"
 
 using namespace taskwren;
-using Clock = std::chrono::steady_clock;
+using namespace taskwren::bench;
 namespace fs = std::filesystem;
 
 namespace {
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_backup: %s\n", what.c_str());
-  std::exit(1);
-}
 
 // A plain copy: what `cp` and a flush cost for the same bytes.
 double PlainCopy(const std::string& src, const std::string& dst) {

@@ -23,14 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void Die(const std::string& why) {
-  std::fprintf(stderr, "bench_mcp: %s\n", why.c_str());
-  std::exit(1);
-}
+using namespace taskwren::bench;
 
 struct Answer {
   int status = 0;

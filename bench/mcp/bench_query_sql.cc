@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "libs/log/log.h"
 #include "modules/db/db.h"
 #include "modules/mcpserver/action_manager.h"
@@ -26,12 +27,7 @@
 namespace {
 
 using namespace taskwren;
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_query_sql: %s\n", what.c_str());
-  std::exit(1);
-}
+using namespace taskwren::bench;
 
 double TimeMs(int rounds, const std::function<void()>& fn) {
   fn();  // warm

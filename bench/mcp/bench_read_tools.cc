@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "libs/json/json.h"
 #include "libs/log/log.h"
 #include "modules/db/db.h"
@@ -29,17 +30,7 @@
 namespace {
 
 using namespace taskwren;
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_read_tools: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using namespace taskwren::bench;
 
 double TimeMs(int rounds, const std::function<void()>& fn) {
   fn();  // warm

@@ -16,10 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "libs/orm/orm.h"
 #include "libs/timeutil/dbtime.h"
 
 namespace {
+
+using namespace taskwren::bench;
 
 using taskwren::timeutil::Time;
 namespace orm = taskwren::orm;
@@ -81,8 +84,6 @@ std::vector<Mission> MakeRows(size_t n, int pass) {
   }
   return rows;
 }
-
-double Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void Check(bool ok, const char* what) {
   if (!ok) {
@@ -189,11 +190,6 @@ double BareRun(sqlite3* db, std::vector<Mission>& rows) {
   if (full) sqlite3_finalize(full);
   Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "commit");
   return Ms(std::chrono::steady_clock::now() - start);
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 struct Result {

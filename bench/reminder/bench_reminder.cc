@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "modules/db/db.h"
 #include "modules/models/models.h"
 #include "modules/reminder/scheduler.h"
@@ -35,19 +36,7 @@
 namespace {
 
 using namespace taskwren;
-using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_reminder: %s\n", what.c_str());
-  std::exit(1);
-}
+using namespace taskwren::bench;
 
 std::string User(int u) { return "user-" + std::to_string(u); }
 std::string MissionId(int u, int i) { return "m-" + std::to_string(u) + "-" + std::to_string(i); }

@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "libs/json/json.h"
 #include "libs/timeutil/dbtime.h"
 #include "libs/timeutil/time.h"
@@ -57,19 +58,7 @@
 namespace {
 
 using namespace taskwren;
-using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_sync: %s\n", what.c_str());
-  std::exit(1);
-}
+using namespace taskwren::bench;
 
 // Rows ---------------------------------------------------------------------
 
