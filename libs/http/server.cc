@@ -30,7 +30,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "libs/base/open_beneath.h"
@@ -55,6 +54,14 @@ template <class Proto>
 using Socket = net::basic_stream_socket<Proto, net::io_context::executor_type>;
 template <class Proto>
 using Acceptor = net::basic_socket_acceptor<Proto, net::io_context::executor_type>;
+
+// An acceptor with its back-off timer, made with it: the back-off runs when
+// descriptors are short, and nothing is allocated then.
+template <class Proto>
+struct Listener : Acceptor<Proto> {
+  explicit Listener(net::io_context& ioc) : Acceptor<Proto>(ioc), backoff(ioc) {}
+  net::steady_timer backoff;
+};
 
 constexpr size_t kWriteSlice = 1 << 20;   // refresh the write deadline per slice
 constexpr size_t kFileChunk = 64 << 10;
@@ -344,7 +351,7 @@ struct detail::ServerImpl {
     return t;
   }
   template <class Proto>
-  void Accept(Acceptor<Proto>& acceptor);
+  void Accept(Listener<Proto>& acceptor);
   void ArmSweep(IoThread& io);
 
   Router& router;
@@ -352,21 +359,8 @@ struct detail::ServerImpl {
   std::vector<std::unique_ptr<IoThread>> io;
   size_t next_io = 0;
   Crew crew;
-  std::vector<std::unique_ptr<Acceptor<tcp>>> tcp_acceptors;
-  std::vector<std::unique_ptr<Acceptor<unix_socket>>> unix_acceptors;
-  // One back-off timer per acceptor, made when it starts listening: the
-  // back-off runs when descriptors are short, and nothing is allocated
-  // then.
-  std::unordered_map<const void*, std::unique_ptr<net::steady_timer>> accept_timers;  // accept_timers_mu
-  std::mutex accept_timers_mu;
-  net::steady_timer& AcceptTimer(const void* acceptor) {
-    std::lock_guard lk(accept_timers_mu);
-    return *accept_timers.at(acceptor);
-  }
-  void AddAcceptTimer(const void* acceptor) {
-    std::lock_guard lk(accept_timers_mu);
-    accept_timers.emplace(acceptor, std::make_unique<net::steady_timer>(io[0]->ioc));
-  }
+  std::vector<std::unique_ptr<Listener<tcp>>> tcp_acceptors;
+  std::vector<std::unique_ptr<Listener<unix_socket>>> unix_acceptors;
   std::vector<std::string> unix_paths;
   uint16_t port = 0;
   Clock::duration sweep_interval{};
@@ -1119,12 +1113,12 @@ void Crew::Watch(const std::vector<IoThread*>& loops) {
 }  // namespace
 
 template <class Proto>
-void detail::ServerImpl::Accept(Acceptor<Proto>& acceptor) {
+void detail::ServerImpl::Accept(Listener<Proto>& acceptor) {
   IoThread& target = NextIo();
   acceptor.async_accept(target.ioc, [this, &acceptor, &target](error_code ec, Socket<Proto> s) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     auto accept_later = [this, &acceptor](std::chrono::milliseconds delay) {
-      net::steady_timer& timer = AcceptTimer(&acceptor);
+      net::steady_timer& timer = acceptor.backoff;
       timer.expires_after(delay);
       timer.async_wait([this, &acceptor](error_code ec) {
         if (ec != net::error::operation_aborted && acceptor.is_open()) Accept(acceptor);
@@ -1240,7 +1234,6 @@ Server::Server(Router& router, ServerOptions options)
 Server::~Server() {
   Stop();
   // Acceptors live on the first io_context and must go before it.
-  impl_->accept_timers.clear();
   impl_->tcp_acceptors.clear();
   impl_->unix_acceptors.clear();
   for (const auto& p : impl_->unix_paths) ::unlink(p.c_str());
@@ -1273,10 +1266,10 @@ Status Server::Listen(std::string_view host, uint16_t port) {
     addrs = {addr};
   }
   uint16_t bound = port;
-  std::vector<std::unique_ptr<Acceptor<tcp>>> made;
+  std::vector<std::unique_ptr<Listener<tcp>>> made;
   for (size_t i = 0; i < addrs.size(); ++i) {
     const bool optional_v6 = host.empty() && i == 1;
-    auto a = std::make_unique<Acceptor<tcp>>(impl.io[0]->ioc);
+    auto a = std::make_unique<Listener<tcp>>(impl.io[0]->ioc);
     tcp::endpoint ep(addrs[i], bound);
     a->open(ep.protocol(), ec);
     if (!ec) a->set_option(net::socket_base::reuse_address(true), ec);
@@ -1292,7 +1285,6 @@ Status Server::Listen(std::string_view host, uint16_t port) {
   }
   if (impl.port == 0) impl.port = bound;
   for (auto& a : made) {
-    impl.AddAcceptTimer(a.get());
     impl.tcp_acceptors.push_back(std::move(a));
     impl.Accept(*impl.tcp_acceptors.back());
   }
@@ -1306,7 +1298,7 @@ Status Server::ListenUnix(const std::string& path, unsigned mode) {
   if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) {
     return Fail("listen unix " + path + ": invalid socket path length");
   }
-  auto a = std::make_unique<Acceptor<unix_socket>>(impl.io[0]->ioc);
+  auto a = std::make_unique<Listener<unix_socket>>(impl.io[0]->ioc);
   error_code ec;
   unix_socket::endpoint ep(path);
   a->open(ep.protocol(), ec);
@@ -1323,7 +1315,6 @@ Status Server::ListenUnix(const std::string& path, unsigned mode) {
     return Fail("listen unix " + path + ": " + ec.message());
   }
   impl.unix_paths.push_back(path);
-  impl.AddAcceptTimer(a.get());
   impl.unix_acceptors.push_back(std::move(a));
   impl.Accept(*impl.unix_acceptors.back());
   return {};
