@@ -168,7 +168,17 @@ AccessLog::~AccessLog() {
 }
 
 void AccessLog::Append(std::string_view lines) {
-  std::unique_lock lk(mu_);
+  // The lock is held for a copy: when it is taken, spin a little before
+  // sleeping, or threads queue up on futex sleeps and wake-ups.
+  std::unique_lock lk(mu_, std::try_to_lock);
+  for (int i = 0; !lk.owns_lock(); ++i) {
+    if (i == 100) {
+      lk.lock();
+      break;
+    }
+    __builtin_ia32_pause();
+    lk.try_lock();
+  }
   if (pending_.size() >= opts_.cap_bytes) {
     // Out is not keeping up (a blocked pipe): wait as a blocking write
     // would, rather than drop lines or grow without bound.
