@@ -176,7 +176,9 @@ void AccessLog::Append(std::string_view lines) {
       lk.lock();
       break;
     }
+#if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
+#endif
     lk.try_lock();
   }
   if (pending_.size() >= opts_.cap_bytes) {
