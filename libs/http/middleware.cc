@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 
+#include "libs/log/log.h"
 #include "libs/text/quote.h"
 
 namespace taskwren::http {
@@ -106,68 +107,135 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 
 std::string QuoteString(std::string_view s) { return text::Quote(s); }
 
-std::string LocalTimestamp(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
+namespace {
+
+// localtime_r takes the C library's time-zone lock; under load every request
+// thread would queue on it for the same second. Each thread keeps the text
+// of the last second it formatted.
+void AppendLocalTimestamp(std::string& out, std::chrono::system_clock::time_point t) {
+  struct Cached {
+    std::time_t second = -1;
+    size_t size = 0;
+    char text[32];
+  };
+  thread_local Cached cached;
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  if (tt != cached.second || cached.size == 0) {
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    cached.size = std::strftime(cached.text, sizeof cached.text, "%Y/%m/%d %H:%M:%S", &tm);
+    cached.second = tt;
+  }
+  out.append(cached.text, cached.size);
 }
 
-namespace {
-// Access lines go into the stream's buffer; this flushes it a short while
-// after the first unflushed line (a few flushes a second under load instead
-// of one per line), when the logger goes away, and the process's exit
-// flushes the rest (see log::FlushOutputOnTermination for signals).
-class AccessFlusher {
- public:
-  explicit AccessFlusher(std::FILE* out) : out_(out), thread_([this] { Loop(); }) {}
-  AccessFlusher(const AccessFlusher&) = delete;
-  AccessFlusher& operator=(const AccessFlusher&) = delete;
-  ~AccessFlusher() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
+// "%3d" without the format parser.
+void AppendStatus(std::string& out, int status) {
+  if (status < 100 || status > 999) {
+    char buf[16];
+    const int n = std::snprintf(buf, sizeof buf, "%3d", status);
+    out.append(buf, static_cast<size_t>(std::max(n, 0)));
+    return;
   }
-  void Written() {
-    if (dirty_.load(std::memory_order_relaxed)) return;
-    {
-      std::lock_guard lk(mu_);
-      dirty_.store(true, std::memory_order_relaxed);
-    }
-    cv_.notify_one();
-  }
+  out.push_back(static_cast<char>('0' + status / 100));
+  out.push_back(static_cast<char>('0' + status / 10 % 10));
+  out.push_back(static_cast<char>('0' + status % 10));
+}
 
- private:
-  void Loop() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      cv_.wait(lk, [&] { return stop_ || dirty_.load(std::memory_order_relaxed); });
-      if (!stop_) cv_.wait_for(lk, std::chrono::milliseconds(100), [&] { return stop_; });
-      dirty_.store(false, std::memory_order_relaxed);
-      lk.unlock();
-      std::fflush(out_);
-      lk.lock();
-      if (stop_) return;
-    }
-  }
-  std::FILE* out_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::atomic<bool> dirty_{false};
-  bool stop_ = false;
-  std::thread thread_;
-};
+constexpr std::string_view kErrorsKey = "taskwren.http.errors";
+
 }  // namespace
 
+std::string LocalTimestamp(std::chrono::system_clock::time_point t) {
+  std::string out;
+  AppendLocalTimestamp(out, t);
+  return out;
+}
+
+AccessLog::AccessLog(std::FILE* out, AccessLogOptions opts) : out_(out), opts_(opts) {
+  thread_ = std::thread([this] { Run(); });
+  exit_flush_ = log::AddExitFlush([this] { Flush(); });
+}
+
+AccessLog::~AccessLog() {
+  log::RemoveExitFlush(exit_flush_);
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  writer_cv_.notify_one();
+  thread_.join();
+}
+
+void AccessLog::Append(std::string_view lines) {
+  // The lock is held for a copy: when it is taken, spin a little before
+  // sleeping, or threads queue up on futex sleeps and wake-ups.
+  std::unique_lock lk(mu_, std::try_to_lock);
+  for (int i = 0; !lk.owns_lock(); ++i) {
+    if (i == 100) {
+      lk.lock();
+      break;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    lk.try_lock();
+  }
+  if (pending_.size() >= opts_.cap_bytes) {
+    // Out is not keeping up (a blocked pipe): wait as a blocking write
+    // would, rather than drop lines or grow without bound.
+    ++blocked_;
+    room_cv_.wait(lk, [&] { return pending_.size() < opts_.cap_bytes; });
+    --blocked_;
+  }
+  const size_t before = pending_.size();
+  pending_.append(lines);
+  appended_ += lines.size();
+  const bool wake = before == 0 || (before < opts_.soon_bytes && pending_.size() >= opts_.soon_bytes);
+  lk.unlock();
+  if (wake) writer_cv_.notify_one();
+}
+
+void AccessLog::Flush() {
+  std::unique_lock lk(mu_);
+  const uint64_t target = appended_;
+  if (written_ >= target) return;
+  ++flushers_;
+  writer_cv_.notify_one();
+  done_cv_.wait(lk, [&] { return written_ >= target; });
+  --flushers_;
+}
+
+void AccessLog::Run() {
+  // A buffer that grew past this in a burst is given back once written.
+  const size_t keep = std::max<size_t>(opts_.soon_bytes * 2, 256 << 10);
+  std::unique_lock lk(mu_);
+  for (;;) {
+    writer_cv_.wait(lk, [&] { return stop_ || !pending_.empty(); });
+    if (pending_.empty()) return;  // stopping, all written
+    writer_cv_.wait_for(lk, opts_.delay,
+                        [&] { return stop_ || flushers_ > 0 || pending_.size() >= opts_.soon_bytes; });
+    writing_.swap(pending_);
+    const uint64_t upto = appended_;
+    if (blocked_ > 0) room_cv_.notify_all();
+    lk.unlock();
+    std::fwrite(writing_.data(), 1, writing_.size(), out_);
+    std::fflush(out_);
+    writing_.clear();
+    if (writing_.capacity() > keep) std::string().swap(writing_);
+    lk.lock();
+    written_ = upto;
+    if (flushers_ > 0) done_cv_.notify_all();
+  }
+}
+
 Handler Logger(std::vector<std::string> skip_paths, std::FILE* out) {
+  return Logger(std::move(skip_paths), std::make_shared<AccessLog>(out));
+}
+
+Handler Logger(std::vector<std::string> skip_paths, std::shared_ptr<AccessLog> out) {
   auto skip = std::make_shared<const std::vector<std::string>>(std::move(skip_paths));
-  auto flusher = std::make_shared<AccessFlusher>(out);
-  return [skip, out, flusher](Context& c) {
+  return [skip, out](Context& c) {
     const auto start = std::chrono::steady_clock::now();
     c.Next();
     if (std::find(skip->begin(), skip->end(), c.Path()) != skip->end()) return;
@@ -176,16 +244,17 @@ Handler Logger(std::vector<std::string> skip_paths, std::FILE* out) {
     if (latency > std::chrono::minutes(1)) {
       latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
     }
-    std::string path(c.Path());
+    // Each thread formats into buffers of its own, kept between requests.
+    thread_local std::string path, line;
+    path.assign(c.Path());
     if (!c.RawQuery().empty()) {
       path += '?';
       path += c.RawQuery();
     }
-    char status[16];
-    std::snprintf(status, sizeof status, "%3d", c.ResponseStatus());
-    std::string line = LocalTimestamp(std::chrono::system_clock::now());
+    line.clear();
+    AppendLocalTimestamp(line, std::chrono::system_clock::now());
     line += " | ";
-    line += status;
+    AppendStatus(line, c.ResponseStatus());
     line += " | ";
     PadLeft(line, FormatDuration(latency), 13);
     line += " | ";
@@ -193,24 +262,24 @@ Handler Logger(std::vector<std::string> skip_paths, std::FILE* out) {
     line += " | ";
     PadRight(line, c.Method(), 7);
     line += ' ';
-    line += QuoteString(path);
+    text::AppendQuoted(line, path);
     line += '\n';
-    const std::vector<std::string> errors = RecordedErrors(c);
-    for (size_t i = 0; i < errors.size(); ++i) {
-      char num[16];
-      std::snprintf(num, sizeof num, "Error #%02zu: ", i + 1);
-      line += num;
-      line += errors[i];
-      line += '\n';
+    if (const auto* errors = c.GetAs<std::vector<std::string>>(kErrorsKey)) {
+      for (size_t i = 0; i < errors->size(); ++i) {
+        char num[32];
+        const int n = std::snprintf(num, sizeof num, "Error #%02zu: ", i + 1);
+        line.append(num, static_cast<size_t>(std::max(n, 0)));
+        line += (*errors)[i];
+        line += '\n';
+      }
     }
-    std::fwrite(line.data(), 1, line.size(), out);
-    flusher->Written();
+    out->Append(line);
+    // A rare huge line (a long error) does not stay with the thread.
+    constexpr size_t kKeep = 16 << 10;
+    if (line.capacity() > kKeep) std::string().swap(line);
+    if (path.capacity() > kKeep) std::string().swap(path);
   };
 }
-
-namespace {
-constexpr std::string_view kErrorsKey = "taskwren.http.errors";
-}  // namespace
 
 void RecordError(Context& c, std::string message) {
   std::vector<std::string> errors = RecordedErrors(c);

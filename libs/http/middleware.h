@@ -1,8 +1,14 @@
 #pragma once
 // Generic middleware: the access logger and exception recovery.
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "libs/http/context.h"
@@ -18,6 +24,47 @@ namespace taskwren::http {
 // Errors recorded with RecordError follow the line, one per line, as
 // "Error #01: message".
 Handler Logger(std::vector<std::string> skip_paths, std::FILE* out = stdout);
+
+// Where the access lines go: request threads only copy their line into one
+// in-memory buffer (order kept, never split); a thread of its own writes
+// and flushes it to out a short while after the first pending line, or at
+// once when much is pending. When the pending bytes reach the cap (out
+// blocks), appending waits. Pending lines are written when it is destroyed,
+// at exit and when a signal ends the process (log::AddExitFlush).
+struct AccessLogOptions {
+  std::chrono::milliseconds delay{100};
+  size_t soon_bytes = 64 << 10;  // written at once past this
+  size_t cap_bytes = 4 << 20;    // appending waits at this
+};
+class AccessLog {
+ public:
+  explicit AccessLog(std::FILE* out, AccessLogOptions opts = {});
+  ~AccessLog();
+  AccessLog(const AccessLog&) = delete;
+  AccessLog& operator=(const AccessLog&) = delete;
+
+  // Whole lines, each ending in "\n".
+  void Append(std::string_view lines);
+  // Returns once everything appended before the call is written and out
+  // flushed.
+  void Flush();
+
+ private:
+  void Run();
+
+  std::FILE* out_;
+  const AccessLogOptions opts_;
+  std::mutex mu_;
+  std::condition_variable writer_cv_, room_cv_, done_cv_;
+  std::string pending_;  // guarded by mu_
+  std::string writing_;  // the writer thread's
+  uint64_t appended_ = 0, written_ = 0;  // bytes, ever
+  int blocked_ = 0, flushers_ = 0;
+  bool stop_ = false;
+  int exit_flush_ = -1;
+  std::thread thread_;
+};
+Handler Logger(std::vector<std::string> skip_paths, std::shared_ptr<AccessLog> out);
 
 // Records an error on the request for its access-log line.
 void RecordError(Context& c, std::string message);

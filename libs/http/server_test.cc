@@ -593,7 +593,8 @@ TEST_F(ServerTest, ConnectionCapClosesIdleThenSlowConnections) {
 
 TEST_F(ServerTest, RefusalsBeforeRoutingGetAnAccessLine) {
   std::FILE* access = std::tmpfile();
-  router_.OnRefused({Logger({}, access)});
+  auto access_log = std::make_shared<AccessLog>(access);
+  router_.OnRefused({Logger({}, access_log)});
   ServerOptions o;
   o.max_header_bytes = 1024;
   o.default_body_limit = 16;
@@ -618,7 +619,7 @@ TEST_F(ServerTest, RefusalsBeforeRoutingGetAnAccessLine) {
     c.Send(tc.request);
     ASSERT_TRUE(c.Read()) << tc.request_line;
     ASSERT_TRUE(c.ClosedWithin(3s)) << tc.request_line;
-    std::fflush(access);
+    access_log->Flush();
     std::string out(static_cast<size_t>(std::ftell(access) - before), '\0');
     std::fseek(access, before, SEEK_SET);
     ASSERT_EQ(std::fread(out.data(), 1, out.size(), access), out.size());

@@ -6,6 +6,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -171,6 +173,46 @@ Status SetLevelsMatching(std::string_view pattern, Level l) {
   return {};
 }
 
+namespace {
+struct ExitFlushes {
+  std::mutex mu;  // held while they run, so removal waits for a running one
+  std::array<std::function<void()>, kMaxExitFlushes> slots;
+};
+ExitFlushes& Flushes() {
+  static ExitFlushes* f = new ExitFlushes();  // never destroyed: exit and the signal thread use it
+  return *f;
+}
+}  // namespace
+
+int AddExitFlush(std::function<void()> flush) {
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit(RunExitFlushes); });
+  ExitFlushes& f = Flushes();
+  std::lock_guard lock(f.mu);
+  for (size_t i = 0; i < f.slots.size(); ++i) {
+    if (!f.slots[i]) {
+      f.slots[i] = std::move(flush);
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+void RemoveExitFlush(int handle) {
+  if (handle < 0 || handle >= kMaxExitFlushes) return;
+  ExitFlushes& f = Flushes();
+  std::lock_guard lock(f.mu);
+  f.slots[static_cast<size_t>(handle)] = nullptr;
+}
+
+void RunExitFlushes() {
+  ExitFlushes& f = Flushes();
+  std::lock_guard lock(f.mu);
+  for (auto& flush : f.slots) {
+    if (flush) flush();
+  }
+}
+
 void FlushOutputOnTermination() {
   sigset_t set;
   sigemptyset(&set);
@@ -180,6 +222,7 @@ void FlushOutputOnTermination() {
   std::thread([set] {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) return;
+    RunExitFlushes();
     std::fflush(stdout);
     std::fflush(stderr);
     std::signal(sig, SIG_DFL);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -51,9 +52,21 @@ void Printf(fmt::format_string<A...> f, A&&... args) {
 
 // Blocks SIGTERM and SIGINT in the calling thread, and so in every thread it
 // starts afterwards; call it first in main. A thread of its own waits for
-// them, flushes the buffered standard output and error (access lines are
-// not flushed one by one), and lets the signal end the process as before.
+// them, runs the exit flushes (below), flushes the buffered standard output
+// and error, and lets the signal end the process as before.
 void FlushOutputOnTermination();
+
+// Output buffered outside stdio (the access lines) registers a function
+// that writes it out; it runs before standard output and error are flushed
+// when a signal ends the process (see above), and at normal exit. At most
+// kMaxExitFlushes at once: AddExitFlush gives -1 when all are taken. The
+// function must not add or remove exit flushes itself.
+inline constexpr int kMaxExitFlushes = 32;
+int AddExitFlush(std::function<void()> flush);
+// After it returns the function is not running and will not run.
+void RemoveExitFlush(int handle);
+// Runs every registered function (what the signal thread and exit do).
+void RunExitFlushes();
 
 // Named leveled loggers ------------------------------------------------------
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 #include <functional>
 #include <re2/re2.h>
 
@@ -85,6 +90,58 @@ TEST(NamedLoggers, PatternAndRegistry) {
   EXPECT_FALSE(SetLevelsMatching("(", Level::Debug).has_value());
   auto names = Names();
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+}
+
+TEST(ExitFlushes, BoundedRegistryRunsWhatIsRegistered) {
+  int calls[kMaxExitFlushes] = {};
+  std::vector<int> handles;
+  for (int i = 0; i < kMaxExitFlushes; ++i) {
+    const int h = AddExitFlush([&calls, i] { ++calls[i]; });
+    ASSERT_GE(h, 0) << i;
+    handles.push_back(h);
+  }
+  EXPECT_EQ(AddExitFlush([] {}), -1);  // full
+  RunExitFlushes();
+  for (int i = 0; i < kMaxExitFlushes; ++i) EXPECT_EQ(calls[i], 1) << i;
+
+  RemoveExitFlush(handles[3]);
+  RemoveExitFlush(-1);  // a failed registration's handle is harmless
+  bool reused = false;
+  const int again = AddExitFlush([&reused] { reused = true; });
+  EXPECT_EQ(again, handles[3]);  // the freed slot
+  RunExitFlushes();
+  EXPECT_EQ(calls[3], 1);
+  EXPECT_EQ(calls[4], 2);
+  EXPECT_TRUE(reused);
+  RemoveExitFlush(again);
+  for (int h : handles) RemoveExitFlush(h);
+}
+
+// The signal thread drains what is registered before the signal ends the
+// process.
+TEST(ExitFlushesDeathTest, RunBeforeATerminationSignalEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int sig : {SIGTERM, SIGINT}) {
+    EXPECT_EXIT(
+        {
+          FlushOutputOnTermination();
+          AddExitFlush([] { std::fputs("pending lines written\n", stderr); });
+          ::kill(::getpid(), sig);  // to the process: the signal thread takes it
+          for (;;) ::pause();
+        },
+        ::testing::KilledBySignal(sig), "pending lines written");
+  }
+}
+
+// Normal exit runs them too.
+TEST(ExitFlushesDeathTest, RunAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        AddExitFlush([] { std::fputs("pending lines written\n", stderr); });
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "pending lines written");
 }
 
 }  // namespace

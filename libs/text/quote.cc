@@ -19,6 +19,11 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
+  return out;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   while (!s.empty()) {
     const DecodedChar d = DecodeFirst(s);
@@ -56,7 +61,6 @@ std::string Quote(std::string_view s) {
     s.remove_prefix(d.size);
   }
   out.push_back('"');
-  return out;
 }
 
 }  // namespace taskwren::text

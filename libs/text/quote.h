@@ -11,5 +11,7 @@ namespace taskwren::text {
 // non-printable characters \uHHHH or \UHHHHHHHH (lower-case hex); each
 // invalid byte becomes \xHH.
 std::string Quote(std::string_view s);
+// Quote(s) appended to out.
+void AppendQuoted(std::string& out, std::string_view s);
 
 }  // namespace taskwren::text

@@ -33,6 +33,9 @@ TEST(QuoteTest, Quote) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Quote(c.input), c.want);
+    std::string appended = "before ";
+    AppendQuoted(appended, c.input);
+    EXPECT_EQ(appended, "before " + c.want);
   }
 }
 
