@@ -527,7 +527,7 @@ Status DB::Close() const {
   if (!db_) return {};
   db_->pool.Close();
   {
-    std::lock_guard lk(db_->watcher_mu);
+    std::lock_guard lk(db_->watch_mu);
     db_->watcher.reset();
   }
   std::vector<std::unique_ptr<detail::SideConn, detail::SideConnDeleter>> drop;
@@ -541,58 +541,28 @@ namespace {
 std::atomic<uint64_t> g_watch_serial{0};
 }  // namespace
 
-namespace detail {
-namespace {
-// One read of the number on the watcher connection; the runner's alone.
-Result<uint64_t> ReadDataVersion(DBState& db) {
-  std::lock_guard lk(db.watcher_mu);
-  if (db.pool.closed()) return std::unexpected(OrmError("orm: database is closed"));
-  if (!db.watcher) {
-    auto c = db.pool.OpenUnpooled();
+Result<uint64_t> DB::DataVersion() const {
+  if (!db_) return std::unexpected(detail::OrmError("orm: no database handle"));
+  std::lock_guard lk(db_->watch_mu);
+  if (db_->pool.closed()) return std::unexpected(detail::OrmError("orm: database is closed"));
+  if (!db_->watcher) {
+    auto c = db_->pool.OpenUnpooled();
     if (!c) return std::unexpected(c.error());
-    db.watcher = std::move(*c);
-    db.watch_serial = g_watch_serial.fetch_add(1, std::memory_order_relaxed) + 1;
+    db_->watcher = std::move(*c);
+    db_->watch_serial = g_watch_serial.fetch_add(1, std::memory_order_relaxed) + 1;
   }
-  auto st = Prepare(*db.watcher, "PRAGMA data_version");
+  auto st = detail::Prepare(*db_->watcher, "PRAGMA data_version");
   if (!st) return std::unexpected(st.error());
   int rc = sqlite3_step(st->get());
   if (rc != SQLITE_ROW) {
-    Error e = SQLiteError(db.watcher->db, rc);
-    *st = Stmt();
-    db.watcher.reset();  // the next call starts afresh, with higher numbers
+    Error e = detail::SQLiteError(db_->watcher->db, rc);
+    *st = detail::Stmt();
+    db_->watcher.reset();  // the next call starts afresh, with higher numbers
     return std::unexpected(e);
   }
   // SQLite's counter is 32 bits wide.
   const auto version = static_cast<uint32_t>(sqlite3_column_int64(st->get(), 0));
-  return (db.watch_serial << 32) | version;
-}
-}  // namespace
-}  // namespace detail
-
-// Callers share reads: one that arrives while a read runs waits for the
-// next one, which starts after it came and so sees every commit visible to
-// it. However many ask at once, the file is asked at most once per read.
-Result<uint64_t> DB::DataVersion() const {
-  if (!db_) return std::unexpected(detail::OrmError("orm: no database handle"));
-  detail::DBState& db = *db_;
-  std::unique_lock lk(db.watch_mu);
-  const uint64_t need = db.watch_started + 1;
-  while (db.watch_done < need) {
-    if (db.watch_running) {
-      db.watch_cv.wait(lk);
-      continue;
-    }
-    db.watch_running = true;
-    const uint64_t mine = ++db.watch_started;
-    lk.unlock();
-    Result<uint64_t> r = detail::ReadDataVersion(db);
-    lk.lock();
-    db.watch_last = std::move(r);
-    db.watch_done = mine;
-    db.watch_running = false;
-    db.watch_cv.notify_all();
-  }
-  return db.watch_last;
+  return (db_->watch_serial << 32) | version;
 }
 
 bool DB::closed() const { return !db_ || db_->pool.closed(); }

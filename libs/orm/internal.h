@@ -169,17 +169,11 @@ struct DBState {
   std::mutex side_mu;
   std::vector<std::unique_ptr<SideConn, SideConnDeleter>> side_idle;
   // The connection that only asks "PRAGMA data_version" (DB::DataVersion),
-  // opened on first use, and used by one reader at a time; `watch_serial`
-  // tells its values from those of an earlier one.
-  std::mutex watcher_mu;
+  // opened on first use; `watch_serial` tells its values from those of an
+  // earlier one.
+  std::mutex watch_mu;
   std::unique_ptr<Conn> watcher;
   uint64_t watch_serial = 0;
-  // Reads shared between callers: started, finished, the last result.
-  std::mutex watch_mu;
-  std::condition_variable watch_cv;
-  uint64_t watch_started = 0, watch_done = 0;
-  bool watch_running = false;
-  Result<uint64_t> watch_last = 0;
 
   timeutil::Time Now() const { return opts.clock ? opts.clock() : timeutil::Now(); }
   void Log(std::string_view entry);
