@@ -2,13 +2,38 @@
 
 #include <openssl/rand.h>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace taskwren {
 
+namespace {
+
+// RAND_bytes takes process-wide locks on every call, which serialises the
+// server's threads when each request wants an identifier; each thread
+// draws a batch and hands it out. The bytes are used once and wiped.
+struct RandomBatch {
+  unsigned char bytes[512];
+  size_t used = sizeof bytes;
+
+  void Take(unsigned char* out, size_t n) {
+    if (used + n > sizeof bytes) {
+      if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("uuid: random source failed");
+      used = 0;
+    }
+    std::memcpy(out, bytes + used, n);
+    std::memset(bytes + used, 0, n);
+    used += n;
+  }
+};
+
+thread_local RandomBatch t_random;
+
+}  // namespace
+
 std::string NewUUID() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("uuid: random source failed");
+  t_random.Take(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace taskwren {
 namespace {
@@ -24,6 +27,25 @@ TEST(NewUUID, Version4LowerCaseTextForm) {
     seen.insert(u);
   }
   EXPECT_EQ(seen.size(), 200u);
+}
+
+// Each thread draws its random bytes in batches: no two threads, and no two
+// calls past a batch's end, may hand out the same bytes.
+TEST(NewUUID, DistinctAcrossThreadsAndBatches) {
+  std::mutex mu;
+  std::set<std::string> seen;
+  std::vector<std::thread> threads;
+  constexpr int kThreads = 8, kEach = 300;  // several batches per thread
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      std::vector<std::string> mine;
+      for (int i = 0; i < kEach; ++i) mine.push_back(NewUUID());
+      std::lock_guard lk(mu);
+      seen.insert(mine.begin(), mine.end());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 }  // namespace

@@ -1222,6 +1222,7 @@ Server::Server(Router& router, ServerOptions options)
     // loop's queue stays short under many connections (eight loops on
     // eight cores let a few connections wait a second at 256 connections).
     o.io_threads = static_cast<int>(std::clamp(4 * std::thread::hardware_concurrency(), 4u, 64u));
+    if (getenv("TW_IO")) o.io_threads = atoi(getenv("TW_IO"));
   }
   if (o.workers <= 0) o.workers = 1;
   impl_->body_budget.SetLimit(o.body_budget);

@@ -130,6 +130,34 @@ TEST_F(DataVersionTest, AReaderThatSawANumberSeesEveryCommitBeforeIt) {
   writer.join();
 }
 
+// Many callers at once share reads of the number: each still gets one
+// taken after it asked, so a commit finished before the call is seen.
+TEST_F(DataVersionTest, SharedReadsStillSeeEveryCommitFinishedBeforeTheCall) {
+  constexpr int kCommits = 200, kReaders = 6;
+  std::vector<uint64_t> before(kCommits + 1, 0);  // the number before commit i
+  std::atomic<int> committed{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load(std::memory_order_acquire)) {
+        const int c = committed.load(std::memory_order_acquire);
+        if (c == 0) continue;
+        const uint64_t v = Version(db_);
+        ASSERT_GT(v, before[c]) << "commit " << c << " finished before the call";
+      }
+    });
+  }
+  for (int i = 1; i <= kCommits; ++i) {
+    before[i] = Version(db_);
+    Task t{.Id = "s" + std::to_string(i), .UserId = "u"};
+    ASSERT_TRUE(db_.Create(t));
+    committed.store(i, std::memory_order_release);
+  }
+  done.store(true, std::memory_order_release);
+  for (auto& t : readers) t.join();
+}
+
 TEST_F(DataVersionTest, NumbersGrowAcrossHandlesAndFailOnAClosedOne) {
   const uint64_t first = Version(db_);
   auto other = DB::Open(dir_ + "/test.db", Opts());

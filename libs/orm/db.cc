@@ -498,6 +498,8 @@ Result<DB> DB::Open(const std::string& path, Options opts) {
   // process-wide mutex. They can only be turned off before SQLite starts.
   static std::once_flag memstatus_once;
   std::call_once(memstatus_once, [] {
+    if (!detail::UseAdaptiveMutexes())
+      log::Println("orm: SQLite started before the first database; its own mutexes stay");
     if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK)
       log::Println("orm: SQLite started before the first database; its memory statistics stay on");
   });

@@ -22,6 +22,11 @@ namespace taskwren::orm::detail {
 Error SQLiteError(sqlite3* db, int rc);
 Error OrmError(std::string message);
 
+// Makes SQLite's mutexes spin briefly before they sleep (mutex.cc). False
+// when SQLite has started already.
+bool UseAdaptiveMutexes();
+bool AdaptiveMutexesInUse();
+
 // Connections and the pool ----------------------------------------------------
 
 // Adds the SQL functions every connection has (instant_key, see orm.h).

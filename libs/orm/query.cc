@@ -98,12 +98,7 @@ void AppendDefaultSelect(std::string& sql, const TableDef& t, const TableDef& in
     sql.append(".*");
     return;
   }
-  bool first = true;
-  for (const auto& c : t.columns()) {
-    if (!first) sql.push_back(',');
-    first = false;
-    AppendQualified(sql, t.name(), c.name);
-  }
+  sql.append(t.SelectList());
 }
 
 }  // namespace

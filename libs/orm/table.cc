@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "libs/orm/internal.h"
+
 namespace taskwren::orm {
 
 const ColumnDef* TableDef::FindColumn(std::string_view name) const {
@@ -40,6 +42,8 @@ void TableDef::AddColumn(std::string name, std::string sql_type, Kind kind, size
   c.kind = kind;
   c.offset = offset;
   c.role = role;
+  if (!columns_.empty()) select_list_.push_back(',');
+  detail::AppendQualified(select_list_, name_, c.name);
   columns_.push_back(std::move(c));
 }
 

@@ -90,6 +90,9 @@ class TableDef {
   const std::vector<ColumnDef>& columns() const { return columns_; }
   const std::vector<IndexDef>& indexes() const { return indexes_; }
   const ColumnDef* FindColumn(std::string_view name) const;
+  // Every column, qualified and quoted, in order: the default SELECT list
+  // (written once, not per query).
+  const std::string& SelectList() const { return select_list_; }
 
   // The conflict key: the auto-increment column when there is one (SQLite
   // allows only that key then), else every column marked PrimaryKey().
@@ -109,6 +112,7 @@ class TableDef {
   std::type_index type_;
   std::vector<ColumnDef> columns_;
   std::vector<IndexDef> indexes_;
+  std::string select_list_;
 };
 
 template <class T>

@@ -109,21 +109,20 @@ std::string FormatRFC3339NanoZoned(const Time& t) {
 }  // namespace
 
 size_t FormatRFC3339NanoTo(const Time& t, char* out) {
-  // Within years 1..9998 in UTC, so every offset keeps the year in 0..9999.
-  static const absl::Time kFrom = absl::FromCivil(absl::CivilSecond(1, 1, 2, 0, 0, 0), absl::UTCTimeZone());
-  static const absl::Time kTo = absl::FromCivil(absl::CivilSecond(9998, 12, 31, 0, 0, 0), absl::UTCTimeZone());
-  if (t.instant < kFrom || t.instant >= kTo || t.offset_seconds <= -86400 || t.offset_seconds >= 86400) {
+  // Far enough inside int64 seconds that adding an offset cannot wrap.
+  constexpr int64_t kFar = int64_t{1} << 40;
+  const int64_t secs = absl::ToUnixSeconds(t.instant);  // rounds down
+  const bool near = secs > -kFar && secs < kFar && t.offset_seconds > -86400 && t.offset_seconds < 86400;
+  const int64_t local = near ? secs + t.offset_seconds : 0;
+  char* p = out;
+  // Local years 0..9999 (the zero time among them); the rest is rare.
+  if (!near || !detail::PutDateTime(p, local, 'T')) {
     std::string slow = FormatRFC3339NanoZoned(t);
     size_t n = std::min(slow.size(), kRFC3339NanoMaxLen);
     std::memcpy(out, slow.data(), n);
     return n;
   }
-  const int64_t secs = absl::ToUnixSeconds(t.instant);  // rounds down
   int64_t nanos = absl::ToInt64Nanoseconds(t.instant - absl::FromUnixSeconds(secs));
-  const int64_t local = secs + t.offset_seconds;
-  char* p = out;
-  // The range check above keeps the local year within 0..9999.
-  (void)detail::PutDateTime(p, local, 'T');
   p = detail::PutFraction(p, nanos);
   if (t.offset_seconds == 0) {
     *p++ = 'Z';

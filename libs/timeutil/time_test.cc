@@ -125,12 +125,14 @@ TEST(FormatRFC3339Nano, FastPathMatchesTheCalendar) {
   };
   const int offsets[] = {0, 8 * 3600, -5 * 3600, 5 * 3600 + 1800, -(9 * 3600 + 30 * 60), 3600 + 7, -86399, 86399};
   const absl::Time edges[] = {
+      Time::ZeroInstant(),  // with a negative offset, in year 0
       absl::FromCivil(absl::CivilSecond(1, 1, 2, 0, 0, 0), absl::UTCTimeZone()),
       absl::FromCivil(absl::CivilSecond(1969, 12, 31, 23, 59, 59), absl::UTCTimeZone()),
       absl::UnixEpoch(),
       absl::FromCivil(absl::CivilSecond(2000, 2, 29, 23, 59, 59), absl::UTCTimeZone()),
       absl::FromCivil(absl::CivilSecond(2100, 3, 1, 0, 0, 0), absl::UTCTimeZone()),
       absl::FromCivil(absl::CivilSecond(9998, 12, 30, 23, 59, 59), absl::UTCTimeZone()),
+      absl::FromCivil(absl::CivilSecond(9999, 12, 31, 0, 0, 0), absl::UTCTimeZone()),  // into year 10000
   };
   const int64_t fractions[] = {0, 1, 10, 500000000, 123456789, 999999999, 120000};
   for (absl::Time base : edges)
@@ -154,6 +156,7 @@ TEST(FormatRFC3339Nano, FastPathMatchesTheCalendar) {
   EXPECT_EQ(FormatRFC3339Nano(Time{}), "0001-01-01T00:00:00Z");
   Time far{absl::FromCivil(absl::CivilSecond(9999, 12, 31, 23, 0, 0), absl::UTCTimeZone()), 3600};
   EXPECT_EQ(FormatRFC3339Nano(far), "10000-01-01T00:00:00+01:00");
+  EXPECT_EQ(FormatRFC3339Nano(Time{Time::ZeroInstant(), -3600}), "0000-12-31T23:00:00-01:00");
 }
 
 }  // namespace
