@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "libs/base/adaptive_mutex.h"
 #include "libs/orm/orm.h"
 
 namespace taskwren::orm::detail {
@@ -96,9 +97,11 @@ class Pool {
   std::string path_;
   int busy_ms_;
   std::chrono::milliseconds idle_timeout_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable reaper_cv_;
+  // Taken twice by every statement outside a transaction, for a push or
+  // a pop: spins rather than sleeps.
+  mutable AdaptiveMutex mu_;
+  std::condition_variable_any cv_;
+  std::condition_variable_any reaper_cv_;
   std::vector<Idle> idle_;  // oldest first; Get takes the newest
   int open_ = 0;
   int max_open_, max_idle_;
@@ -171,7 +174,8 @@ struct DBState {
   // The connection that only asks "PRAGMA data_version" (DB::DataVersion),
   // opened on first use; `watch_serial` tells its values from those of an
   // earlier one.
-  std::mutex watch_mu;
+  // Held for one short statement by every caller: spins rather than sleeps.
+  AdaptiveMutex watch_mu;
   std::unique_ptr<Conn> watcher;
   uint64_t watch_serial = 0;
 
