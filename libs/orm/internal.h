@@ -2,7 +2,9 @@
 // Implementation details shared by the orm .cc files (not for other users).
 #include <sqlite3.h>
 
+#include <array>
 #include <chrono>
+#include <optional>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -160,6 +162,8 @@ struct SideConnDeleter {
   void operator()(SideConn* c) const;
 };
 
+inline constexpr size_t kWatchShards = 8;
+
 struct DBState {
   DBState(std::string path, Options o);
   Options opts;
@@ -171,13 +175,15 @@ struct DBState {
   // Idle side connections (side.h), closed with the handle.
   std::mutex side_mu;
   std::vector<std::unique_ptr<SideConn, SideConnDeleter>> side_idle;
-  // The connection that only asks "PRAGMA data_version" (DB::DataVersion),
-  // opened on first use; `watch_serial` tells its values from those of an
-  // earlier one.
-  // Held for one short statement by every caller: spins rather than sleeps.
-  AdaptiveMutex watch_mu;
-  std::unique_ptr<Conn> watcher;
-  uint64_t watch_serial = 0;
+  // The connections that only ask "PRAGMA data_version" (DB::DataVersion),
+  // one per shard of threads, each opened on first use, with the number it
+  // read last.
+  struct Watcher {
+    AdaptiveMutex mu;
+    std::unique_ptr<Conn> conn;
+    std::optional<int64_t> seen;
+  };
+  std::array<Watcher, kWatchShards> watchers;
 
   timeutil::Time Now() const { return opts.clock ? opts.clock() : timeutil::Now(); }
   void Log(std::string_view entry);
