@@ -1218,10 +1218,11 @@ Server::Server(Router& router, ServerOptions options)
     : impl_(std::make_unique<detail::ServerImpl>(router, options)) {
   auto& o = impl_->opts;
   if (o.io_threads <= 0) {
-    // Each loop runs its requests one after another: enough of them that a
-    // loop's queue stays short under many connections (eight loops on
-    // eight cores let a few connections wait a second at 256 connections).
-    o.io_threads = static_cast<int>(std::clamp(4 * std::thread::hardware_concurrency(), 4u, 64u));
+    // One loop per hardware thread: a loop's leader then finds several
+    // requests ready per wait instead of sleeping between each one (four
+    // per thread cost a context switch per request). A chain that blocks
+    // hands its loop on (see Crew), so few loops do not mean few waits.
+    o.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4u, 64u));
     if (getenv("TW_IO")) o.io_threads = atoi(getenv("TW_IO"));
   }
   if (o.workers <= 0) o.workers = 1;

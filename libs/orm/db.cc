@@ -526,9 +526,9 @@ Result<DB> DB::Open(const std::string& path, Options opts) {
 Status DB::Close() const {
   if (!db_) return {};
   db_->pool.Close();
-  {
-    std::lock_guard lk(db_->watch_mu);
-    db_->watcher.reset();
+  for (auto& w : db_->watchers) {
+    std::lock_guard lk(w.mu);
+    w.conn.reset();
   }
   std::vector<std::unique_ptr<detail::SideConn, detail::SideConnDeleter>> drop;
   std::lock_guard lk(db_->side_mu);
@@ -537,32 +537,48 @@ Status DB::Close() const {
 }
 
 namespace {
-// Each watcher connection's numbers start above every earlier one's.
-std::atomic<uint64_t> g_watch_serial{0};
+// Bumped by a watcher that sees its connection's data version move (or
+// reads it for the first time): every commit moves every watcher's, so the
+// first watcher to look after a commit bumps it, before anyone can be
+// handed a number read after that look. Process-wide, so numbers only grow
+// across handles.
+std::atomic<uint64_t> g_data_epoch{0};
+
+thread_local const size_t t_watch_shard = [] {
+  static std::atomic<size_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) % detail::kWatchShards;
+}();
 }  // namespace
 
+// Each thread asks the watcher of its shard, so callers do not queue
+// behind one connection. A number read before a commit was seen by any
+// watcher is below every number handed out after it.
 Result<uint64_t> DB::DataVersion() const {
   if (!db_) return std::unexpected(detail::OrmError("orm: no database handle"));
-  std::lock_guard lk(db_->watch_mu);
+  detail::DBState::Watcher& w = db_->watchers[t_watch_shard];
+  std::lock_guard lk(w.mu);
   if (db_->pool.closed()) return std::unexpected(detail::OrmError("orm: database is closed"));
-  if (!db_->watcher) {
+  if (!w.conn) {
     auto c = db_->pool.OpenUnpooled();
     if (!c) return std::unexpected(c.error());
-    db_->watcher = std::move(*c);
-    db_->watch_serial = g_watch_serial.fetch_add(1, std::memory_order_relaxed) + 1;
+    w.conn = std::move(*c);
+    w.seen.reset();
   }
-  auto st = detail::Prepare(*db_->watcher, "PRAGMA data_version");
+  auto st = detail::Prepare(*w.conn, "PRAGMA data_version");
   if (!st) return std::unexpected(st.error());
   int rc = sqlite3_step(st->get());
   if (rc != SQLITE_ROW) {
-    Error e = detail::SQLiteError(db_->watcher->db, rc);
+    Error e = detail::SQLiteError(w.conn->db, rc);
     *st = detail::Stmt();
-    db_->watcher.reset();  // the next call starts afresh, with higher numbers
+    w.conn.reset();  // the next call starts afresh
     return std::unexpected(e);
   }
-  // SQLite's counter is 32 bits wide.
-  const auto version = static_cast<uint32_t>(sqlite3_column_int64(st->get(), 0));
-  return (db_->watch_serial << 32) | version;
+  const int64_t version = sqlite3_column_int64(st->get(), 0);
+  if (w.seen != version) {
+    w.seen = version;
+    return g_data_epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
+  }
+  return g_data_epoch.load(std::memory_order_acquire);
 }
 
 bool DB::closed() const { return !db_ || db_->pool.closed(); }

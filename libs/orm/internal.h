@@ -2,7 +2,9 @@
 // Implementation details shared by the orm .cc files (not for other users).
 #include <sqlite3.h>
 
+#include <array>
 #include <chrono>
+#include <optional>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "libs/base/adaptive_mutex.h"
 #include "libs/orm/orm.h"
 
 namespace taskwren::orm::detail {
@@ -96,9 +99,11 @@ class Pool {
   std::string path_;
   int busy_ms_;
   std::chrono::milliseconds idle_timeout_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable reaper_cv_;
+  // Taken twice by every statement outside a transaction, for a push or
+  // a pop: spins rather than sleeps.
+  mutable AdaptiveMutex mu_;
+  std::condition_variable_any cv_;
+  std::condition_variable_any reaper_cv_;
   std::vector<Idle> idle_;  // oldest first; Get takes the newest
   int open_ = 0;
   int max_open_, max_idle_;
@@ -157,6 +162,8 @@ struct SideConnDeleter {
   void operator()(SideConn* c) const;
 };
 
+inline constexpr size_t kWatchShards = 8;
+
 struct DBState {
   DBState(std::string path, Options o);
   Options opts;
@@ -168,12 +175,15 @@ struct DBState {
   // Idle side connections (side.h), closed with the handle.
   std::mutex side_mu;
   std::vector<std::unique_ptr<SideConn, SideConnDeleter>> side_idle;
-  // The connection that only asks "PRAGMA data_version" (DB::DataVersion),
-  // opened on first use; `watch_serial` tells its values from those of an
-  // earlier one.
-  std::mutex watch_mu;
-  std::unique_ptr<Conn> watcher;
-  uint64_t watch_serial = 0;
+  // The connections that only ask "PRAGMA data_version" (DB::DataVersion),
+  // one per shard of threads, each opened on first use, with the number it
+  // read last.
+  struct Watcher {
+    AdaptiveMutex mu;
+    std::unique_ptr<Conn> conn;
+    std::optional<int64_t> seen;
+  };
+  std::array<Watcher, kWatchShards> watchers;
 
   timeutil::Time Now() const { return opts.clock ? opts.clock() : timeutil::Now(); }
   void Log(std::string_view entry);

@@ -399,8 +399,9 @@ class DB : public Session {
   // or of another one, or another process. What was read after seeing the
   // number N is still current while the number is N (the file itself being
   // replaced under the handle is not seen). Numbers of one process only
-  // grow, across handles too. Costs one short statement on a connection of
-  // its own that never writes.
+  // grow, across handles too. Costs one short statement on one of a few
+  // connections of its own that never write (one per group of threads, so
+  // callers do not queue behind each other).
   Result<uint64_t> DataVersion() const;
 };
 
