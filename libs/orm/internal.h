@@ -2,6 +2,7 @@
 // Implementation details shared by the orm .cc files (not for other users).
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -97,7 +98,9 @@ class Pool {
   std::vector<Idle> idle_;  // oldest first; Get takes the newest
   int open_ = 0;
   int max_open_, max_idle_;
-  bool closed_ = false;
+  // Set under mu_; read without it by closed() on every lease, so it has a
+  // line of its own, away from the busy mutex.
+  alignas(64) std::atomic<bool> closed_{false};
   std::thread reaper_;  // runs while surplus idle connections exist
   bool reaper_running_ = false;
 };
