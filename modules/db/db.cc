@@ -41,7 +41,11 @@
 // the unpublishing store in the seq_cst order, so every later reading of
 // that shard counts it until its leave (release); a reading of 0 therefore
 // comes after that reader's last use. Shards are seen one at a time, each
-// at some moment after the unpublishing: readers never change shard.
+// at some moment after the unpublishing: a lease never changes shard.
+// Retired handles are looked at when retired, by the lease that empties a
+// shard while some are waiting, and on every slow path; so one goes soon
+// after the last lease on it. The exclusive holder's own leases do not
+// count in the shards; they keep a copy of the orm::DB instead.
 #include "modules/db/db.h"
 
 #include <fcntl.h>
@@ -248,12 +252,15 @@ void CollectLocked(State& s, Drop& drop) {
   s.retired_count.store(static_cast<int>(s.retired.size()), std::memory_order_seq_cst);
 }
 
-// s.mu held. Unpublishes the live handle; other leases may still run on it,
-// and it closes when the last copy of it goes.
-void RetireLiveLocked(State& s, Drop& drop) {
-  orm::DB* old = s.live.exchange(nullptr, std::memory_order_seq_cst);
+// s.mu held; `old` was unpublished already. Other leases may still run on
+// it, and it closes when the last copy of it goes. The count is raised
+// before the shards are read, so that a lease that empties its shard
+// after that reading sees it and collects (Dekker again, against
+// ReleaseLease).
+void RetireLocked(State& s, orm::DB* old, Drop& drop) {
   if (old == nullptr) return;
   s.retired.push_back(Retired{std::unique_ptr<orm::DB>(old), ~uint64_t{0} >> (64 - kShards)});
+  s.retired_count.store(static_cast<int>(s.retired.size()), std::memory_order_seq_cst);
   CollectLocked(s, drop);
 }
 
@@ -268,7 +275,7 @@ void DropAllRetiredLocked(State& s, Drop& drop) {
 // s.mu held. Publishes a new live handle (none is live).
 const orm::DB* PublishLocked(State& s, const orm::DB& db, Drop& drop) {
   auto* h = new orm::DB(db);
-  if (orm::DB* old = s.live.exchange(h, std::memory_order_seq_cst)) drop.emplace_back(old);
+  RetireLocked(s, s.live.exchange(h, std::memory_order_seq_cst), drop);
   s.next_ping.store(NextPingNs(), std::memory_order_relaxed);
   return h;
 }
@@ -385,7 +392,7 @@ Result<Lease> SlowDB(State& s, SharedTicket& ticket, bool ping_claimed) {
       return ticket.Take(h);
     } else {
       log::Printf("数据库连接无效: {}，尝试重新初始化", st.error().message());
-      RetireLiveLocked(s, drop);
+      RetireLocked(s, s.live.exchange(nullptr, std::memory_order_seq_cst), drop);
     }
   } else if (s.path.empty()) {
     throw NotInitializedError();
