@@ -1,8 +1,8 @@
 // The process-wide handle and its writer-preferring gate.
 //
-// Locks, always taken in this order: the gate's mutex, then the state
-// mutex guarding the handle's replacement and the path. The common DB()
-// takes neither; both are for waiting, pinging and replacing.
+// Two mutexes, never held together: the gate's, and the state's guarding
+// the handle's replacement, the path and the watchers. The common DB()
+// takes neither; they are for waiting, pinging and replacing.
 //
 // The gate is hand-made: glibc's rwlock prefers readers, which would let a
 // steady stream of requests starve a restore; and a mutex per lease was a
