@@ -297,9 +297,9 @@ TEST_F(HandleTest, LeaseWaitsWhereTheGateSays) {
   enum class Writer { kNone, kWaiting, kActive };
   struct Case {
     const char* name;
-    Writer writer;        // another thread's exclusive side
-    bool holds_lease;     // the asking thread holds a lease already
-    bool holds_exclusive; // the asking thread holds the exclusive side
+    Writer writer;         // another thread's exclusive side
+    bool holds_lease;      // the asking thread holds a lease already
+    bool holds_exclusive;  // the asking thread holds the exclusive side
     bool waits;
   };
   const Case cases[] = {
@@ -313,7 +313,7 @@ TEST_F(HandleTest, LeaseWaitsWhereTheGateSays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> set_up{false}, ask{false}, granted{false}, done{false};
-    std::atomic<bool> writer_in{false}, release_writer{false}, release_blocker{false};
+    std::atomic<bool> writer_in{false}, release_writer{false}, holding{false}, release_blocker{false};
     std::thread asker([&] {
       Result<Lease> first;
       std::optional<ExclusiveSection> ex;
@@ -333,7 +333,6 @@ TEST_F(HandleTest, LeaseWaitsWhereTheGateSays) {
     // A waiting writer waits for a lease: the asker's own, or a blocker's.
     std::thread blocker;
     if (c.writer == Writer::kWaiting && !c.holds_lease) {
-      std::atomic<bool> holding{false};
       blocker = std::thread([&] {
         auto l = DB();
         holding = true;
