@@ -147,10 +147,7 @@ void Pool::Close() {
   if (reaper.joinable()) reaper.join();
 }
 
-bool Pool::closed() const {
-  std::lock_guard lk(mu_);
-  return closed_;
-}
+bool Pool::closed() const { return closed_.load(std::memory_order_acquire); }
 
 void Pool::SetMaxOpen(int n) {
   std::vector<std::unique_ptr<Conn>> drop;

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <condition_variable>
@@ -107,7 +108,9 @@ class Pool {
   std::vector<Idle> idle_;  // oldest first; Get takes the newest
   int open_ = 0;
   int max_open_, max_idle_;
-  bool closed_ = false;
+  // Set under mu_; read without it by closed() on every lease, so it has a
+  // line of its own, away from the busy mutex.
+  alignas(64) std::atomic<bool> closed_{false};
   std::thread reaper_;  // runs while surplus idle connections exist
   bool reaper_running_ = false;
 };

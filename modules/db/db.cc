@@ -1,9 +1,51 @@
 // The process-wide handle and its writer-preferring gate.
 //
-// Two locks, always taken in this order: the gate (shared leases against
-// the exclusive side), then the state mutex guarding the handle and the
-// path. The gate is hand-made: glibc's rwlock prefers readers, which would
-// let a steady stream of requests starve a restore.
+// Two mutexes, never held together: the gate's, and the state's guarding
+// the handle's replacement, the path and the watchers. The common DB()
+// takes neither; they are for waiting, pinging and replacing.
+//
+// The gate is hand-made: glibc's rwlock prefers readers, which would let a
+// steady stream of requests starve a restore; and a mutex per lease was a
+// top futex waiter under load. Shared holds are counted in padded shards,
+// one fixed per thread, beside one count of waiting or active writers:
+//
+//   reader enter:  shard += 1; if writers == 0 (or re-entrant): in.
+//                  else shard -= 1 (leave, below) and wait for writers == 0.
+//   reader leave:  shard -= 1; if it fell to 0 and writers > 0: lock, notify.
+//   writer enter:  lock; writers += 1; wait until no writer is active and
+//                  every shard reads 0.
+//
+// Every counter step is seq_cst, so a reader's (shard += 1, read writers)
+// against a writer's (writers += 1, read shards) is Dekker's pattern: at
+// least one sees the other. Either the reader sees the writer and backs
+// off without touching the handle, or the writer sees the reader's shard
+// and waits for it. A writer cannot miss the wake-up of the last reader to
+// leave: if that reader read writers == 0, its decrement came before the
+// writer's increment and the writer's own reading of the shards sees it;
+// otherwise it takes the gate's mutex, which orders its notify after the
+// writer's check or wakes the writer's wait. The sum is read shard by
+// shard, not at one instant; that is enough, since a reader that arrives
+// after the writer's increment backs off, and one that came before is seen
+// in its shard until it leaves. A thread holding a lease has its own shard
+// above 0, so a writer cannot be in while it takes another without
+// waiting, and a waiting writer cannot deadlock it. Readers wait for writers
+// == 0 under the mutex, where the writers count changes, so they cannot
+// miss the last writer's leave either.
+//
+// The handle: DB() reads an atomic pointer to the live orm::DB and a
+// shared lease keeps that pointer, not a copy. A replaced object is freed
+// only when no shared lease can still hold it: inside the exclusive side
+// (no shared lease exists then), or once every shard has been seen at 0
+// after it was unpublished. The proof of the latter: a reader that got the
+// old pointer raised its shard before loading it, and its load came before
+// the unpublishing store in the seq_cst order, so every later reading of
+// that shard counts it until its leave (release); a reading of 0 therefore
+// comes after that reader's last use. Shards are seen one at a time, each
+// at some moment after the unpublishing: a lease never changes shard.
+// Retired handles are looked at when retired, by the lease that empties a
+// shard while some are waiting, and on every slow path; so one goes soon
+// after the last lease on it. The exclusive holder's own leases do not
+// count in the shards; they keep a copy of the orm::DB instead.
 #include "modules/db/db.h"
 
 #include <fcntl.h>
@@ -17,89 +59,124 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
-
-#include <absl/cleanup/cleanup.h>
+#include <vector>
 
 #include "libs/log/log.h"
 
 namespace taskwren::db {
-namespace {
 
-// How a lease entered the gate.
-enum LeaseKind : int {
-  kNone = 0,
-  kShared = 1,          // counted among the active readers
-  kUnderExclusive = 2,  // taken by the exclusive holder: nothing to release
+// Makes leases for DB(): a shared one keeps the live pointer, the exclusive
+// holder's keeps a copy (its own InitDB/CloseDB free the object at once).
+struct LeaseAccess {
+  static Lease Shared(const orm::DB* live, int kind) { return Lease(live, kind); }
+  static Lease Copy(const orm::DB& db, int kind) { return Lease(db, kind); }
 };
 
-thread_local int t_shared_leases = 0;
+namespace {
+
+// Shards of the shared count; threads beyond this many share them.
+constexpr int kShards = 64;
+// Two cache lines: the adjacent-line prefetcher moves them in pairs.
+constexpr size_t kPad = 128;
+
+// How a lease entered the gate: kUnderExclusive, or kShared0 + its shard.
+enum LeaseKind : int {
+  kNone = 0,
+  kUnderExclusive = 1,  // taken by the exclusive holder: nothing to release
+  kShared0 = 2,         // counted in shard kind - kShared0
+};
+
+thread_local int t_shared_leases = 0;    // shared leases this thread holds
+thread_local int t_exclusive_depth = 0;  // > 0: this thread holds the exclusive side
+thread_local int t_shard = -1;
+thread_local bool t_holds_state = false;  // this thread holds the state mutex
+
+std::atomic<unsigned> g_next_shard{0};
+
+int MyShard() {
+  if (t_shard < 0) t_shard = static_cast<int>(g_next_shard.fetch_add(1, std::memory_order_relaxed) % kShards);
+  return t_shard;
+}
 
 class Gate {
  public:
-  LeaseKind EnterShared() {
-    std::unique_lock lk(mu_);
-    if (writer_active_ && writer_ == std::this_thread::get_id()) return kUnderExclusive;
-    if (t_shared_leases == 0) {
-      readers_cv_.wait(lk, [&] { return !writer_active_ && waiting_writers_ == 0; });
+  int EnterShared() {
+    if (t_exclusive_depth > 0) return kUnderExclusive;
+    const int k = MyShard();
+    for (;;) {
+      shards_[k].n.fetch_add(1, std::memory_order_seq_cst);
+      if (t_shared_leases > 0 || writers_.load(std::memory_order_seq_cst) == 0) break;
+      Leave(k);
+      std::unique_lock lk(mu_);
+      readers_cv_.wait(lk, [&] { return writers_.load(std::memory_order_seq_cst) == 0; });
     }
-    ++active_readers_;
     ++t_shared_leases;
-    return kShared;
+    return kShared0 + k;
   }
 
-  void LeaveShared() {
-    std::unique_lock lk(mu_);
-    --active_readers_;
+  // True when the lease's shard fell to 0.
+  bool LeaveShared(int kind) {
     --t_shared_leases;
-    if (active_readers_ == 0 && waiting_writers_ > 0) {
-      lk.unlock();
-      writer_cv_.notify_all();
-    }
+    return Leave(kind - kShared0);
   }
 
   void EnterExclusive() {
-    std::unique_lock lk(mu_);
-    if (writer_active_ && writer_ == std::this_thread::get_id()) {
-      ++writer_depth_;
+    if (t_exclusive_depth > 0) {
+      ++t_exclusive_depth;
       return;
     }
     if (t_shared_leases > 0) {
       throw GateMisuseError("db: the exclusive side was asked for on a thread that holds a database lease");
     }
-    ++waiting_writers_;
-    writer_cv_.wait(lk, [&] { return !writer_active_ && active_readers_ == 0; });
-    --waiting_writers_;
+    std::unique_lock lk(mu_);
+    writers_.fetch_add(1, std::memory_order_seq_cst);
+    writer_cv_.wait(lk, [&] { return !writer_active_ && NoReaders(); });
     writer_active_ = true;
-    writer_ = std::this_thread::get_id();
-    writer_depth_ = 1;
+    t_exclusive_depth = 1;
   }
 
   void LeaveExclusive() {
-    std::unique_lock lk(mu_);
-    if (--writer_depth_ > 0) return;
+    if (--t_exclusive_depth > 0) return;
+    std::lock_guard lk(mu_);
     writer_active_ = false;
-    writer_ = std::thread::id();
-    bool writers = waiting_writers_ > 0;
-    lk.unlock();
-    if (writers) {
+    if (writers_.fetch_sub(1, std::memory_order_seq_cst) > 1) {
       writer_cv_.notify_all();
     } else {
       readers_cv_.notify_all();
     }
   }
 
+  bool ShardEmpty(int k) const { return shards_[k].n.load(std::memory_order_seq_cst) == 0; }
+
  private:
-  std::mutex mu_;
+  bool Leave(int k) {
+    const bool emptied = shards_[k].n.fetch_sub(1, std::memory_order_seq_cst) == 1;
+    if (emptied && writers_.load(std::memory_order_seq_cst) > 0) {
+      std::lock_guard lk(mu_);
+      writer_cv_.notify_all();
+    }
+    return emptied;
+  }
+
+  bool NoReaders() const {
+    for (int k = 0; k < kShards; ++k) {
+      if (!ShardEmpty(k)) return false;
+    }
+    return true;
+  }
+
+  struct alignas(kPad) Shard {
+    std::atomic<int64_t> n{0};
+  };
+  Shard shards_[kShards];
+  alignas(kPad) std::atomic<int> writers_{0};  // waiting or active; changed under mu_
+  alignas(kPad) std::mutex mu_;
   std::condition_variable readers_cv_;
   std::condition_variable writer_cv_;
-  int active_readers_ = 0;
-  int waiting_writers_ = 0;
   bool writer_active_ = false;
-  std::thread::id writer_;
-  int writer_depth_ = 0;
 };
 
 Gate& TheGate() {
@@ -111,15 +188,106 @@ Gate& TheGate() {
 // healthy (a closed one is always noticed).
 constexpr std::chrono::seconds kPingInterval{1};
 
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+int64_t NextPingNs() { return NowNs() + std::chrono::nanoseconds(kPingInterval).count(); }
+
+// A handle taken out of service while shared leases may still hold it.
+struct Retired {
+  std::unique_ptr<orm::DB> db;
+  uint64_t unseen;  // shards not yet seen at 0 since it was unpublished
+};
+static_assert(kShards <= 64);
+
 struct State {
-  std::mutex mu;
-  std::optional<orm::DB> handle;
+  // Read by every DB(); written under mu.
+  alignas(kPad) std::atomic<orm::DB*> live{nullptr};
+  std::atomic<int64_t> next_ping{0};  // steady nanoseconds
+  std::atomic<int> retired_count{0};
+
+  alignas(kPad) std::mutex mu;
   std::string path;
   AfterMigrations after_migrations;
-  std::chrono::steady_clock::time_point next_ping{};
   std::map<uint64_t, HandleWatcher> watchers;
   uint64_t next_watcher = 1;
+  std::vector<Retired> retired;
 };
+
+State& TheState() {
+  static State s;
+  return s;
+}
+
+// The state mutex, marking the thread as its holder.
+class StateLock {
+ public:
+  explicit StateLock(State& s) : lk_(s.mu) { t_holds_state = true; }
+  ~StateLock() { t_holds_state = false; }
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> lk_;
+};
+
+using Drop = std::vector<std::unique_ptr<orm::DB>>;
+
+// s.mu held. Moves the retired handles no shared lease can hold into drop
+// (freed by the caller after unlocking).
+void CollectLocked(State& s, Drop& drop) {
+  const Gate& g = TheGate();
+  for (auto it = s.retired.begin(); it != s.retired.end();) {
+    for (int k = 0; k < kShards; ++k) {
+      if ((it->unseen >> k & 1) != 0 && g.ShardEmpty(k)) it->unseen &= ~(uint64_t{1} << k);
+    }
+    if (it->unseen == 0) {
+      drop.push_back(std::move(it->db));
+      it = s.retired.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  s.retired_count.store(static_cast<int>(s.retired.size()), std::memory_order_seq_cst);
+}
+
+// s.mu held; `old` was unpublished already. Other leases may still run on
+// it, and it closes when the last copy of it goes. The count is raised
+// before the shards are read, so that a lease that empties its shard
+// after that reading sees it and collects (Dekker again, against
+// ReleaseLease).
+void RetireLocked(State& s, orm::DB* old, Drop& drop) {
+  if (old == nullptr) return;
+  s.retired.push_back(Retired{std::unique_ptr<orm::DB>(old), ~uint64_t{0} >> (64 - kShards)});
+  s.retired_count.store(static_cast<int>(s.retired.size()), std::memory_order_seq_cst);
+  CollectLocked(s, drop);
+}
+
+// s.mu held, inside the exclusive side: no shared lease exists, so every
+// retired handle can go.
+void DropAllRetiredLocked(State& s, Drop& drop) {
+  for (auto& r : s.retired) drop.push_back(std::move(r.db));
+  s.retired.clear();
+  s.retired_count.store(0, std::memory_order_seq_cst);
+}
+
+// s.mu held. Publishes a new live handle (none is live).
+const orm::DB* PublishLocked(State& s, const orm::DB& db, Drop& drop) {
+  auto* h = new orm::DB(db);
+  RetireLocked(s, s.live.exchange(h, std::memory_order_seq_cst), drop);
+  s.next_ping.store(NextPingNs(), std::memory_order_relaxed);
+  return h;
+}
+
+// Frees what the last shared leases on retired handles left behind.
+void CollectAfterLeave() {
+  if (t_holds_state) return;
+  Drop drop;
+  State& s = TheState();
+  StateLock lk(s);
+  CollectLocked(s, drop);
+}
 
 // s.mu held.
 void TellWatchersLocked(const State& s, const orm::DB& db) {
@@ -128,13 +296,11 @@ void TellWatchersLocked(const State& s, const orm::DB& db) {
 
 std::atomic<uint64_t> g_generation{0};
 
-State& TheState() {
-  static State s;
-  return s;
-}
-
 void ReleaseLease(int kind) {
-  if (kind == kShared) TheGate().LeaveShared();
+  if (kind < kShared0) return;
+  if (TheGate().LeaveShared(kind) && TheState().retired_count.load(std::memory_order_seq_cst) > 0) {
+    CollectAfterLeave();
+  }
 }
 
 // Holds the gate for the current scope until handed to a Lease.
@@ -142,10 +308,12 @@ class SharedTicket {
  public:
   SharedTicket() : kind_(TheGate().EnterShared()) {}
   ~SharedTicket() { ReleaseLease(kind_); }
-  int Take() {
+  SharedTicket(const SharedTicket&) = delete;
+  SharedTicket& operator=(const SharedTicket&) = delete;
+  Lease Take(const orm::DB* db) {
     int k = kind_;
     kind_ = kNone;
-    return k;
+    return k == kUnderExclusive ? LeaseAccess::Copy(*db, k) : LeaseAccess::Shared(db, k);
   }
 
  private:
@@ -195,7 +363,7 @@ void MakeOwnerOnly(const std::string& path) {
   }
 }
 
-Result<orm::DB> ReopenLocked(State& s) {
+Result<const orm::DB*> ReopenLocked(State& s, Drop& drop) {
   log::Println("数据库连接已关闭，尝试重新初始化");
   MakeOwnerOnly(s.path);
   auto db = orm::DB::Open(s.path, HandleOptions(100, 10));
@@ -204,18 +372,43 @@ Result<orm::DB> ReopenLocked(State& s) {
     return Fail(Error::WrapText("db reinitialization failed: " + db.error().message(), db.error()));
   }
   (void)db->Exec("PRAGMA journal_mode=WAL");
-  s.handle = *db;
-  s.next_ping = std::chrono::steady_clock::now() + kPingInterval;
-  TellWatchersLocked(s, *db);
+  const orm::DB* live = PublishLocked(s, *db, drop);
+  TellWatchersLocked(s, *live);
   log::Println("数据库已重新初始化");
-  return *db;
+  return live;
+}
+
+// DB() when the handle is missing, closed or due for its ping.
+Result<Lease> SlowDB(State& s, SharedTicket& ticket, bool ping_claimed) {
+  Drop drop;  // freed after the lock
+  StateLock lk(s);
+  if (const orm::DB* h = s.live.load(std::memory_order_relaxed)) {
+    // Another thread may have reopened or pinged meanwhile.
+    bool check = ping_claimed || h->closed() || NowNs() >= s.next_ping.load(std::memory_order_relaxed);
+    if (!check) return ticket.Take(h);
+    if (auto st = h->Ping(); st) {
+      s.next_ping.store(NextPingNs(), std::memory_order_relaxed);
+      CollectLocked(s, drop);
+      return ticket.Take(h);
+    } else {
+      log::Printf("数据库连接无效: {}，尝试重新初始化", st.error().message());
+      RetireLocked(s, s.live.exchange(nullptr, std::memory_order_seq_cst), drop);
+    }
+  } else if (s.path.empty()) {
+    throw NotInitializedError();
+  }
+  auto live = ReopenLocked(s, drop);
+  if (!live) return Fail(live.error());
+  return ticket.Take(*live);
 }
 
 }  // namespace
 
 // Lease ------------------------------------------------------------------------
 
-Lease::Lease(Lease&& other) noexcept : db_(std::move(other.db_)), held_(other.held_), kind_(other.kind_) {
+Lease::Lease(Lease&& other) noexcept
+    : ref_(other.ref_), own_(std::move(other.own_)), held_(other.held_), kind_(other.kind_) {
+  other.ref_ = nullptr;
   other.held_ = false;
   other.kind_ = kNone;
 }
@@ -223,9 +416,11 @@ Lease::Lease(Lease&& other) noexcept : db_(std::move(other.db_)), held_(other.he
 Lease& Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
     Release();
-    db_ = std::move(other.db_);
+    ref_ = other.ref_;
+    own_ = std::move(other.own_);
     held_ = other.held_;
     kind_ = other.kind_;
+    other.ref_ = nullptr;
     other.held_ = false;
     other.kind_ = kNone;
   }
@@ -237,7 +432,8 @@ Lease::~Lease() { Release(); }
 void Lease::Release() {
   if (!held_) return;
   held_ = false;
-  db_ = orm::DB();
+  ref_ = nullptr;
+  own_ = orm::DB();
   ReleaseLease(kind_);
   kind_ = kNone;
 }
@@ -268,18 +464,22 @@ ExclusiveSection Exclusive() {
 
 Result<orm::DB> InitDB(std::string_view dir) {
   ExclusiveScope exclusive;
+  Drop drop;
   State& s = TheState();
-  std::lock_guard lk(s.mu);
+  StateLock lk(s);
   log::Println("dbpath:", dir);
   s.path = JoinClean(dir, kDBFileName);
   MakeOwnerOnly(s.path);
   auto db = orm::DB::Open(s.path, HandleOptions(100, 10));
   if (!db) return Fail(db.error());
   g_generation.fetch_add(1, std::memory_order_acq_rel);
-  // Nobody holds a lease now, so the handle being replaced can go.
-  if (s.handle) (void)s.handle->Close();
-  s.handle = *db;
-  s.next_ping = std::chrono::steady_clock::now() + kPingInterval;
+  // Nobody holds a shared lease now, so the handle being replaced can go.
+  if (orm::DB* old = s.live.exchange(nullptr, std::memory_order_seq_cst)) {
+    (void)old->Close();
+    drop.emplace_back(old);
+  }
+  DropAllRetiredLocked(s, drop);
+  PublishLocked(s, *db, drop);
   // Once the migrations are through, or failed and left this handle live.
   absl::Cleanup tell_watchers = [&] { TellWatchersLocked(s, *db); };
   if (auto r = db->Exec("PRAGMA journal_mode=WAL"); !r) return Fail(r.error());
@@ -292,7 +492,7 @@ Result<orm::DB> InitDB(std::string_view dir) {
 
 uint64_t WatchHandles(HandleWatcher fn) {
   State& s = TheState();
-  std::lock_guard lk(s.mu);
+  StateLock lk(s);
   const uint64_t id = s.next_watcher++;
   if (fn) s.watchers.emplace(id, std::move(fn));
   return id;
@@ -300,48 +500,45 @@ uint64_t WatchHandles(HandleWatcher fn) {
 
 void UnwatchHandles(uint64_t id) {
   State& s = TheState();
-  std::lock_guard lk(s.mu);
+  StateLock lk(s);
   s.watchers.erase(id);
 }
 
 void SetAfterMigrations(AfterMigrations fn) {
   State& s = TheState();
-  std::lock_guard lk(s.mu);
+  StateLock lk(s);
   s.after_migrations = std::move(fn);
 }
 
 Result<Lease> DB() {
   SharedTicket ticket;
   State& s = TheState();
-  std::lock_guard lk(s.mu);
-  if (s.handle) {
-    bool check = s.handle->closed() || std::chrono::steady_clock::now() >= s.next_ping;
-    if (!check) return Lease(*s.handle, ticket.Take());
-    if (auto st = s.handle->Ping(); st) {
-      s.next_ping = std::chrono::steady_clock::now() + kPingInterval;
-      return Lease(*s.handle, ticket.Take());
-    } else {
-      log::Printf("数据库连接无效: {}，尝试重新初始化", st.error().message());
-      // Other leases may still run on it; it closes when the last one ends.
-      s.handle.reset();
+  // seq_cst: this load must come before a concurrent unpublishing in the
+  // order the retired-handle proof above relies on.
+  if (const orm::DB* h = s.live.load(std::memory_order_seq_cst); h != nullptr && !h->closed()) {
+    const int64_t now = NowNs();
+    int64_t due = s.next_ping.load(std::memory_order_relaxed);
+    // When the ping is due one thread claims it; the others go on.
+    if (now < due || !s.next_ping.compare_exchange_strong(due, now + std::chrono::nanoseconds(kPingInterval).count(),
+                                                          std::memory_order_relaxed)) {
+      return ticket.Take(h);
     }
-  } else if (s.path.empty()) {
-    throw NotInitializedError();
+    return SlowDB(s, ticket, true);
   }
-  auto db = ReopenLocked(s);
-  if (!db) return Fail(db.error());
-  return Lease(std::move(*db), ticket.Take());
+  return SlowDB(s, ticket, false);
 }
 
 Status CloseDB() {
   ExclusiveScope exclusive;
+  Drop drop;
   State& s = TheState();
-  std::lock_guard lk(s.mu);
+  StateLock lk(s);
   g_generation.fetch_add(1, std::memory_order_acq_rel);
-  if (!s.handle) return {};
-  Status st = s.handle->Close();
-  s.handle.reset();
-  return st;
+  DropAllRetiredLocked(s, drop);
+  orm::DB* old = s.live.exchange(nullptr, std::memory_order_seq_cst);
+  if (old == nullptr) return {};
+  drop.emplace_back(old);
+  return old->Close();
 }
 
 Result<orm::DB> OpenDB(const std::string& path) {
@@ -359,7 +556,7 @@ uint64_t Generation() { return g_generation.load(std::memory_order_acquire); }
 
 std::string DBPath() {
   State& s = TheState();
-  std::lock_guard lk(s.mu);
+  StateLock lk(s);
   return s.path;
 }
 

@@ -41,6 +41,8 @@ class GateMisuseError : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
+struct LeaseAccess;
+
 // A shared hold on the live handle. Movable, not copyable; released when it
 // goes away (or by Release()).
 class Lease {
@@ -52,17 +54,19 @@ class Lease {
   Lease& operator=(const Lease&) = delete;
   ~Lease();
 
-  const orm::DB& get() const { return db_; }
-  const orm::DB& operator*() const { return db_; }
-  const orm::DB* operator->() const { return &db_; }
+  const orm::DB& get() const { return ref_ != nullptr ? *ref_ : own_; }
+  const orm::DB& operator*() const { return get(); }
+  const orm::DB* operator->() const { return &get(); }
   explicit operator bool() const { return held_; }
   // Ends the hold now; the lease is empty afterwards.
   void Release();
 
  private:
-  friend Result<Lease> DB();
-  Lease(orm::DB db, int kind) : db_(std::move(db)), held_(true), kind_(kind) {}
-  orm::DB db_;
+  friend struct LeaseAccess;
+  Lease(const orm::DB* live, int kind) : ref_(live), held_(true), kind_(kind) {}
+  Lease(orm::DB copy, int kind) : own_(std::move(copy)), held_(true), kind_(kind) {}
+  const orm::DB* ref_ = nullptr;  // the live handle, kept by the gate (see db.cc)
+  orm::DB own_;                   // or a copy of it (the exclusive holder's leases)
   bool held_ = false;
   int kind_ = 0;  // how the gate was entered (see db.cc)
 };

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -275,6 +277,241 @@ TEST_F(HandleTest, ExclusiveSideExcludesLeasesUnderContention) {
   EXPECT_GT(leases.load(), 0);
   EXPECT_GT(sections.load(), 0);
   EXPECT_TRUE(DB().has_value()) << "the gate is open again";
+}
+
+// Waits up to `limit` for pred; true when it came.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Whether a new lease is granted at once or waits, in each state of the
+// gate. The lease is asked for on its own thread; the others around it set
+// the state up and are released once it has been looked at.
+TEST_F(HandleTest, LeaseWaitsWhereTheGateSays) {
+  CaptureStderrOf([&] { Init(dir_); });
+  enum class Writer { kNone, kWaiting, kActive };
+  struct Case {
+    const char* name;
+    Writer writer;         // another thread's exclusive side
+    bool holds_lease;      // the asking thread holds a lease already
+    bool holds_exclusive;  // the asking thread holds the exclusive side
+    bool waits;
+  };
+  const Case cases[] = {
+      {"open gate", Writer::kNone, false, false, false},
+      {"another lease out", Writer::kNone, true, false, false},
+      {"new lease behind a waiting writer", Writer::kWaiting, false, false, true},
+      {"re-entrant lease under a waiting writer", Writer::kWaiting, true, false, false},
+      {"while another thread holds the exclusive side", Writer::kActive, false, false, true},
+      {"the exclusive holder's own lease", Writer::kNone, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> set_up{false}, ask{false}, granted{false}, done{false};
+    std::atomic<bool> writer_in{false}, release_writer{false}, holding{false}, release_blocker{false};
+    std::thread asker([&] {
+      Result<Lease> first;
+      std::optional<ExclusiveSection> ex;
+      if (c.holds_lease) first = DB();
+      if (c.holds_exclusive) ex.emplace(Exclusive());
+      set_up = true;
+      while (!ask) std::this_thread::sleep_for(1ms);
+      auto l = DB();
+      EXPECT_TRUE(l.has_value());
+      EXPECT_TRUE((*l)->Ping().has_value());
+      granted = true;
+      while (!done) std::this_thread::sleep_for(1ms);
+      l->Release();
+      if (first) first->Release();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return set_up.load(); }, 2s));
+    // A waiting writer waits for a lease: the asker's own, or a blocker's.
+    std::thread blocker;
+    if (c.writer == Writer::kWaiting && !c.holds_lease) {
+      blocker = std::thread([&] {
+        auto l = DB();
+        holding = true;
+        while (!release_blocker) std::this_thread::sleep_for(1ms);
+      });
+      ASSERT_TRUE(WaitUntil([&] { return holding.load(); }, 2s));
+    }
+    std::thread writer;
+    if (c.writer != Writer::kNone) {
+      writer = std::thread([&] {
+        auto ex = Exclusive();
+        writer_in = true;
+        while (!release_writer) std::this_thread::sleep_for(1ms);
+      });
+      if (c.writer == Writer::kActive) {
+        ASSERT_TRUE(WaitUntil([&] { return writer_in.load(); }, 2s));
+      }
+      std::this_thread::sleep_for(30ms);  // the writer is waiting now
+      EXPECT_FALSE(c.writer == Writer::kWaiting && writer_in.load());
+    }
+    ask = true;
+    const bool at_once = WaitUntil([&] { return granted.load(); }, c.waits ? 100ms : 2000ms);
+    EXPECT_EQ(at_once, !c.waits);
+    if (!at_once && !c.waits) {
+      // A lease that should have passed is stuck: nothing below can end.
+      ADD_FAILURE() << "deadlock";
+      std::abort();
+    }
+    // Let everything go. A granted asker drops its leases (the writer may be
+    // waiting for them); a waiting one gets its lease once the writer is through.
+    release_blocker = true;
+    if (blocker.joinable()) blocker.join();
+    if (!c.waits) done = true;
+    release_writer = true;
+    EXPECT_TRUE(WaitUntil([&] { return granted.load(); }, 5s));
+    done = true;
+    asker.join();
+    if (writer.joinable()) writer.join();
+    EXPECT_TRUE(c.writer == Writer::kNone || writer_in.load());
+  }
+  EXPECT_TRUE(DB().has_value()) << "the gate is open again";
+}
+
+// New leases keep coming, each held a little, so that some lease is always
+// out: a gate that let them past a waiting writer would never let it in.
+TEST_F(HandleTest, WaitingExclusiveIsNotStarvedByNewLeases) {
+  CaptureStderrOf([&] { Init(dir_); });
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> leases{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&, i] {
+      std::this_thread::sleep_for(std::chrono::microseconds(250 * i));
+      while (!stop) {
+        auto l = DB();
+        if (l) ++leases;
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return leases.load() > 100; }, 5s));
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> in{false};
+  std::thread writer([&] {
+    auto ex = Exclusive();
+    in = true;
+  });
+  const bool got_in = WaitUntil([&] { return in.load(); }, 3s);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  stop = true;  // a starved writer gets in now, so nothing hangs
+  for (auto& r : readers) r.join();
+  writer.join();
+  EXPECT_TRUE(got_in) << "the exclusive side waited behind new leases";
+  EXPECT_LT(waited, 1s);
+}
+
+// The exclusive holder's leases are its own copies: they outlive the handle
+// its CloseDB and InitDB replace, and its section too.
+TEST_F(HandleTest, ExclusiveHoldersLeasesOutliveReplacedHandles) {
+  CaptureStderrOf([&] { Init(dir_); });
+  auto ex = Exclusive();
+  auto before = DB();
+  ASSERT_TRUE(before.has_value());
+  EXPECT_TRUE((*before)->Ping().has_value());
+  ASSERT_TRUE(CloseDB().has_value());
+  auto closed = (*before)->Ping();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().message(), "orm: database is closed");
+  CaptureStderrOf([&] { ASSERT_TRUE(InitDB(dir_.string()).has_value()); });
+  auto after = DB();
+  ASSERT_TRUE(after.has_value());
+  ex.Release();
+  EXPECT_TRUE((*after)->Ping().has_value());
+  EXPECT_TRUE((*before)->closed());
+  before->Release();
+  after->Release();
+  // Nothing of the holder's is counted in the gate.
+  auto again = Exclusive();
+  again.Release();
+  EXPECT_TRUE(DB().has_value());
+}
+
+// Leases in flight while the live handle is closed behind their backs (the
+// next DB() retires and reopens it) and while another thread closes and
+// replaces it in the exclusive side: no lease reads a freed handle (the
+// sanitizer build watches that), none is out during an exclusive section,
+// every DB() gets a handle and nobody hangs.
+TEST_F(HandleTest, LeasesSurviveReopensAndReplacements) {
+  CaptureStderrOf([&] { Init(dir_); });
+  const std::string path = Path("taskwren.db");
+  std::atomic<bool> stop{false};
+  std::atomic<int> inside{0}, overlaps{0}, errors{0}, wrong_path{0};
+  std::atomic<int64_t> leases{0}, closings{0}, sections{0};
+  std::string logged = CaptureStderrOf([&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 12; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; !stop; ++i) {
+          auto l = DB();
+          if (!l) {
+            ++errors;
+            continue;
+          }
+          inside.fetch_add(1);
+          if ((*l)->path() != path) ++wrong_path;
+          (void)(*l)->closed();
+          if (i % 16 == t % 16) {
+            auto nested = DB();  // re-entrant, whatever the writer does
+            if (!nested || (*nested)->path() != path) ++errors;
+          }
+          if (i % 64 == 0) (void)(*l)->Ping();  // may meet a closed handle
+          ++leases;
+          inside.fetch_sub(1);
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      while (!stop) {
+        {
+          auto l = DB();
+          if (!l) continue;
+          orm::DB behind = l->get();
+          l->Release();
+          (void)behind.Close();
+        }
+        ++closings;
+        std::this_thread::sleep_for(200us);
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; !stop; ++i) {
+        auto ex = Exclusive();
+        if (inside.load() != 0) ++overlaps;
+        if (i % 2 == 0) {
+          if (!CloseDB()) ++errors;
+        } else if (!InitDB(dir_.string())) {
+          ++errors;
+        }
+        if (inside.load() != 0) ++overlaps;
+        ++sections;
+        ex.Release();
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    std::this_thread::sleep_for(1s);
+    stop = true;
+    for (auto& t : threads) t.join();
+  });
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(wrong_path.load(), 0);
+  EXPECT_GT(leases.load(), 1000);
+  EXPECT_GT(closings.load(), 10);
+  EXPECT_GT(sections.load(), 10);
+  EXPECT_THAT(logged, HasSubstr("数据库已重新初始化\n"));
+  EXPECT_THAT(logged, Not(HasSubstr("重新初始化数据库失败")));
+  auto lease = DB();
+  ASSERT_TRUE(lease.has_value());
+  EXPECT_TRUE((*lease)->Ping().has_value());
 }
 
 TEST_F(HandleTest, ExclusiveInsideALeaseIsRefused) {
