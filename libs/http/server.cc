@@ -1223,7 +1223,6 @@ Server::Server(Router& router, ServerOptions options)
     // per thread cost a context switch per request). A chain that blocks
     // hands its loop on (see Crew), so few loops do not mean few waits.
     o.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4u, 64u));
-    if (getenv("TW_IO")) o.io_threads = atoi(getenv("TW_IO"));
   }
   if (o.workers <= 0) o.workers = 1;
   impl_->body_budget.SetLimit(o.body_budget);
