@@ -1,7 +1,6 @@
 #include "libs/http/middleware.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -168,19 +167,7 @@ AccessLog::~AccessLog() {
 }
 
 void AccessLog::Append(std::string_view lines) {
-  // The lock is held for a copy: when it is taken, spin a little before
-  // sleeping, or threads queue up on futex sleeps and wake-ups.
-  std::unique_lock lk(mu_, std::try_to_lock);
-  for (int i = 0; !lk.owns_lock(); ++i) {
-    if (i == 100) {
-      lk.lock();
-      break;
-    }
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-    lk.try_lock();
-  }
+  std::unique_lock lk(mu_);
   if (pending_.size() >= opts_.cap_bytes) {
     // Out is not keeping up (a blocked pipe): wait as a blocking write
     // would, rather than drop lines or grow without bound.
@@ -209,20 +196,21 @@ void AccessLog::Flush() {
 void AccessLog::Run() {
   // A buffer that grew past this in a burst is given back once written.
   const size_t keep = std::max<size_t>(opts_.soon_bytes * 2, 256 << 10);
+  std::string writing;
   std::unique_lock lk(mu_);
   for (;;) {
     writer_cv_.wait(lk, [&] { return stop_ || !pending_.empty(); });
     if (pending_.empty()) return;  // stopping, all written
     writer_cv_.wait_for(lk, opts_.delay,
                         [&] { return stop_ || flushers_ > 0 || pending_.size() >= opts_.soon_bytes; });
-    writing_.swap(pending_);
+    writing.swap(pending_);
     const uint64_t upto = appended_;
     if (blocked_ > 0) room_cv_.notify_all();
     lk.unlock();
-    std::fwrite(writing_.data(), 1, writing_.size(), out_);
+    std::fwrite(writing.data(), 1, writing.size(), out_);
     std::fflush(out_);
-    writing_.clear();
-    if (writing_.capacity() > keep) std::string().swap(writing_);
+    writing.clear();
+    if (writing.capacity() > keep) std::string().swap(writing);
     lk.lock();
     written_ = upto;
     if (flushers_ > 0) done_cv_.notify_all();

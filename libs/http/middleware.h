@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/base/adaptive_mutex.h"
 #include "libs/http/context.h"
 
 namespace taskwren::http {
@@ -54,10 +55,10 @@ class AccessLog {
 
   std::FILE* out_;
   const AccessLogOptions opts_;
-  std::mutex mu_;
-  std::condition_variable writer_cv_, room_cv_, done_cv_;
+  // Held by appenders for a copy: spins rather than sleeps.
+  AdaptiveMutex mu_;
+  std::condition_variable_any writer_cv_, room_cv_, done_cv_;
   std::string pending_;  // guarded by mu_
-  std::string writing_;  // the writer thread's
   uint64_t appended_ = 0, written_ = 0;  // bytes, ever
   int blocked_ = 0, flushers_ = 0;
   bool stop_ = false;

@@ -67,7 +67,9 @@ Result<std::unique_ptr<Conn>> Pool::Get() {
       }
       return c;
     }
+    ++waiting_;
     cv_.wait(lk);
+    --waiting_;
   }
 }
 
@@ -114,8 +116,9 @@ void Pool::Put(std::unique_ptr<Conn> c) {
   std::unique_lock lk(mu_);
   if (dirty || closed_ || open_ > max_open_) {
     --open_;
+    const bool wake = waiting_ > 0;
     lk.unlock();
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
     c.reset();
     return;
   }
@@ -127,8 +130,9 @@ void Pool::Put(std::unique_ptr<Conn> c) {
     if (reaper_.joinable()) reaper_.join();  // a finished earlier run
     reaper_ = std::thread([this] { ReaperLoop(); });
   }
+  const bool wake = waiting_ > 0;
   lk.unlock();
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
 }
 
 void Pool::Close() {

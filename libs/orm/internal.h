@@ -103,7 +103,10 @@ class Pool {
   // Taken twice by every statement outside a transaction, for a push or
   // a pop: spins rather than sleeps.
   mutable AdaptiveMutex mu_;
+  // Notified only while someone waits: condition_variable_any takes a
+  // mutex of its own on every notify.
   std::condition_variable_any cv_;
+  int waiting_ = 0;  // in Get, for a connection
   std::condition_variable_any reaper_cv_;
   std::vector<Idle> idle_;  // oldest first; Get takes the newest
   int open_ = 0;
