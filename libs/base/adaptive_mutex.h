@@ -4,19 +4,22 @@
 
 namespace taskwren {
 
+// Initialises m as a mutex of the given pthread kind (PTHREAD_MUTEX_*).
+inline void InitPthreadMutex(pthread_mutex_t& m, int kind) {
+  pthread_mutexattr_t a;
+  pthread_mutexattr_init(&a);
+  pthread_mutexattr_settype(&a, kind);
+  pthread_mutex_init(&m, &a);
+  pthread_mutexattr_destroy(&a);
+}
+
 // For critical sections of well under a microsecond taken by many threads
 // at once: a waiter that sleeps in the kernel costs several microseconds
 // to wake, far longer than the holder needed. Lockable, so std::lock_guard
 // and std::unique_lock (with std::condition_variable_any) take it.
 class AdaptiveMutex {
  public:
-  AdaptiveMutex() {
-    pthread_mutexattr_t a;
-    pthread_mutexattr_init(&a);
-    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&m_, &a);
-    pthread_mutexattr_destroy(&a);
-  }
+  AdaptiveMutex() { InitPthreadMutex(m_, PTHREAD_MUTEX_ADAPTIVE_NP); }
   ~AdaptiveMutex() { pthread_mutex_destroy(&m_); }
   AdaptiveMutex(const AdaptiveMutex&) = delete;
   AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <new>
 
+#include "libs/base/adaptive_mutex.h"
 #include "libs/orm/internal.h"
 
 namespace taskwren::orm::detail {
@@ -21,13 +22,7 @@ struct Mutex {
   pthread_mutex_t m;
 };
 
-void InitMutex(Mutex& mu, int kind) {
-  pthread_mutexattr_t a;
-  pthread_mutexattr_init(&a);
-  pthread_mutexattr_settype(&a, kind);
-  pthread_mutex_init(&mu.m, &a);
-  pthread_mutexattr_destroy(&a);
-}
+void InitMutex(Mutex& mu, int kind) { InitPthreadMutex(mu.m, kind); }
 
 // The static mutexes (SQLITE_MUTEX_STATIC_MAIN and after), by type.
 constexpr int kFirstStatic = SQLITE_MUTEX_STATIC_MAIN;

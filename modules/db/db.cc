@@ -407,9 +407,8 @@ Result<Lease> SlowDB(State& s, SharedTicket& ticket, bool ping_claimed) {
 // Lease ------------------------------------------------------------------------
 
 Lease::Lease(Lease&& other) noexcept
-    : ref_(other.ref_), own_(std::move(other.own_)), held_(other.held_), kind_(other.kind_) {
+    : ref_(other.ref_), own_(std::move(other.own_)), kind_(other.kind_) {
   other.ref_ = nullptr;
-  other.held_ = false;
   other.kind_ = kNone;
 }
 
@@ -418,10 +417,8 @@ Lease& Lease::operator=(Lease&& other) noexcept {
     Release();
     ref_ = other.ref_;
     own_ = std::move(other.own_);
-    held_ = other.held_;
     kind_ = other.kind_;
     other.ref_ = nullptr;
-    other.held_ = false;
     other.kind_ = kNone;
   }
   return *this;
@@ -430,12 +427,12 @@ Lease& Lease::operator=(Lease&& other) noexcept {
 Lease::~Lease() { Release(); }
 
 void Lease::Release() {
-  if (!held_) return;
-  held_ = false;
+  if (kind_ == kNone) return;
+  const int kind = kind_;
+  kind_ = kNone;
   ref_ = nullptr;
   own_ = orm::DB();
-  ReleaseLease(kind_);
-  kind_ = kNone;
+  ReleaseLease(kind);
 }
 
 // Exclusive side -------------------------------------------------------------------

@@ -57,18 +57,17 @@ class Lease {
   const orm::DB& get() const { return ref_ != nullptr ? *ref_ : own_; }
   const orm::DB& operator*() const { return get(); }
   const orm::DB* operator->() const { return &get(); }
-  explicit operator bool() const { return held_; }
+  explicit operator bool() const { return kind_ != 0; }
   // Ends the hold now; the lease is empty afterwards.
   void Release();
 
  private:
   friend struct LeaseAccess;
-  Lease(const orm::DB* live, int kind) : ref_(live), held_(true), kind_(kind) {}
-  Lease(orm::DB copy, int kind) : own_(std::move(copy)), held_(true), kind_(kind) {}
+  Lease(const orm::DB* live, int kind) : ref_(live), kind_(kind) {}
+  Lease(orm::DB copy, int kind) : own_(std::move(copy)), kind_(kind) {}
   const orm::DB* ref_ = nullptr;  // the live handle, kept by the gate (see db.cc)
   orm::DB own_;                   // or a copy of it (the exclusive holder's leases)
-  bool held_ = false;
-  int kind_ = 0;  // how the gate was entered (see db.cc)
+  int kind_ = 0;  // how the gate was entered (see db.cc); 0: empty
 };
 
 // The exclusive side of the gate (RAII). Re-entrant for its holder, whose
