@@ -1,7 +1,9 @@
 #include "libs/base/uuid.h"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -12,14 +14,22 @@ namespace {
 // RAND_bytes takes process-wide locks on every call, which serialises the
 // server's threads when each request wants an identifier; each thread
 // draws a batch and hands it out. The bytes are used once and wiped.
+// A forked child must not hand out what its parent will: its batches are
+// drawn afresh (RAND_bytes reseeds after a fork on its own).
+std::atomic<uint64_t> g_forks{0};
+[[maybe_unused]] const int g_fork_hook = pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+
 struct RandomBatch {
   unsigned char bytes[512];
   size_t used = sizeof bytes;
+  uint64_t forks = 0;  // g_forks when drawn
 
   void Take(unsigned char* out, size_t n) {
-    if (used + n > sizeof bytes) {
+    const uint64_t now = g_forks.load(std::memory_order_relaxed);
+    if (used + n > sizeof bytes || forks != now) {
       if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("uuid: random source failed");
       used = 0;
+      forks = now;
     }
     std::memcpy(out, bytes + used, n);
     std::memset(bytes + used, 0, n);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <set>
 #include <thread>
@@ -46,6 +49,28 @@ TEST(NewUUID, DistinctAcrossThreadsAndBatches) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+// A child forked with part of a batch left draws its own.
+TEST(NewUUID, AForkedChildDoesNotRepeatItsParent) {
+  (void)NewUUID();  // the batch is drawn and partly used
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string u = NewUUID();
+    _exit(write(fds[1], u.data(), u.size()) == static_cast<ssize_t>(u.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  const std::string mine = NewUUID();
+  char buf[64];
+  const ssize_t n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(n, 36);
+  EXPECT_NE(std::string(buf, static_cast<size_t>(n)), mine);
 }
 
 }  // namespace
