@@ -12,7 +12,7 @@
 
 namespace taskwren::http::detail {
 
-constexpr size_t kSmallBody = 64 << 10;        // bodies up to this may use the budget's last eighth
+constexpr size_t kSmallBody = 64 << 10;  // bodies up to this may use the budget's last eighth
 
 // Request body bytes held by all connections together.
 class BodyBudget {

@@ -1,5 +1,9 @@
 #include "libs/http/server.h"
 
+// The server's life: listening (TCP on every address asked for, Unix
+// sockets with their mode), accepting onto the loops in turn, running the
+// crew until Stop, and closing the listeners once no chain runs. The
+// connection cap is worked out here from the open-file limit.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
