@@ -1,0 +1,104 @@
+#include "libs/http/crew.h"
+
+#include <chrono>
+#include <exception>
+#include <string>
+
+#include "libs/http/server_text.h"
+
+namespace taskwren::http::detail {
+
+void Crew::Start(const std::vector<std::unique_ptr<IoThread>>& loops, int workers) {
+  std::vector<IoThread*> all;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = false;
+    for (const auto& t : loops) {
+      leaderless_.push_back(t.get());
+      all.push_back(t.get());
+    }
+  }
+  const size_t n = loops.size() + static_cast<size_t>(workers);
+  for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Loop(); });
+  watchman_ = std::thread([this, all] { Watch(all); });
+}
+
+void Crew::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  watch_cv_.notify_all();
+  if (watchman_.joinable()) watchman_.join();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  std::lock_guard lock(mu_);
+  leaderless_.clear();
+}
+
+void Crew::Loop() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    if (!leaderless_.empty()) {
+      IoThread* t = leaderless_.back();
+      leaderless_.pop_back();
+      lock.unlock();
+      Lead(*t);
+      lock.lock();
+      continue;
+    }
+    ++idle_;
+    cv_.wait(lock);
+    --idle_;
+  }
+}
+
+void Crew::Lead(IoThread& t) {
+  t.running.store(0, std::memory_order_relaxed);
+  tl_leading = &t;
+  while (tl_leading == &t) {
+    try {
+      // One handler at a time: its chain may lose the loop to the watchman.
+      if (t.ioc.run_one() == 0) break;  // stopped
+    } catch (const std::exception& e) {
+      LogLine(t.error_log, std::string("http: I/O thread: ") + e.what());
+    } catch (...) {
+      LogLine(t.error_log, "http: I/O thread: unknown exception");
+    }
+  }
+  tl_leading = nullptr;
+}
+
+// A tick of 2 ms while requests come, 50 ms after a quiet second: a
+// blocked chain holds its loop's other connections up for 2-4 ms (about
+// 50 ms for the first request after a quiet spell).
+void Crew::Watch(const std::vector<IoThread*>& loops) {
+  using namespace std::chrono_literals;
+  std::vector<uint64_t> last_chains(loops.size(), 0);
+  int quiet_ticks = 0;
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    watch_cv_.wait_for(lock, quiet_ticks >= 500 ? 50ms : 2ms);
+    if (stop_) break;
+    bool active = false;
+    for (size_t i = 0; i < loops.size(); ++i) {
+      IoThread& t = *loops[i];
+      const uint64_t chains = t.chains.load(std::memory_order_relaxed);
+      if (chains != last_chains[i]) active = true;
+      last_chains[i] = chains;
+      uint64_t running = t.running.load(std::memory_order_acquire);
+      const bool stuck = running != 0 && running != kTakenOver && running == t.seen;
+      t.seen = running;
+      if (!stuck) continue;
+      active = true;
+      if (static_cast<size_t>(idle_) <= leaderless_.size()) continue;  // nobody to take it
+      if (!t.running.compare_exchange_strong(running, kTakenOver, std::memory_order_acq_rel)) continue;
+      leaderless_.push_back(&t);
+      cv_.notify_one();
+    }
+    quiet_ticks = active ? 0 : quiet_ticks + 1;
+  }
+}
+
+}  // namespace taskwren::http::detail

@@ -1,0 +1,85 @@
+#pragma once
+// The I/O loops and the threads that run them. Each loop is an io_context
+// led by one thread at a time; that thread runs each request's handler
+// chain itself. A watchman hands a loop whose leader is held up in one
+// chain to an idle thread, so a blocking handler stalls its loop's other
+// connections for a tick at most; with no thread idle the loop waits.
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace taskwren::http::detail {
+
+namespace net = boost::asio;
+
+class SessionBase;
+
+// One I/O loop: its own io_context (so a connection's handlers never run
+// concurrently and need no strand) and the list of its live sessions, which
+// a periodic sweep checks against their deadlines. The list has a lock of
+// its own: the last owner of a session may be a thread that lost the loop
+// while running its chain, and eviction looks at every loop's list.
+struct IoThread {
+  std::mutex list_mu;
+  SessionBase* sessions = nullptr;  // guarded by list_mu
+  // Run by one leader at a time, but two threads are inside it while the
+  // leader hands it over: not the single-threaded hint.
+  net::io_context ioc;
+  std::optional<net::steady_timer> sweep;
+  std::FILE* error_log = nullptr;
+  // Chains started by the leaders (written by the leader only) and the one
+  // running now (0: none; kTakenOver), for the watchman.
+  std::atomic<uint64_t> chains{0};
+  std::atomic<uint64_t> running{0};
+  uint64_t seen = 0;  // the watchman's own
+};
+
+// The server's threads. Each I/O loop has one leader, the thread running
+// its handlers, and the leader runs each request's handler chain itself:
+// the request is served by the thread that read it, with no hand-over to
+// another thread and none back. The other threads wait, idle. A chain that
+// blocks (the database, an outgoing call) would hold up the loop's other
+// connections, so a watchman looks at the loops every tick, and a loop
+// whose leader has been in one chain for more than a tick is handed to an
+// idle thread; the old leader finishes its one request (see
+// SessionBase::RunAway) and then waits with the others. A connection's
+// handlers still never run concurrently. With no thread idle, the loop
+// waits for its leader, as requests would wait for a free worker.
+class Crew {
+ public:
+  // Threads beyond the loops' leaders: as many blocked chains at once.
+  void Start(const std::vector<std::unique_ptr<IoThread>>& loops, int workers);
+  // After every loop's io_context was stopped: waits for running chains.
+  void Stop();
+
+ private:
+  void Loop();
+  void Lead(IoThread& t);
+  void Watch(const std::vector<IoThread*>& loops);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable watch_cv_;
+  std::vector<IoThread*> leaderless_;  // guarded by mu_
+  int idle_ = 0;                       // guarded by mu_
+  bool stop_ = false;                  // guarded by mu_
+  std::vector<std::thread> threads_;
+  std::thread watchman_;
+};
+
+// A loop's chain token while its leader's chain was taken over.
+constexpr uint64_t kTakenOver = UINT64_MAX;
+
+// The loop this thread leads, or null; cleared when the watchman gave the
+// loop to another thread while this one ran a chain.
+inline thread_local IoThread* tl_leading = nullptr;
+
+}  // namespace taskwren::http::detail

@@ -1,0 +1,689 @@
+#pragma once
+// One connection: reads and parses requests, refuses what is malformed or
+// too large before routing (400, 413, 417, 431, 501, 503, each answered and
+// closed), runs the handler chain on the thread that read the request, and
+// writes the response (head and first slice in one write; files streamed in
+// chunks). Deadlines are kept in atomics for the sweep and the eviction,
+// which look at sessions from other threads; a session that a thread is
+// running is never closed by them. Only the tcp and unix instantiations are
+// made, in server.cc.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "libs/base/open_beneath.h"
+#include "libs/http/body_budget.h"
+#include "libs/http/crew.h"
+#include "libs/http/escape.h"
+#include "libs/http/internal.h"
+#include "libs/http/request_parser.h"
+#include "libs/http/server_impl.h"
+#include "libs/http/server_text.h"
+#include "libs/http/status.h"
+
+namespace taskwren::http::detail {
+
+constexpr size_t kWriteSlice = 1 << 20;   // refresh the write deadline per slice
+constexpr size_t kFileChunk = 64 << 10;
+constexpr std::string_view kRetryAfter = "5";  // seconds, when the body budget is spent
+constexpr auto kLingerTime = std::chrono::seconds(1);
+
+// The session whose chain this thread runs, with what follows it up to the
+// next wait on the socket, or null.
+inline thread_local const SessionBase* tl_away = nullptr;
+
+class SessionBase : public std::enable_shared_from_this<SessionBase> {
+ public:
+  SessionBase(ServerImpl& srv, IoThread& io) : srv_(srv), io_(io) {
+    srv_.connections.fetch_add(1, std::memory_order_relaxed);
+  }
+  virtual ~SessionBase() {
+    Unlink();
+    Uncount();
+  }
+  // Runs the handler chain, writes the response straight to the socket and
+  // goes on with the connection (the next pipelined request included) until
+  // it has to wait for the socket; the wait is armed from here and completes
+  // on the loop. The loop may have passed to another thread meanwhile.
+  void RunAway(std::shared_ptr<SessionBase> self) {
+    struct Back {
+      SessionBase* s;
+      ~Back() {
+        tl_away = nullptr;
+        s->away_.fetch_sub(1, std::memory_order_release);
+      }
+    } back{this};
+    tl_away = this;
+    do {
+      again_ = false;
+      RunChain();
+      Respond();
+    } while (again_);
+    (void)self;  // this thread may be the last owner: the list is locked for it
+  }
+  virtual void Close() = 0;
+
+  // Read by the sweep and the eviction (on other threads) while the thread
+  // running the chain may be writing them.
+  std::atomic<Clock::time_point> deadline{Clock::time_point::max()};
+  // Waiting for a kept-alive connection's next request since; max otherwise.
+  std::atomic<Clock::time_point> idle_since{Clock::time_point::max()};
+  // Reading a request (its first byte came, or, for a new connection, since
+  // it was accepted) since; max otherwise.
+  std::atomic<Clock::time_point> reading_since{Clock::time_point::max()};
+  SessionBase* next_ = nullptr;
+  IoThread& io() { return io_; }
+  // A thread runs its chain (or what follows it): the sweep and the
+  // eviction must neither close nor pick it.
+  bool Away() const { return away_.load(std::memory_order_acquire) > 0; }
+  // Chosen to be closed for room (its loop closes it): not chosen twice.
+  std::atomic<bool> doomed{false};
+  // Its descriptor is closed (or about to be): it no longer counts against
+  // the connection cap.
+  void Uncount() {
+    if (counted_) srv_.connections.fetch_sub(1, std::memory_order_relaxed);
+    counted_ = false;
+  }
+
+ protected:
+  void Link() {
+    std::lock_guard lock(io_.list_mu);
+    next_ = io_.sessions;
+    if (next_) next_->prev_ = this;
+    io_.sessions = this;
+    linked_ = true;
+  }
+  // First thing in the most derived destructor: a sweep that holds the list
+  // may still be closing this session.
+  void Unlink() {
+    std::lock_guard lock(io_.list_mu);
+    if (!linked_) return;
+    linked_ = false;
+    if (prev_) prev_->next_ = next_;
+    else if (io_.sessions == this) io_.sessions = next_;
+    if (next_) next_->prev_ = prev_;
+    prev_ = next_ = nullptr;
+  }
+  // The request is complete: runs its chain here, as the loop's leader
+  // (watched, unless the route never blocks), or, on the thread already
+  // running this session's chain, next.
+  void Hand(bool run_inline) {
+    if (tl_away == this) {
+      again_ = true;
+      return;
+    }
+    if (run_inline) {
+      RunChain();
+      Respond();
+      return;
+    }
+    away_.fetch_add(1, std::memory_order_relaxed);
+    IoThread& loop = io_;
+    const uint64_t token = loop.chains.load(std::memory_order_relaxed) + 1;
+    loop.chains.store(token, std::memory_order_relaxed);
+    loop.running.store(token, std::memory_order_release);
+    struct Done {
+      IoThread& loop;
+      uint64_t token;
+      ~Done() {
+        uint64_t expect = token;
+        if (!loop.running.compare_exchange_strong(expect, 0, std::memory_order_acq_rel)) {
+          tl_leading = nullptr;  // the watchman gave the loop away meanwhile
+        }
+      }
+    } done{loop, token};
+    // Nothing of this session is touched after this returns: the loop may
+    // have a new leader by then.
+    RunAway(shared_from_this());
+  }
+  void RunChain() {
+    std::string what;
+    try {
+      RouterAccess::Run(srv_.router, ctx_, outcome_);
+      return;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    LogLine(srv_.opts.error_log, "http: panic serving " + ctx_.RemoteAddr() + ": " + what);
+    ContextAccess::ReplaceWithStatus(ctx_, 500);
+  }
+  virtual void Respond() = 0;
+
+  ServerImpl& srv_;
+  IoThread& io_;
+  SessionBase* prev_ = nullptr;
+  bool linked_ = false;
+  bool counted_ = true;
+  bool again_ = false;  // a pipelined request is ready for the thread running this
+  std::atomic<int> away_{0};  // threads running it: one, or briefly two
+  Context ctx_;
+  Outcome outcome_ = Outcome::kNotFound;
+};
+
+template <class Proto>
+class Session final : public SessionBase {
+ public:
+  Session(ServerImpl& srv, IoThread& io, Socket<Proto> socket)
+      : SessionBase(srv, io), socket_(std::move(socket)) {
+    account_.budget = &srv.body_budget;
+  }
+  // On the accepting thread, once owned: listed on its loop at once, before
+  // it starts there, since eviction must see every connection that counts.
+  void List() {
+    reading_since = Clock::now();
+    Link();
+  }
+  ~Session() override {
+    Unlink();
+    if (fd_ >= 0) ::close(fd_);
+    account_.Settle(0);
+  }
+
+  void Start() {
+    if constexpr (std::is_same_v<Proto, tcp>) {
+      error_code ec;
+      socket_.set_option(tcp::no_delay(true), ec);
+      auto ep = socket_.remote_endpoint(ec);
+      if (!ec) {
+        auto addr = ep.address();
+        if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+          addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+        }
+        remote_ = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+        remote_ += ':';
+        remote_ += std::to_string(ep.port());
+      }
+    }
+    StartRequest(srv_.opts.read_timeout);
+  }
+
+  void Close() override {
+    deadline = Clock::time_point::max();
+    idle_since = reading_since = Clock::time_point::max();
+    error_code ec;
+    socket_.close(ec);
+    Uncount();
+  }
+
+ private:
+  void StartRequest(std::chrono::milliseconds wait) {
+    // The last body's buffer comes back for reuse (released when large);
+    // only this one buffer is held, and charged, between requests.
+    auto& body = ContextAccess::Body(ctx_);
+    data_.body.swap(body);
+    std::string().swap(body);
+    data_.Clear();
+    account_.Settle(data_.body.capacity() + body.capacity());
+    account_.max = SIZE_MAX;
+    account_.exact = false;
+    account_.over_budget = false;
+    ContextAccess::Reset(ctx_);
+    auto& resp = ContextAccess::ResponseBody(ctx_);
+    if (resp.capacity() > kKeepBufferBytes) std::string().swap(resp);
+    if (buf_.size() == 0 && buf_.capacity() > kKeepBufferBytes) buf_.shrink_to_fit();
+    parser_.emplace(data_, account_);
+    parser_->header_limit(static_cast<uint32_t>(
+        std::min<size_t>(srv_.opts.max_header_bytes, UINT32_MAX)));
+    parser_->body_limit(boost::none);
+    header_handled_ = false;
+    started_ = false;
+    const auto now = Clock::now();
+    deadline = now + wait;
+    // A connection that has not sent its first request yet is not idle: it
+    // counts as a request being read since it was accepted, so that under
+    // a flood of half-read requests a new client is not the first to go.
+    if (served_) {
+      idle_since = now;
+      reading_since = Clock::time_point::max();
+    } else {
+      idle_since = Clock::time_point::max();  // reading since the accept
+    }
+    Parse();
+  }
+
+  void Parse() {
+    while (true) {
+      if (buf_.size() == 0) return Read();
+      if (!started_) {
+        started_ = true;
+        const auto now = Clock::now();
+        deadline = now + srv_.opts.read_timeout;
+        idle_since = Clock::time_point::max();
+        if (served_) reading_since = now;
+      }
+      error_code ec;
+      size_t n = parser_->put(buf_.data(), ec);
+      buf_.consume(n);
+      if (ec == bhttp::error::need_more) {
+        // Chunk framing must end its lines in CRLF; a bare LF would only
+        // leave us waiting for one. It is bounded like a header.
+        if (parser_->AtChunkLine()) {
+          const std::string_view rest(static_cast<const char*>(buf_.data().data()), buf_.size());
+          if (HasBareLF(rest) || rest.size() > srv_.opts.max_header_bytes) return SendError(400);
+        }
+        return Read();
+      }
+      if (ec) return ParseError(ec);
+      if (!header_handled_ && parser_->is_header_done()) {
+        header_handled_ = true;
+        if (!OnHeader()) return;
+      }
+      if (parser_->is_done()) return Dispatch();
+    }
+  }
+
+  void Read() {
+    const size_t want = header_handled_ ? 64 << 10 : 8 << 10;
+    socket_.async_read_some(buf_.prepare(want),
+                            [self = Self()](error_code ec, size_t n) { self->OnRead(ec, n); });
+  }
+
+  void OnRead(error_code ec, size_t n) {
+    if (ec) return Close();
+    buf_.commit(n);
+    Parse();
+  }
+
+  void ParseError(error_code ec) {
+    if (!header_handled_) SetRequestLineFromBuffer();
+    if (ec == bhttp::error::header_limit) return SendError(431);
+    if (ec == bhttp::error::body_limit) return SendError(account_.over_budget ? 503 : 413);
+    SendError(400);
+  }
+
+  // For the access line of a header that did not parse: its request line,
+  // when that much was read.
+  void SetRequestLineFromBuffer() {
+    if (!data_.has_request_line) return;
+    if (!ContextAccess::SetRequest(ctx_, data_.View(data_.method), data_.View(data_.target))) {
+      ContextAccess::Reset(ctx_);
+    }
+  }
+
+  // Message framing (RFC 9112 6.1, 6.3): a Transfer-Encoding must end in
+  // chunked, once, and never comes with a Content-Length; otherwise the end
+  // of the body is unknown and what follows could be read as a request of
+  // its own. 0 when the framing is sound, else the status to refuse with.
+  int FramingError() const {
+    bool has_te = false, has_length = false;
+    std::vector<std::string_view> codings;
+    for (const auto& [name, value] : data_.fields) {
+      std::string_view n = data_.View(name);
+      if (EqualsFold(n, "Content-Length")) has_length = true;
+      if (!EqualsFold(n, "Transfer-Encoding")) continue;
+      has_te = true;
+      std::string_view list = data_.View(value);
+      while (true) {
+        size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (!item.empty()) codings.push_back(item);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+      }
+    }
+    if (!has_te) return 0;
+    if (has_length || codings.empty() || !EqualsFold(codings.back(), "chunked")) return 400;
+    for (size_t i = 0; i + 1 < codings.size(); ++i) {
+      if (EqualsFold(codings[i], "chunked")) return 400;
+    }
+    // Codings we cannot undo before chunked: well framed, not understood.
+    return codings.size() > 1 ? 501 : 0;
+  }
+
+  // False when the request was answered already or parsing resumes later.
+  bool OnHeader() {
+    using A = ContextAccess;
+    if (!A::SetRequest(ctx_, data_.View(data_.method), data_.View(data_.target))) {
+      SendError(400);
+      return false;
+    }
+    auto& headers = A::RequestHeaders(ctx_);
+    std::string_view expect;
+    bool has_expect = false;
+    for (const auto& [name, value] : data_.fields) {
+      headers.emplace_back(data_.View(name), data_.View(value));
+      if (!has_expect && EqualsFold(headers.back().first, "Expect")) {
+        has_expect = true;
+        expect = headers.back().second;
+      }
+    }
+    A::RemoteAddr(ctx_) = remote_;
+    if (int status = FramingError()) {
+      SendError(status);
+      return false;
+    }
+    outcome_ = RouterAccess::Resolve(srv_.router, ctx_);
+    const RouteEntry* route = A::RouteOf(ctx_);
+    size_t limit = srv_.opts.default_body_limit;
+    if (outcome_ == Outcome::kRoute && route->body_limit) limit = route->body_limit;
+    auto length = parser_->content_length();
+    if (length && *length > limit) {
+      SendError(413);
+      return false;
+    }
+    parser_->body_limit(static_cast<uint64_t>(limit));
+    account_.max = limit;
+    if (length && *length > 0) {
+      account_.exact = true;
+      if (!account_.Grow(data_.body, static_cast<size_t>(*length))) {
+        SendError(503);
+        return false;
+      }
+    }
+    if (has_expect && data_.version >= 11) {
+      if (!EqualsFold(expect, "100-continue")) {
+        SendError(417);
+        return false;
+      }
+      if (!parser_->is_done()) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        deadline = Clock::now() + srv_.opts.read_timeout;
+        net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
+                         [self = Self()](error_code ec, size_t) {
+                           if (ec) return self->Close();
+                           self->Parse();
+                         });
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void Dispatch() {
+    using A = ContextAccess;
+    std::swap(A::Body(ctx_), data_.body);
+    keep_alive_ = parser_->keep_alive();
+    is_head_ = ctx_.Method() == "HEAD";
+    deadline = Clock::time_point::max();
+    reading_since = Clock::time_point::max();
+    served_ = true;
+    const RouteEntry* route = A::RouteOf(ctx_);
+    Hand(outcome_ == Outcome::kRedirect ||
+         (outcome_ == Outcome::kRoute && route->run_inline));
+  }
+
+  void Respond() override {
+    using A = ContextAccess;
+    // The handler is done with the body: a large one goes back to the
+    // budget now rather than after the response (or the linger) is over.
+    for (std::string* b : {&data_.body, &A::Body(ctx_)}) {
+      if (b->capacity() > kKeepBodyBytes) std::string().swap(*b);
+    }
+    account_.Settle(data_.body.capacity() + A::Body(ctx_).capacity());
+    auto& file = A::File(ctx_);
+    if (file && !OpenFile(*file)) {
+      LogLine(srv_.opts.error_log, "http: cannot open " + file->path + " for " + remote_);
+      A::ReplaceWithStatus(ctx_, 500);
+    }
+    int status = ctx_.ResponseStatus();
+    if (status < 100 || status > 999) status = 500;
+    close_after_ = !keep_alive_;
+
+    head_.clear();
+    head_ += "HTTP/1.1 ";
+    AppendUint(head_, static_cast<uint64_t>(status));
+    head_ += ' ';
+    std::string_view text = StatusText(status);
+    if (text.empty()) {
+      head_ += "status code ";
+      AppendUint(head_, static_cast<uint64_t>(status));
+    } else {
+      head_ += text;
+    }
+    head_ += "\r\n";
+    bool has_date = false, has_connection = false;
+    std::string_view user_length;
+    for (const auto& h : ctx_.ResponseHeaders()) {
+      if (EqualsFold(h.name, "Content-Length")) {
+        user_length = h.value;
+        continue;
+      }
+      if (EqualsFold(h.name, "Transfer-Encoding")) continue;  // we always frame by length
+      if (EqualsFold(h.name, "Date")) has_date = true;
+      if (EqualsFold(h.name, "Connection")) {
+        has_connection = true;
+        if (HasToken(h.value, "close")) close_after_ = true;
+      }
+      head_ += h.name;
+      head_ += ": ";
+      AppendHeaderValue(head_, h.value);
+      head_ += "\r\n";
+    }
+    const bool body_allowed = BodyAllowedForStatus(status);
+    body_ = {};
+    uint64_t length = 0;
+    if (body_allowed) {
+      length = file ? file->length : ctx_.ResponseBody().size();
+      head_ += "Content-Length: ";
+      if (is_head_ && !user_length.empty()) {
+        AppendHeaderValue(head_, user_length);
+      } else {
+        AppendUint(head_, length);
+      }
+      head_ += "\r\n";
+    }
+    if (!has_date) {
+      head_ += "Date: ";
+      head_ += HttpDate();
+      head_ += "\r\n";
+    }
+    if (!has_connection) {
+      if (close_after_) {
+        head_ += "Connection: close\r\n";
+      } else if (data_.version < 11) {
+        head_ += "Connection: keep-alive\r\n";
+      }
+    }
+    head_ += "\r\n";
+    if (body_allowed && !is_head_) {
+      if (file) {
+        file_left_ = length;
+        file_offset_ = file->offset;
+      } else {
+        body_ = ctx_.ResponseBody();
+      }
+    } else if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    WriteHead();
+  }
+
+  // Regular files only, never through a symlink and never blocking on a
+  // FIFO: the entry may have changed since the handler checked it.
+  bool OpenFile(const FileBody& f) {
+    fd_ = f.beneath.empty() ? ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)
+                            : OpenBeneath(f.beneath, f.path, O_RDONLY | O_NONBLOCK);
+    if (fd_ < 0) return false;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd_);
+      fd_ = -1;
+      return false;
+    }
+    return true;
+  }
+
+  // Head plus the first slice of the body in one write. The thread running
+  // the chain writes what the socket takes at once and goes on from there;
+  // only the rest is left to the loop.
+  void WriteHead() {
+    const size_t first = std::min(body_.size(), kWriteSlice);
+    std::array<net::const_buffer, 2> bufs{net::buffer(head_), net::buffer(body_.data(), first)};
+    body_.remove_prefix(first);
+    deadline = Clock::now() + srv_.opts.read_timeout;
+    if (tl_away == this) {
+      const ssize_t sent = SendNow(bufs);
+      if (sent < 0) return Close();
+      size_t n = static_cast<size_t>(sent);
+      for (auto& b : bufs) {
+        const size_t k = std::min(n, b.size());
+        b += k;
+        n -= k;
+      }
+      if (bufs[0].size() == 0 && bufs[1].size() == 0) return OnWritten({});
+    }
+    net::async_write(socket_, bufs, [self = Self()](error_code ec, size_t) { self->OnWritten(ec); });
+  }
+
+  // What the socket takes without waiting; -1 when the connection failed.
+  ssize_t SendNow(const std::array<net::const_buffer, 2>& bufs) {
+    iovec iov[2];
+    for (int i = 0; i < 2; ++i) {
+      iov[i].iov_base = const_cast<void*>(bufs[i].data());
+      iov[i].iov_len = bufs[i].size();
+    }
+    const size_t total = iov[0].iov_len + iov[1].iov_len;
+    size_t done = 0;
+    while (done < total) {
+      msghdr msg{};
+      iovec rest[2];
+      int cnt = 0;
+      size_t skip = done;
+      for (const auto& v : iov) {
+        if (skip >= v.iov_len) {
+          skip -= v.iov_len;
+          continue;
+        }
+        rest[cnt].iov_base = static_cast<char*>(v.iov_base) + skip;
+        rest[cnt].iov_len = v.iov_len - skip;
+        skip = 0;
+        ++cnt;
+      }
+      msg.msg_iov = rest;
+      msg.msg_iovlen = static_cast<size_t>(cnt);
+      const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return -1;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+  }
+
+  void OnWritten(error_code ec) {
+    if (ec) return Close();
+    if (!body_.empty()) {
+      const size_t n = std::min(body_.size(), kWriteSlice);
+      auto buf = net::buffer(body_.data(), n);
+      body_.remove_prefix(n);
+      deadline = Clock::now() + srv_.opts.read_timeout;
+      net::async_write(socket_, buf, [self = Self()](error_code ec, size_t) { self->OnWritten(ec); });
+      return;
+    }
+    if (file_left_ > 0) return WriteFileChunk();
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (close_after_) return Linger();
+    StartRequest(srv_.opts.idle_timeout);
+  }
+
+  void WriteFileChunk() {
+    file_buf_.resize(kFileChunk);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(file_left_, kFileChunk));
+    ssize_t n = ::pread(fd_, file_buf_.data(), want, static_cast<off_t>(file_offset_));
+    if (n <= 0) {
+      // The length was promised already; all we can do is cut the connection.
+      LogLine(srv_.opts.error_log, "http: short read streaming a file to " + remote_);
+      return Close();
+    }
+    file_left_ -= static_cast<uint64_t>(n);
+    file_offset_ += static_cast<uint64_t>(n);
+    deadline = Clock::now() + srv_.opts.read_timeout;
+    net::async_write(socket_, net::buffer(file_buf_.data(), static_cast<size_t>(n)),
+                     [self = Self()](error_code ec, size_t) { self->OnWritten(ec); });
+  }
+
+  // Protocol-level refusals answer and close. The request line and header
+  // read so far stay for the access log.
+  void SendError(int status) {
+    using A = ContextAccess;
+    keep_alive_ = false;
+    is_head_ = false;
+    reading_since = Clock::time_point::max();
+    A::ClearResponse(ctx_);
+    std::string body = std::to_string(status);
+    body += ' ';
+    body += StatusText(status);
+    if (status == 503) ctx_.SetHeader("Retry-After", kRetryAfter);
+    ctx_.Data(status, kMimePlainUTF8, std::move(body));
+    if (!ctx_.Method().empty()) {
+      A::RemoteAddr(ctx_) = remote_;
+      try {
+        RouterAccess::RunRefused(srv_.router, ctx_);
+      } catch (const std::exception& e) {
+        LogLine(srv_.opts.error_log, std::string("http: logging a refusal: ") + e.what());
+      } catch (...) {
+      }
+    }
+    Respond();
+  }
+
+  // Half-closes, then reads and discards what the client still sends for a
+  // moment, so that our response is not destroyed by a reset.
+  void Linger() {
+    error_code ec;
+    socket_.shutdown(net::socket_base::shutdown_send, ec);
+    if (ec) return Close();
+    deadline = Clock::now() + std::min<Clock::duration>(kLingerTime, srv_.opts.read_timeout);
+    Drain();
+  }
+
+  void Drain() {
+    buf_.clear();
+    socket_.async_read_some(buf_.prepare(16 << 10), [self = Self()](error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->Drain();
+    });
+  }
+
+  std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+
+  Socket<Proto> socket_;
+  std::string remote_;
+  beast::flat_buffer buf_;
+  RequestData data_;
+  BodyAccount account_;
+  std::optional<RequestParser> parser_;
+  bool header_handled_ = false;
+  bool started_ = false;
+  bool keep_alive_ = true;
+  bool is_head_ = false;
+  bool close_after_ = false;
+  bool served_ = false;  // a request of this connection was read whole
+  std::string head_;
+  std::string_view body_;
+  int fd_ = -1;
+  uint64_t file_left_ = 0;
+  uint64_t file_offset_ = 0;
+  std::string file_buf_;
+};
+
+}  // namespace taskwren::http::detail
