@@ -1,7 +1,8 @@
-# make run  : set up, build, serve on :8080 with ./var as the data directory
-# make test : set up, build, run every test (SANITIZE=1 for ASan+UBSan)
+# make run  : set up, build the server, serve on :$(PORT) (8080) with ./var as the data directory
+# make test : set up, build everything, run every test (SANITIZE=1 for ASan+UBSan)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+PORT ?= 8080
 CMAKE_FLAGS ?=
 ifeq ($(SANITIZE),1)
 BUILD_DIR := build-sanitize
@@ -12,7 +13,7 @@ BUILD_DIR := build-debug
 CMAKE_FLAGS += -DTASKWREN_DEBUG_BUILD=ON
 endif
 
-.PHONY: setup build run test bench clean
+.PHONY: setup build server run test clean
 
 setup:
 	@bash scripts/setup
@@ -23,9 +24,13 @@ $(BUILD_DIR)/build.ninja:
 build: setup $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# The server alone, without the tests and benchmarks.
+server: setup $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target taskwren
+
+run: server
 	mkdir -p var/static
-	./$(BUILD_DIR)/taskwren -port 8080 -dbpath ./var/ -fspath ./var/static
+	./$(BUILD_DIR)/taskwren -port $(PORT) -dbpath ./var/ -fspath ./var/static
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600

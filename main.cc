@@ -1,7 +1,9 @@
 // Entry: options, log detail, profiling server, database, router, serve.
 #include <absl/flags/flag.h>
 #include <absl/flags/parse.h>
+#include <absl/flags/reflection.h>
 #include <absl/flags/usage.h>
+#include <absl/flags/usage_config.h>
 #include <malloc.h>
 
 #include <charconv>
@@ -17,6 +19,7 @@
 #include "libs/http/server.h"
 #include "libs/log/log.h"
 #include "libs/pprof/pprof.h"
+#include "libs/timeutil/zones.h"
 #include "modules/asr/asr.h"
 #include "modules/collapse/collapse.h"
 #include "modules/config/config.h"
@@ -50,6 +53,52 @@ constexpr const char* kBuildstamp = TASKWREN_BUILDSTAMP;
 constexpr const char* kStatus = TASKWREN_STATUS;
 
 bool IsDebugBuild() { return std::string_view(kStatus) == "DEBUG"; }
+
+// What --version prints: the banner's version and status.
+std::string VersionText() {
+  std::string text = std::string("taskwren ") + kVersion + " (" + kStatus + " build)\n";
+  if (*kBuildstamp != '\0') text += std::string("buildstamp ") + kBuildstamp + "\n";
+  return text;
+}
+
+constexpr const char* kOptionFlags[] = {"port", "dbpath", "fspath"};
+
+// What -h and --help print; the defaults are the flags' own.
+std::string HelpText() {
+  std::string text = "Usage: taskwren [-port N] [-dbpath DIR] [-fspath DIR]\n"
+                     "The to-do list back end; serves HTTP on all interfaces.\n\n"
+                     "Options (also written -port=N or --port=N):\n";
+  for (const char* name : kOptionFlags) {
+    const absl::CommandLineFlag* flag = absl::FindCommandLineFlag(name);
+    if (flag == nullptr) continue;
+    std::string left = std::string("  -") + name;
+    left.resize(15, ' ');
+    text += left + flag->Help() + " (default: " + flag->DefaultValue() + ")\n";
+  }
+  text += "  -version     print the version and build kind\n"
+          "  -h, --help   print this text\n\n"
+          "Environment variables (LLM endpoint, box services, TZ, TZDIR, ...): see README.md,\n"
+          "section \"Environment\".\n";
+  return text;
+}
+
+// Abseil's own --help lists no flags of this file and exits with status 1,
+// and it does not know -h; both are answered here before parsing. The word
+// after an option that takes a value is that value, not a request for help.
+bool WantsHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") return false;
+    if (arg == "-h" || arg == "--h" || arg == "-help" || arg == "--help") return true;
+    for (const char* name : kOptionFlags) {
+      if (arg == std::string("-") + name || arg == std::string("--") + name) {
+        ++i;
+        break;
+      }
+    }
+  }
+  return false;
+}
 
 // The platform's certificate files and gateway socket; TASKWREN_PLATFORM_DIR
 // names another run directory (tests), NBKAPP_API_GATEWAY_ADDRESS a
@@ -253,7 +302,14 @@ int main(int argc, char** argv) {
   // rises after the first such free, and the heap then kept growing with
   // every new exchange size.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  absl::SetProgramUsageMessage("taskwren: the to-do list back end");
+  absl::SetProgramUsageMessage("taskwren: the to-do list back end; -h lists the options");
+  absl::FlagsUsageConfig usage;
+  usage.version_string = VersionText;
+  absl::SetFlagsUsageConfig(usage);
+  if (WantsHelp(argc, argv)) {
+    std::fputs(HelpText().c_str(), stdout);
+    return 0;
+  }
   std::vector<char*> rest = absl::ParseCommandLine(argc, argv);
   std::vector<std::string> args(argv, argv + argc);
 
@@ -264,6 +320,7 @@ int main(int argc, char** argv) {
   if (std::string_view(kVersion) != "") StartProfilingServer(args);
 
   log::Println("Taskwren Version:", kVersion, " Buildstamp:", kBuildstamp, " Status:", kStatus);
+  log::Println(timeutil::ZoneSourceLine());
 
   Wiring w;
   w.platform = PlatformOptionsFromEnv();

@@ -1,7 +1,6 @@
 #include "modules/tools/task_time.h"
 
 #include <absl/time/civil_time.h>
-#include <sys/stat.h>
 
 #include <charconv>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <unordered_map>
 
 #include "libs/text/trim.h"
+#include "libs/timeutil/zones.h"
 
 namespace taskwren::tools {
 namespace {
@@ -161,17 +161,6 @@ bool IsSafeZoneName(std::string_view name) {
   return true;
 }
 
-// The zone loader remembers every name it is asked for, found or not; asking
-// only for names with a zone file keeps header garbage out of that memory.
-bool ZoneFileExists(const std::string& name) {
-  const char* dir = std::getenv("TZDIR");
-  std::string path = (dir != nullptr && *dir != '\0') ? dir : "/usr/share/zoneinfo";
-  path += '/';
-  path += name;
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 struct ZoneCache {
   std::shared_mutex mu;
   std::unordered_map<std::string, absl::TimeZone> zones;  // loaded zones only
@@ -190,7 +179,9 @@ std::optional<absl::TimeZone> LoadKnownZone(const std::string& name) {
     if (auto it = cache.zones.find(name); it != cache.zones.end()) return it->second;
   }
   absl::TimeZone tz;
-  if (!ZoneFileExists(name) || !absl::LoadTimeZone(name, &tz)) return std::nullopt;
+  // The zone loader remembers every name it is asked for, found or not;
+  // asking only for names some source has keeps header garbage out of it.
+  if (!timeutil::ZoneKnown(name) || !absl::LoadTimeZone(name, &tz)) return std::nullopt;
   std::unique_lock lock(cache.mu);
   cache.zones.emplace(name, tz);
   return tz;
