@@ -211,7 +211,9 @@ TEST_F(QuerySQL, AttacksSeeOnlyTheCallersRows) {
     }
     ASSERT_TRUE(r.has_value()) << r.error().message();
     expectNothingOfBob(shown(*r));
-    if (!c.json.empty()) EXPECT_EQ(r->Rows, c.json);
+    if (!c.json.empty()) {
+      EXPECT_EQ(r->Rows, c.json);
+    }
     auto rows = json::Parse(r->Rows);
     ASSERT_TRUE(rows.has_value()) << r->Rows;
     EXPECT_EQ(r->Returned, static_cast<int64_t>(rows->as_array().size()));
@@ -286,7 +288,9 @@ TEST_F(QuerySQL, TheRowsJSONIsCappedAsWritten) {
     }
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_LE(r->Rows.size(), cap);
-    if (c.bytes != 0) EXPECT_EQ(r->Rows.size(), c.bytes);
+    if (c.bytes != 0) {
+      EXPECT_EQ(r->Rows.size(), c.bytes);
+    }
     auto parsed = json::Parse(r->Rows);
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(r->Returned, c.returned);
@@ -321,8 +325,12 @@ TEST_F(QuerySQL, TheConnectionOnlyReads) {
   ASSERT_TRUE(lease.has_value());
   for (const std::string& sql : refused) {
     SCOPED_TRACE(sql);
-    auto r = runConfinedSQL(lease->get(), ConfinedQuery{.uid = "alice", .sql = sql, .max_rows = 10,
-                                                       .budget = std::chrono::milliseconds(1000)});
+    auto r = runConfinedSQL(lease->get(), ConfinedQuery{.uid = "alice",
+                                                       .sql = sql,
+                                                       .args = {},
+                                                       .max_rows = 10,
+                                                       .budget = std::chrono::milliseconds(1000),
+                                                       .on_row = {}});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().error.message().find('\xff'), std::string::npos) << r.error().error.message();
   }
