@@ -9,6 +9,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "libs/json/json.h"
 #include "libs/log/log.h"
 #include "modules/db/db.h"
 #include "modules/mcpserver/action_manager.h"
@@ -158,23 +161,30 @@ int main(int argc, char** argv) {
     for (const Case& c : cases) {
       auto r = am->querySQL(uid, mcpserver::SQLQueryArgs{"EXPLAIN QUERY PLAN " + c.sql, 0});
       if (!r) Die(r.error().message());
-      for (size_t i = 0; i < r->Rows.size(); ++i)
-        std::fprintf(stderr, "%s: %s\n", c.name, std::get<std::string>(r->cell(i, "detail")).c_str());
+      auto rows = json::Parse(r->Rows);
+      if (!rows) Die(rows.error().message());
+      for (const auto& row : rows->as_array())
+        std::fprintf(stderr, "%s: %s\n", c.name, std::string(row.at("detail").as_string()).c_str());
     }
   }
   std::fprintf(stderr, "%-14s %12s %12s %8s\n", "median ms", "query_sql", "direct", "ratio");
   for (const Case& c : cases) {
     if (argc > 2 && std::string(argv[2]) != c.name) continue;
+    mcpserver::SQLQueryResult last;
     const double tool = TimeMs(rounds, [&] {
       auto r = am->querySQL(uid, mcpserver::SQLQueryArgs{c.sql, 0});
       if (!r) Die(std::string(c.name) + ": " + r.error().message());
       if (r->Returned != c.rows) Die(std::string(c.name) + ": rows " + std::to_string(r->Returned));
-      const auto& cell = r->cell(0, r->Columns.front());
-      const std::string first = std::holds_alternative<int64_t>(cell) ? std::to_string(std::get<int64_t>(cell))
-                                : std::holds_alternative<std::string>(cell) ? std::get<std::string>(cell)
-                                                                            : std::string("?");
-      if (first != c.first) Die(std::string(c.name) + ": first " + first);
+      last = std::move(*r);
     });
+    // The rows come as the answer's JSON; the last one is read back untimed.
+    auto rows = json::Parse(last.Rows);
+    if (!rows || rows->as_array().empty()) Die(std::string(c.name) + ": rows " + last.Rows.substr(0, 80));
+    const auto& cell = rows->as_array().front().at(last.Columns.front());
+    const std::string first = cell.is_int64()    ? std::to_string(cell.as_int64())
+                              : cell.is_string() ? std::string(cell.as_string())
+                                                 : std::string("?");
+    if (first != c.first) Die(std::string(c.name) + ": first " + first);
     const double bare = TimeMs(rounds, [&] {
       auto [rows, first] = direct.Run(c.sql, uid);
       if (rows != c.rows || first != c.first) Die(std::string(c.name) + ": direct " + first);

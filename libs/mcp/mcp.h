@@ -58,13 +58,17 @@ struct ToolResult {
   bool is_error = false;
   std::string text;
   std::string structured_json;  // empty: no structured content
+  // The text content is structured_json itself, kept once.
+  bool text_is_structured = false;
+
+  std::string_view Text() const { return text_is_structured ? std::string_view(structured_json) : text; }
 
   static ToolResult Failure(std::string message) { return ToolResult{true, std::move(message), {}}; }
   // Structured content whose text content is the same JSON.
   static ToolResult Structured(std::string json) {
     ToolResult r;
-    r.text = json;
     r.structured_json = std::move(json);
+    r.text_is_structured = true;
     return r;
   }
 };

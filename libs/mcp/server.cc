@@ -51,6 +51,14 @@ const boost::json::value& EmptyObject() {
   return empty;
 }
 
+void WriteToolResult(json::Writer& w, const ToolResult& r) {
+  w.BeginObject();
+  w.Key("content").BeginArray().BeginObject().Field("type", "text").Field("text", r.Text()).EndObject().EndArray();
+  if (!r.structured_json.empty()) w.Key("structuredContent").Raw(r.structured_json);
+  if (r.is_error) w.Field("isError", true);
+  w.EndObject();
+}
+
 }  // namespace
 
 Server::Server(Implementation impl) : impl_(std::move(impl)) { tools_list_ = R"({"tools":[]})"; }
@@ -132,7 +140,12 @@ std::string Server::HandleRequest(const CallContext& ctx, std::string_view metho
     const std::string_view tool_name(name->as_string());
     auto result = CallTool(ctx, tool_name, p->if_contains("arguments"));
     if (!result) return ErrorResponse(id, kInvalidParams, "unknown tool " + json::Quote(tool_name));
-    return ResultResponse(id, ToolResultJSON(*result));
+    // Written in one go: an answer may be large.
+    json::Writer w(result->Text().size() * 2 + result->structured_json.size() + 96);
+    w.BeginObject().Field("jsonrpc", "2.0").Key("id").JsonValue(id).Key("result");
+    WriteToolResult(w, *result);
+    w.EndObject();
+    return w.Take();
   }
   return ErrorResponse(id, kMethodNotFound, "Method not found");
 }
@@ -162,12 +175,8 @@ std::string ErrorResponse(const boost::json::value& id, int code, std::string_vi
 }
 
 std::string ToolResultJSON(const ToolResult& r) {
-  json::Writer w(r.text.size() * 2 + r.structured_json.size() + 64);
-  w.BeginObject();
-  w.Key("content").BeginArray().BeginObject().Field("type", "text").Field("text", r.text).EndObject().EndArray();
-  if (!r.structured_json.empty()) w.Key("structuredContent").Raw(r.structured_json);
-  if (r.is_error) w.Field("isError", true);
-  w.EndObject();
+  json::Writer w(r.Text().size() * 2 + r.structured_json.size() + 64);
+  WriteToolResult(w, r);
   return w.Take();
 }
 

@@ -179,7 +179,8 @@ void StreamableHTTPHandler::ServePost(http::Context& c) {
   ctx.header = [&c](std::string_view name) { return c.Header(name); };
   ctx.value = [&c](std::string_view key) { return c.Get(key); };
   ctx.session_id = session;
-  Reply(c, 200, server->HandleRequest(ctx, method, *id, params));
+  // Handed over rather than copied: an answer may be large.
+  c.Data(200, http::kMimeJSON, server->HandleRequest(ctx, method, *id, params));
 }
 
 }  // namespace taskwren::mcp

@@ -278,6 +278,10 @@ Status BindValue(sqlite3_stmt* s, int idx, const Value& v);
 // Column values ---------------------------------------------------------------
 
 Value ReadValue(sqlite3_stmt* s, int col);
+// The length of the text or blob ReadValue would copy, learnt without
+// reading it; 0 when it gives something else, or may (a text in a column
+// declared as a time).
+size_t ValueBytes(sqlite3_stmt* s, int col);
 // Reads a column into the member at rec + c.offset.
 Status ReadColumn(sqlite3_stmt* s, int col, const ColumnDef& c, void* rec);
 // Binds the member at rec + c.offset; times are formatted into `scratch`

@@ -143,9 +143,40 @@ SideLease::~SideLease() {
 sqlite3* SideLease::handle() const { return conn_ ? conn_->db : nullptr; }
 void* SideLease::state() const { return conn_ ? conn_->state.get() : nullptr; }
 
+size_t SideRow::size() const { return static_cast<size_t>(sqlite3_column_count(st_)); }
+
+std::string_view SideRow::Name(size_t col) const {
+  const char* name = sqlite3_column_name(st_, static_cast<int>(col));
+  return name ? name : "";
+}
+
+size_t SideRow::Bytes(size_t col) const { return detail::ValueBytes(st_, static_cast<int>(col)); }
+
+std::string_view SideRow::View(size_t col) const {
+  const int i = static_cast<int>(col);
+  const void* p = sqlite3_column_type(st_, i) == SQLITE_BLOB ? sqlite3_column_blob(st_, i) : sqlite3_column_text(st_, i);
+  return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st_, i)))
+           : std::string_view();
+}
+
+Value SideRow::Read(size_t col) const { return detail::ReadValue(st_, static_cast<int>(col)); }
+
 std::expected<ResultSet, SideError> SideLease::Query(std::string_view sql, const Args& args, size_t max_rows) const {
+  std::vector<std::vector<Value>> rows;
+  auto columns = Each(sql, args, max_rows, [&](const SideRow& r) -> Status {
+    auto& row = rows.emplace_back();
+    row.reserve(r.size());
+    for (size_t i = 0; i < r.size(); ++i) row.push_back(r.Read(i));
+    return {};
+  });
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  return ResultSet{std::move(*columns), std::move(rows)};
+}
+
+std::expected<std::vector<std::string>, SideError> SideLease::Each(
+    std::string_view sql, const Args& args, size_t max_rows, const std::function<Status(const SideRow&)>& on_row) const {
   detail::StatementLog log(session_);
-  auto fail = [&](SideFailure at, Error e) -> std::expected<ResultSet, SideError> {
+  auto fail = [&](SideFailure at, Error e) -> std::expected<std::vector<std::string>, SideError> {
     log.Done(sql, -1, &e);
     return std::unexpected(SideError{at, std::move(e)});
   };
@@ -202,23 +233,23 @@ std::expected<ResultSet, SideError> SideLease::Query(std::string_view sql, const
     return fail(SideFailure::Prepare,
                 detail::OrmError(fmt::format("orm: {} arguments given for {} placeholders", plan->positional.size(),
                                              cursor)));
-  ResultSet out;
+  std::vector<std::string> columns;
   const int n = sqlite3_column_count(st.get());
-  out.columns.reserve(static_cast<size_t>(n));
+  columns.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     const char* name = sqlite3_column_name(st.get(), i);
-    out.columns.emplace_back(name ? name : "");
+    columns.emplace_back(name ? name : "");
   }
-  while (out.rows.size() < max_rows) {
+  size_t rows = 0;
+  while (rows < max_rows) {
     rc = sqlite3_step(st.get());
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return fail(SideFailure::Step, detail::SQLiteError(db, rc));
-    auto& row = out.rows.emplace_back();
-    row.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) row.push_back(detail::ReadValue(st.get(), i));
+    ++rows;
+    if (Status taken = on_row(SideRow(st.get())); !taken) return fail(SideFailure::Step, taken.error());
   }
-  log.Done(text, static_cast<int64_t>(out.rows.size()), nullptr);
-  return out;
+  log.Done(text, static_cast<int64_t>(rows), nullptr);
+  return columns;
 }
 
 }  // namespace taskwren::orm

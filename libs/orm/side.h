@@ -15,11 +15,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libs/base/error.h"
 #include "libs/orm/orm.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace taskwren::orm {
 namespace detail {
@@ -43,6 +45,27 @@ struct SideError {
   Error error;
 };
 
+// The row a statement is on, read cell by cell (columns from 0). Valid only
+// inside the callback it is given to.
+class SideRow {
+ public:
+  size_t size() const;
+  std::string_view Name(size_t col) const;
+  // What Read would copy of a text or blob, in bytes, learnt without
+  // reading the cell; 0 for cells that read as anything else, or may (a
+  // text in a column declared as a time).
+  size_t Bytes(size_t col) const;
+  // Those bytes in place, without a copy.
+  std::string_view View(size_t col) const;
+  // The cell typed as Raw types it.
+  Value Read(size_t col) const;
+
+ private:
+  friend class SideLease;
+  explicit SideRow(sqlite3_stmt* st) : st_(st) {}
+  sqlite3_stmt* st_;
+};
+
 class SideLease {
  public:
   SideLease(SideLease&&) noexcept;
@@ -55,6 +78,11 @@ class SideLease {
   // is refused), binds args, and reads at most max_rows rows, typed as Raw
   // types them. The statement is logged like the session's own.
   std::expected<ResultSet, SideError> Query(std::string_view sql, const Args& args, size_t max_rows) const;
+  // The same, but each row goes to on_row as it is read and is not kept;
+  // a failure of on_row stops the reading and comes back as a Step
+  // failure. Gives the column names.
+  std::expected<std::vector<std::string>, SideError> Each(std::string_view sql, const Args& args, size_t max_rows,
+                                                          const std::function<Status(const SideRow&)>& on_row) const;
 
  private:
   friend Result<SideLease> OpenSide(const Session& session, const SideSpec& spec);

@@ -378,6 +378,15 @@ Value ReadValue(sqlite3_stmt* s, int col) {
   }
 }
 
+size_t ValueBytes(sqlite3_stmt* s, int col) {
+  const int type = sqlite3_column_type(s, col);
+  if (type == SQLITE_TEXT && DeclIs(sqlite3_column_decltype(s, col), {"date", "datetime", "timestamp"})) return 0;
+  // Asked only of texts and blobs, so nothing is converted; a zeroblob is
+  // not expanded.
+  if (type != SQLITE_TEXT && type != SQLITE_BLOB) return 0;
+  return static_cast<size_t>(sqlite3_column_bytes(s, col));
+}
+
 Status ReadColumn(sqlite3_stmt* s, int col, const ColumnDef& c, void* rec) {
   void* f = Field(rec, c);
   switch (c.kind) {

@@ -271,7 +271,7 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-std::expected<orm::ResultSet, orm::SideError> runConfinedSQL(const orm::Session& db, const ConfinedQuery& q) {
+std::expected<std::vector<std::string>, orm::SideError> runConfinedSQL(const orm::Session& db, const ConfinedQuery& q) {
   orm::SideSpec spec;
   spec.kind = "mcpserver.query_sql";
   spec.file_schema = hiddenSchema();
@@ -283,7 +283,8 @@ std::expected<orm::ResultSet, orm::SideError> runConfinedSQL(const orm::Session&
   c->deadline = Clock::now() + q.budget;
   c->timed_out = false;
   c->refused.clear();
-  auto out = lease->Query(q.sql, q.args, q.max_rows);
+  static const std::function<Status(const orm::SideRow&)> pass = [](const orm::SideRow&) -> Status { return {}; };
+  auto out = lease->Each(q.sql, q.args, q.max_rows, q.on_row ? q.on_row : pass);
   const bool timed_out = c->timed_out;
   const std::string refused = c->refused;
   c->uid.clear();

@@ -22,7 +22,10 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "libs/orm/orm.h"
 #include "libs/orm/side.h"
@@ -35,10 +38,13 @@ struct ConfinedQuery {
   orm::Args args;
   size_t max_rows = 0;
   std::chrono::milliseconds budget{0};
+  // Each row as it is read (none kept); its failure stops the statement.
+  // Empty: the rows are passed over.
+  std::function<Status(const orm::SideRow&)> on_row;
 };
 
-// Runs q.sql on a confined connection of db's file. Refusals and errors
-// never name the hidden schema.
-std::expected<orm::ResultSet, orm::SideError> runConfinedSQL(const orm::Session& db, const ConfinedQuery& q);
+// Runs q.sql on a confined connection of db's file and gives its column
+// names. Refusals and errors never name the hidden schema.
+std::expected<std::vector<std::string>, orm::SideError> runConfinedSQL(const orm::Session& db, const ConfinedQuery& q);
 
 }  // namespace taskwren::mcpserver

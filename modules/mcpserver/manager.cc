@@ -89,7 +89,8 @@ void McpServerManager::Register(http::RouterGroup& group) {
   // The image upload's fixed routes win over the catch-all below.
   RegisterUploadImages(group, UploadImagesOptions{.upload_dir = stat->uploadPath});
   group.Any("", [transport](http::Context& c) { transport->Serve(c); });
-  group.Any("/*path", [transport](http::Context& c) { transport->Serve(c); });
+  group.Any("/*path", UploadImagesOr(UploadImagesOptions{.upload_dir = stat->uploadPath},
+                                     [transport](http::Context& c) { transport->Serve(c); }));
 }
 
 Result<std::unique_ptr<McpServerManager>> NewMcpServerManagerWith(std::shared_ptr<actionManager> stat) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <variant>
 
 #include "libs/text/trim.h"
 #include "libs/text/utf8.h"
@@ -42,11 +44,13 @@ const RE2& statusMention() {
 
 bool contains(const RE2& re, std::string_view s) { return RE2::PartialMatch(s, re); }
 
-void writeCell(json::Writer& w, const orm::Value& v) {
+// A cell that is not a text or a blob.
+void writeScalar(json::Writer& w, const orm::Value& v) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
+        if constexpr (std::is_same_v<T, std::monostate> || std::is_same_v<T, std::string> ||
+                      std::is_same_v<T, orm::Blob>) {
           w.Null();
         } else if constexpr (std::is_same_v<T, double>) {
           // JSON has no infinities or NaN.
@@ -55,10 +59,6 @@ void writeCell(json::Writer& w, const orm::Value& v) {
           } else {
             w.Null();
           }
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          w.String(text::ToValidUtf8(x));
-        } else if constexpr (std::is_same_v<T, orm::Blob>) {
-          w.String(text::ToValidUtf8(x.bytes));
         } else {
           w.Value(x);
         }
@@ -66,7 +66,27 @@ void writeCell(json::Writer& w, const orm::Value& v) {
       v);
 }
 
-}  // namespace
+constexpr size_t kSlice = size_t{64} << 10;
+
+// The length of s written as a JSON string, when that is at most limit.
+// Found a slice at a time, so a text that does not fit costs a slice.
+std::optional<size_t> quotedSize(std::string_view s, size_t limit) {
+  size_t n = 2;
+  std::string piece;
+  while (!s.empty()) {
+    size_t cut = std::min(s.size(), kSlice);
+    // Cut before a byte that starts a character: escaping goes character by
+    // character, so the slices' escapes add up to the whole text's.
+    while (cut > 0 && cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    if (cut == 0) cut = std::min(s.size(), kSlice);
+    piece.clear();
+    json::AppendQuoted(piece, s.substr(0, cut));
+    n += piece.size() - 2;
+    if (n > limit) return std::nullopt;
+    s.remove_prefix(cut);
+  }
+  return n;
+}
 
 // Column indexes in key order, one per distinct name (its last column).
 std::vector<size_t> keyOrder(const std::vector<std::string>& columns) {
@@ -80,44 +100,101 @@ std::vector<size_t> keyOrder(const std::vector<std::string>& columns) {
   return idx;
 }
 
-void writeRows(json::Writer& w, const SQLQueryResult& r) {
-  const std::vector<size_t> order = keyOrder(r.Columns);
-  w.BeginArray();
-  for (const auto& row : r.Rows) {
-    w.BeginObject();
-    for (size_t i : order) {
-      w.Key(r.Columns[i]);
-      if (i < row.size()) {
-        writeCell(w, row[i]);
-      } else {
-        w.Null();
+// The rows' JSON, written as the rows are read and given up as soon as it
+// would pass kSQLMaxRowsJSON. A text or blob is not even read when its raw
+// length alone would not fit: escapes only lengthen it.
+class rowsWriter {
+ public:
+  rowsWriter() { w_.BeginArray(); }
+
+  Status add(const orm::SideRow& row) {
+    if (!begun_) begin(row);
+    w_.BeginObject();
+    for (size_t k = 0; k < order_.size(); ++k) {
+      if (key_bytes_[k] + 2 > left()) return over();
+      const size_t col = order_[k];
+      w_.Key(names_[col]);
+      if (col >= row.size()) {
+        w_.Null();
+      } else if (Status st = cell(row, col); !st) {
+        return st;
       }
     }
-    w.EndObject();
+    w_.EndObject();
+    ++count_;
+    if (used() > kSQLMaxRowsJSON) return over();
+    return {};
   }
-  w.EndArray();
-}
 
-const orm::Value& SQLQueryResult::cell(size_t row, std::string_view column) const {
-  static const orm::Value null;
-  for (size_t i = Columns.size(); i-- > 0;) {
-    if (Columns[i] == column) return row < Rows.size() && i < Rows[row].size() ? Rows[row][i] : null;
+  Result<std::string> finish() {
+    w_.EndArray();
+    if (used() > kSQLMaxRowsJSON) return over();
+    return w_.Take();
   }
-  return null;
-}
+  int64_t count() const { return count_; }
+
+ private:
+  static Error capError() {
+    return Error("the rows' JSON exceeds the cap of 8 MiB (" + std::to_string(kSQLMaxRowsJSON) +
+                 " bytes) on one answer");
+  }
+  static std::unexpected<Error> over() { return std::unexpected(capError()); }
+  size_t used() { return w_.str().size(); }
+  size_t left() { return used() < kSQLMaxRowsJSON ? kSQLMaxRowsJSON - used() : 0; }
+
+  // The keys' written lengths, found once; a key that does not fit in
+  // what is left gets a length that fails the first row.
+  void begin(const orm::SideRow& row) {
+    begun_ = true;
+    for (size_t i = 0; i < row.size(); ++i) names_.emplace_back(row.Name(i));
+    order_ = keyOrder(names_);
+    for (size_t col : order_) key_bytes_.push_back(quotedSize(names_[col], left()).value_or(kSQLMaxRowsJSON + 1));
+  }
+
+  Status cell(const orm::SideRow& row, size_t col) {
+    if (const size_t bytes = row.Bytes(col); bytes > 0) {
+      if (bytes + 2 > left()) return over();
+      return textCell(row.View(col));
+    }
+    const orm::Value v = row.Read(col);
+    if (const auto* s = std::get_if<std::string>(&v)) return textCell(*s);
+    if (const auto* b = std::get_if<orm::Blob>(&v)) return textCell(b->bytes);
+    writeScalar(w_, v);
+    if (used() > kSQLMaxRowsJSON) return over();
+    return {};
+  }
+
+  Status textCell(std::string_view raw) {
+    std::string valid;
+    std::string_view s = raw;
+    if (!text::IsValidUtf8(raw)) {
+      valid = text::ToValidUtf8(raw);
+      s = valid;
+    }
+    // No byte is written as more than six; nearer the cap the escapes are
+    // counted before anything is written.
+    if (s.size() * 6 + 2 > left() && !quotedSize(s, left())) return over();
+    // Room for the cap once, rather than copies while the text grows.
+    if (s.size() >= kSlice) w_.str().reserve(kSQLMaxRowsJSON + kSlice);
+    w_.String(s);
+    return {};
+  }
+
+  json::Writer w_;
+  bool begun_ = false;
+  std::vector<std::string> names_;
+  std::vector<size_t> order_;
+  std::vector<size_t> key_bytes_;  // by position in order_
+  int64_t count_ = 0;
+};
+
+}  // namespace
 
 void SQLQueryResult::WriteJSON(json::Writer& w) const {
   w.BeginObject();
-  w.Field("columns", Columns).Key("rows");
-  writeRows(w, *this);
+  w.Field("columns", Columns).Key("rows").Raw(Rows);
   w.Field("returned", Returned).Field("query", Query);
   w.EndObject();
-}
-
-std::string SQLQueryResult::RowsJSON() const {
-  json::Writer w;
-  writeRows(w, *this);
-  return std::move(w.str());
 }
 
 Status validateTaskSQLStatusHandling(std::string_view sql) {
@@ -158,20 +235,24 @@ Result<SQLQueryResult> actionManager::querySQL(std::string_view uid, const SQLQu
   }
   auto conn = database();
   if (!conn) return Fail(Error::Wrap("执行SQL失败", conn.error()));
+  rowsWriter rows;
   ConfinedQuery q{.uid = uid,
                   .sql = sql,
                   .args = {orm::Named("uid", std::string(uid))},
                   .max_rows = static_cast<size_t>(kSQLMaxRows),
-                  .budget = sqlTimeBudget.count() > 0 ? sqlTimeBudget : kSQLTimeBudget};
-  auto rs = runConfinedSQL(conn->db, q);
-  if (!rs) {
-    const bool stepping = rs.error().at == orm::SideFailure::Step;
-    return Fail(Error::Wrap(stepping ? "读取行数据失败" : "执行SQL失败", rs.error().error));
+                  .budget = sqlTimeBudget.count() > 0 ? sqlTimeBudget : kSQLTimeBudget,
+                  .on_row = [&rows](const orm::SideRow& row) { return rows.add(row); }};
+  auto columns = runConfinedSQL(conn->db, q);
+  if (!columns) {
+    const bool stepping = columns.error().at == orm::SideFailure::Step;
+    return Fail(Error::Wrap(stepping ? "读取行数据失败" : "执行SQL失败", columns.error().error));
   }
+  auto written = rows.finish();
+  if (!written) return Fail(Error::Wrap("读取行数据失败", written.error()));
   SQLQueryResult out;
-  out.Columns = std::move(rs->columns);
-  out.Rows = std::move(rs->rows);
-  out.Returned = static_cast<int64_t>(out.Rows.size());
+  out.Columns = std::move(*columns);
+  out.Rows = std::move(*written);
+  out.Returned = rows.count();
   out.Query = sql;
   return out;
 }

@@ -6,6 +6,7 @@
 // the statement runs on (confined_sql.h): it sees, under the tables' own
 // names, views holding only the caller's rows, and can do nothing but read.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,7 +14,6 @@
 
 #include "libs/base/error.h"
 #include "libs/json/json.h"
-#include "libs/orm/value.h"
 
 namespace taskwren::mcpserver {
 
@@ -27,21 +27,17 @@ struct SQLQueryArgs {
   }
 };
 
-// Rows are kept in column order; each is written as an object keyed by
-// column name in name order, a name that occurs twice taking the later
-// column's value.
+// Each row is written as an object keyed by column name in name order, a
+// name that occurs twice taking the later column's value.
 struct SQLQueryResult {
   std::vector<std::string> Columns;
-  std::vector<std::vector<orm::Value>> Rows;
+  // The rows' JSON array, written once while the rows were read and
+  // carried into the answer as is.
+  std::string Rows;
   int64_t Returned = 0;
   std::string Query;
 
-  // The value of the named column in one row (the later one of a repeated
-  // name), or null when there is no such column.
-  const orm::Value& cell(size_t row, std::string_view column) const;
   void WriteJSON(json::Writer& w) const;
-  // The rows alone, as the answer writes them.
-  std::string RowsJSON() const;
 };
 
 // Reading stops here whatever the statement says (the tool's description
@@ -50,6 +46,9 @@ inline constexpr int64_t kSQLMaxRows = 500;
 inline constexpr int64_t kSQLDefaultRows = 200;
 // How long one statement may run before it is interrupted.
 inline constexpr std::chrono::milliseconds kSQLTimeBudget{3000};
+// Most bytes the rows' JSON of one answer may take, escapes included;
+// reading stops as soon as it would take more, and the call fails.
+inline constexpr size_t kSQLMaxRowsJSON = size_t{8} << 20;
 
 // Steps 1 to 8 of the guard: the statement as it will run, or the refusal.
 Result<std::string> guardTaskSQL(std::string_view sql, int64_t max_rows);

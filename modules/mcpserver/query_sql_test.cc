@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <chrono>
+#include <fstream>
+#include <string>
 
 #include "modules/mcpserver/confined_sql.h"
 #include "modules/mcpserver/seeded_db_testing.h"
@@ -105,7 +109,7 @@ class QuerySQL : public testing::SeededDBTest {
   }
 
   // The rows and columns an answer shows, as JSON.
-  static std::string shown(const SQLQueryResult& r) { return json::Marshal(r.Columns) + r.RowsJSON(); }
+  static std::string shown(const SQLQueryResult& r) { return json::Marshal(r.Columns) + r.Rows; }
 
   static void expectNothingOfBob(const std::string& text) {
     EXPECT_EQ(text.find("BOBSECRET"), std::string::npos) << text;
@@ -207,8 +211,90 @@ TEST_F(QuerySQL, AttacksSeeOnlyTheCallersRows) {
     }
     ASSERT_TRUE(r.has_value()) << r.error().message();
     expectNothingOfBob(shown(*r));
-    if (!c.json.empty()) EXPECT_EQ(r->RowsJSON(), c.json);
-    EXPECT_EQ(r->Returned, static_cast<int64_t>(r->Rows.size()));
+    if (!c.json.empty()) {
+      EXPECT_EQ(r->Rows, c.json);
+    }
+    auto rows = json::Parse(r->Rows);
+    ASSERT_TRUE(rows.has_value()) << r->Rows;
+    EXPECT_EQ(r->Returned, static_cast<int64_t>(rows->as_array().size()));
+  }
+}
+
+// A line of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when absent.
+size_t statusKiB(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+      return std::stoul(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+// Starts the peak resident size over from what the process holds now.
+bool resetPeak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.close();
+  return out.good();
+}
+
+TEST_F(QuerySQL, TheRowsJSONIsCappedAsWritten) {
+  constexpr size_t cap = kSQLMaxRowsJSON;
+  const std::string capped = "读取行数据失败: the rows' JSON exceeds the cap of 8 MiB (8388608 bytes) on one answer";
+  // One row, one column z: [{"z":"..."}] is the value's JSON and 10 bytes.
+  auto digits = [](size_t n, std::string_view key) {
+    return "SELECT hex(zeroblob(" + std::to_string(n / 2) + ")) AS " + std::string(key) + " WHERE @uid IS NOT NULL";
+  };
+  auto nuls = [](size_t n) { return "SELECT zeroblob(" + std::to_string(n) + ") AS z WHERE @uid IS NOT NULL"; };
+  auto rows = [](int n, size_t each) {
+    return "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM r WHERE i<" + std::to_string(n) +
+           ") SELECT i, hex(zeroblob(" + std::to_string(each / 2) + ")) AS z FROM r WHERE @uid IS NOT NULL";
+  };
+  const std::string wide(1'500'000, '<');  // each '<' is written as \u003c
+  struct Case {
+    std::string name, sql;
+    int64_t max_rows;
+    int64_t returned;  // -1: the call fails on the cap
+    size_t bytes = 0;  // when not 0: the rows' JSON exactly this long
+  };
+  const std::vector<Case> cases = {
+      {"a text filling the cap", digits(cap - 10, "z"), 0, 1, cap},
+      {"one byte more", digits(cap - 10, "zz"), 0, -1},
+      {"NULs written as six bytes, just fitting", nuls((cap - 10) / 6), 0, 1, (cap - 10) / 6 * 6 + 10},
+      {"NULs a sixth of the cap long", nuls((cap - 10) / 6 + 1), 0, -1},
+      {"500 rows under the cap", rows(500, 16000), 500, 500},
+      {"500 rows over it together", rows(500, 17000), 500, -1},
+      {"four 30 MB zeroblobs",
+       "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM r WHERE i<4) SELECT zeroblob(30000000) AS z FROM "
+       "r WHERE @uid IS NOT NULL",
+       0, -1},
+      {"a key whose escapes pass the cap", "SELECT 1 AS \"" + wide + "\" WHERE @uid IS NOT NULL", 0, -1},
+      {"the same key without rows", "SELECT 1 AS \"" + wide + "\" WHERE @uid IS NULL", 0, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(resetPeak());
+    const size_t before = statusKiB("VmRSS");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = run(c.sql, c.max_rows);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    const size_t grown = (statusKiB("VmHWM") - before) << 10;
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_LT(grown, 5 * cap) << "peak grew by " << grown;
+    if (c.returned < 0) {
+      ASSERT_FALSE(r.has_value()) << r->Rows.size();
+      EXPECT_EQ(r.error().message(), capped);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_LE(r->Rows.size(), cap);
+    if (c.bytes != 0) {
+      EXPECT_EQ(r->Rows.size(), c.bytes);
+    }
+    auto parsed = json::Parse(r->Rows);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(r->Returned, c.returned);
+    EXPECT_EQ(parsed->as_array().size(), static_cast<size_t>(c.returned));
   }
 }
 
@@ -239,8 +325,12 @@ TEST_F(QuerySQL, TheConnectionOnlyReads) {
   ASSERT_TRUE(lease.has_value());
   for (const std::string& sql : refused) {
     SCOPED_TRACE(sql);
-    auto r = runConfinedSQL(lease->get(), ConfinedQuery{.uid = "alice", .sql = sql, .max_rows = 10,
-                                                       .budget = std::chrono::milliseconds(1000)});
+    auto r = runConfinedSQL(lease->get(), ConfinedQuery{.uid = "alice",
+                                                       .sql = sql,
+                                                       .args = {},
+                                                       .max_rows = 10,
+                                                       .budget = std::chrono::milliseconds(1000),
+                                                       .on_row = {}});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().error.message().find('\xff'), std::string::npos) << r.error().error.message();
   }
@@ -293,7 +383,7 @@ TEST_F(QuerySQL, ValuesAreTypedByDeclaredColumnType) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(json::Marshal(r->Columns),
             R"(["created_at","completed_at","mission_deadline_at","deleted","item_type","t","t","b","f","z"])");
-  EXPECT_EQ(r->RowsJSON(),
+  EXPECT_EQ(r->Rows,
             "[{\"b\":\"\xef\xbf\xbd" "A\",\"completed_at\":\"2026-04-03T10:00:00.5+08:00\","
             "\"created_at\":\"2026-04-01T09:00:00+08:00\",\"deleted\":0,\"f\":1.5,\"item_type\":\"DONE\","
             "\"mission_deadline_at\":0,\"t\":\"a2\",\"z\":null}]");
@@ -330,7 +420,7 @@ TEST_F(QuerySQL, ReusedConnectionsFollowTheCaller) {
     SCOPED_TRACE(uid);
     auto r = am().querySQL(uid, SQLQueryArgs{sql, 0});
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(r->RowsJSON(), rows);
+    EXPECT_EQ(r->Rows, rows);
   }
 }
 
@@ -340,14 +430,14 @@ TEST_F(QuerySQL, FollowsAReplacedHandle) {
   const std::string count = taskOK("SELECT count(*) AS n FROM missions WHERE user_id = @uid");
   auto before = run(count);
   ASSERT_TRUE(before.has_value()) << before.error().message();
-  EXPECT_EQ(before->RowsJSON(), R"([{"n":3}])");
+  EXPECT_EQ(before->Rows, R"([{"n":3}])");
   ASSERT_TRUE(db::CloseDB().has_value());
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dir_ / (std::string("taskwren.db") + suffix));
   ASSERT_TRUE(db::InitDB(dir_.string()).has_value());
   Seed({{.id = "n1", .user = "alice", .title = "new", .item = "NOT_DONE"}});
   auto after = run(count);
   ASSERT_TRUE(after.has_value()) << after.error().message();
-  EXPECT_EQ(after->RowsJSON(), R"([{"n":1}])");
+  EXPECT_EQ(after->Rows, R"([{"n":1}])");
 }
 
 }  // namespace

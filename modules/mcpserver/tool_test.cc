@@ -148,7 +148,7 @@ TEST(CallWrapper, EnvelopeAndRefIds) {
     ASSERT_FALSE(r.is_error) << r.text;
     std::string id;
     EXPECT_TRUE(RE2::FullMatch(r.structured_json, pattern, &id)) << r.structured_json;
-    EXPECT_EQ(r.text, r.structured_json);
+    EXPECT_EQ(r.Text(), r.structured_json);
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 20u);

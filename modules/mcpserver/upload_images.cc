@@ -102,6 +102,16 @@ http::Handler UploadImagesHandler(UploadImagesOptions options) {
   return [shared](http::Context& c) { handleUploadImages(c, shared.get()); };
 }
 
+http::Handler UploadImagesOr(UploadImagesOptions options, http::Handler rest) {
+  return [upload = UploadImagesHandler(std::move(options)), rest = std::move(rest)](http::Context& c) {
+    if (c.Method() == "POST" && isUploadImagesPath(c.Param("path"))) {
+      upload(c);
+    } else {
+      rest(c);
+    }
+  };
+}
+
 void RegisterUploadImages(http::RouterGroup& group, UploadImagesOptions options) {
   const size_t limit = options.body_limit;
   http::Handler handler = UploadImagesHandler(std::move(options));

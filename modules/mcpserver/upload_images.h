@@ -52,9 +52,12 @@ void handleUploadImages(http::Context& c, const UploadImagesOptions* options);
 // ("upload_images" once leading and trailing slashes are removed).
 bool isUploadImagesPath(std::string_view path);
 
-// handleUploadImages bound to its options, for a dispatcher that hands
-// such paths over (see isUploadImagesPath).
+// handleUploadImages bound to its options.
 http::Handler UploadImagesHandler(UploadImagesOptions options);
+
+// The /mcp group's catch-all: a POST whose path parameter names the upload
+// (isUploadImagesPath) runs it, anything else goes to rest.
+http::Handler UploadImagesOr(UploadImagesOptions options, http::Handler rest);
 
 // POST "upload_images" and "upload_images/" on the /mcp group, with the
 // body limit of the options. These static routes win over the group's

@@ -39,15 +39,15 @@ class UploadImagesTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  // The /mcp group as the tool server sets it up: the upload routes beside
-  // a catch-all that stands in for the MCP transport.
+  // The /mcp group as the tool server sets it up: the upload routes, and
+  // a stand-in for the MCP transport on the group and behind the catch-all.
   void Mount(UploadImagesOptions options) {
     options.upload_dir = dir_;
     http::RouterGroup& mcp = router_.Group("/mcp");
-    RegisterUploadImages(mcp, std::move(options));
+    RegisterUploadImages(mcp, options);
     auto transport = [](http::Context& c) { c.String(200, "transport " + c.Param("path")); };
     mcp.Any("", transport);
-    mcp.Any("/*path", transport);
+    mcp.Any("/*path", UploadImagesOr(std::move(options), transport));
     uploader::RegisterStatic(router_.Group("/static"), dir_);
   }
 
@@ -118,6 +118,34 @@ TEST_F(UploadImagesTest, OnlyPostsOfThatPathReachTheUpload) {
             "transport /x/upload_images");
   EXPECT_EQ(Post({http::FormEntry::File("files", "a.png", kPNG)}, "/mcp").body, "transport ");
   EXPECT_EQ(Stored(), 0u);
+
+  // Every leading and trailing slash of the path below /mcp is dropped.
+  const http::MultipartBody form = http::BuildMultipart({http::FormEntry::File("files", "a.png", kPNG)}, "BOUNDARY");
+  const struct {
+    std::string method, target;
+    bool upload;
+  } routes[] = {
+      {"POST", "/mcp/upload_images", true},       {"POST", "/mcp/upload_images/", true},
+      {"POST", "/mcp//upload_images", true},      {"POST", "/mcp/upload_images//", true},
+      {"POST", "/mcp///upload_images/", true},    {"POST", "/mcp//upload_images//", true},
+      {"POST", "/mcp/upload_images?x=1", true},   {"GET", "/mcp//upload_images", false},
+      {"PUT", "/mcp/upload_images//", false},     {"POST", "/mcp//x//upload_images", false},
+      {"POST", "/mcp//upload_images/x", false},   {"POST", "/mcp/upload_images_/", false},
+      {"POST", "/mcp//", false},
+  };
+  size_t uploads = 0;
+  for (const auto& c : routes) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = Send(c.method, c.target, form.content_type, form.body);
+    if (c.upload) {
+      ++uploads;
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_THAT(r.body, StartsWith(R"({"images":[{"filename":"a.png")"));
+    } else {
+      EXPECT_THAT(r.body, StartsWith("transport /"));
+    }
+    EXPECT_EQ(Stored(), uploads);
+  }
 
   const std::pair<std::string, bool> paths[] = {
       {"/upload_images", true}, {"/upload_images/", true}, {"upload_images", true}, {"//upload_images//", true},

@@ -8,6 +8,8 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -156,6 +158,74 @@ TEST(McpE2E, TransportRefusals) {
   Response upload = c.Post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {}, "/mcp/upload_images");
   EXPECT_EQ(upload.status, 401);
   EXPECT_EQ(upload.body, "not auth");
+}
+
+// A line of /proc/<pid>/status in bytes ("VmRSS", "VmHWM"); 0 when absent.
+size_t StatusBytes(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+      return std::stoul(line.substr(key.size() + 1)) << 10;
+  }
+  return 0;
+}
+
+// Starts the process's peak resident size over from what it holds now.
+bool ResetPeak(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.close();
+  return out.good();
+}
+
+// One answer's rows stop at 8 MiB of JSON, escapes counted, and the
+// server's memory grows by a few times that at most.
+TEST(McpE2E, QuerySQLAnswersStayNearTheirCap) {
+  constexpr size_t kCap = size_t{8} << 20;
+  Server s(InShanghai());
+  ASSERT_TRUE(s.WaitReady());
+  Client c(s);
+  ASSERT_TRUE(c.Initialize());
+  const Headers user = {{"X-Zt-User-Id", "u1"}};
+  struct Case {
+    std::string name, sql;
+    size_t nuls;  // 0: the call fails on the cap; else the one value's length
+  };
+  const std::vector<Case> cases = {
+      {"four 30 MB zeroblobs",
+       "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM r WHERE i<4) SELECT zeroblob(30000000) AS z FROM "
+       "r WHERE @uid IS NOT NULL",
+       0},
+      // [{"z":"..."}]: ten bytes and six for each NUL.
+      {"NULs filling the cap", "SELECT zeroblob(1398099) AS z WHERE @uid IS NOT NULL", 1398099},
+      {"one NUL more", "SELECT zeroblob(1398100) AS z WHERE @uid IS NOT NULL", 0},
+  };
+  // The first call builds the confined connection; that is not measured.
+  c.Call("query_sql", R"({"sql":"SELECT 1 AS n WHERE @uid IS NOT NULL"})", user);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(ResetPeak(s.pid()));
+    const size_t before = StatusBytes(s.pid(), "VmRSS");
+    const auto t0 = std::chrono::steady_clock::now();
+    boost::json::value r = c.Call("query_sql", "{\"sql\":" + json::Quote(k.sql) + "}", user);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    const size_t grown = StatusBytes(s.pid(), "VmHWM") - before;
+    EXPECT_LT(took, std::chrono::seconds(3));
+    // SQLite itself holds a value of up to 32 MiB (the confined connection's
+    // limit) for a row; the rest is the answer's.
+    EXPECT_LT(grown, 8 * kCap) << "the server's peak grew by " << grown;
+    ASSERT_TRUE(r.is_object());
+    if (k.nuls == 0) {
+      EXPECT_EQ(json::Marshal(r), R"({"content":[{"type":"text","text":"读取行数据失败: the rows' JSON exceeds the cap )"
+                                  R"(of 8 MiB (8388608 bytes) on one answer"}],"isError":true})");
+      continue;
+    }
+    EXPECT_FALSE(r.as_object().contains("isError"));
+    const auto& data = r.at("structuredContent").at("data");
+    EXPECT_EQ(data.at("returned").as_int64(), 1);
+    EXPECT_EQ(data.at("rows").at(0).at("z").as_string(), std::string(k.nuls, '\0'));
+    EXPECT_EQ(r.at("content").at(0).at("text").as_string(), json::Marshal(r.at("structuredContent")));
+  }
 }
 
 TEST(McpE2E, CallsRecordTheFirstActiveTime) {

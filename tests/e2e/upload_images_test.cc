@@ -90,6 +90,38 @@ TEST_F(UploadImagesE2E, PngAndJpegAreStoredAndServed) {
   EXPECT_EQ(Stored(s_), 4u);
 }
 
+// The path below /mcp is compared with every leading and trailing slash
+// removed; everything else there is the MCP transport's.
+TEST_F(UploadImagesE2E, SlashesAroundThePathStillReachTheUpload) {
+  const struct {
+    std::string method, target;
+    bool upload;
+  } cases[] = {
+      {"POST", "/mcp//upload_images", true},    {"POST", "/mcp/upload_images//", true},
+      {"POST", "/mcp///upload_images/", true},  {"POST", "/mcp//upload_images///", true},
+      {"PUT", "/mcp//upload_images", false},    {"POST", "/mcp//x/upload_images", false},
+      {"POST", "/mcp/upload_images/x/", false}, {"POST", "/mcp/upload_imagesx", false},
+  };
+  size_t stored = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Request r;
+    r.method = c.method;
+    r.target = c.target;
+    r.headers = {{"X-Zt-User-Id", "agent"}, {"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}};
+    r.body = Multipart({{"shot.png", Png('c')}});
+    Response got = Send(s_.port(), r);
+    if (c.upload) {
+      ++stored;
+      EXPECT_EQ(got.status, 200) << got.body;
+      EXPECT_TRUE(got.body.starts_with(R"({"images":[{"filename":"shot.png")")) << got.body;
+    } else {
+      EXPECT_NE(got.body.find(R"("jsonrpc":"2.0")"), std::string::npos) << got.status << " " << got.body;
+    }
+    EXPECT_EQ(Stored(s_), stored);
+  }
+}
+
 TEST_F(UploadImagesE2E, RefusalsInTheirOrder) {
   // A GIF as the third file: the first two stay stored.
   Response gif = Upload(s_, {{"a.png", Png('b')}, {"b.jpg", Jpeg()}, {"c.gif", Gif()}});
