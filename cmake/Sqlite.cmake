@@ -51,10 +51,8 @@ endif()
 
 add_library(taskwren_sqlite3 STATIC "${_sqlite_src}/sqlite3.c")
 target_include_directories(taskwren_sqlite3 SYSTEM PUBLIC "${_sqlite_src}")
-# Third-party C: none of the project's flags, warnings and sanitizers
-# included.
+# Third-party C: none of the project's warning or sanitizer flags.
 set_property(TARGET taskwren_sqlite3 PROPERTY COMPILE_OPTIONS -O2)
-set_property(TARGET taskwren_sqlite3 PROPERTY COMPILE_DEFINITIONS "")
 target_compile_definitions(taskwren_sqlite3 PRIVATE
   # Serialised access per connection; the mutexes themselves are ours
   # (libs/orm/mutex.cc installs them before SQLite starts).
