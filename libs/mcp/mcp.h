@@ -58,13 +58,18 @@ struct ToolResult {
   bool is_error = false;
   std::string text;
   std::string structured_json;  // empty: no structured content
+  // What structured_json parses to, when its writer built that too: the
+  // output schema checks it instead of parsing the text again. Null: not
+  // given.
+  boost::json::value structured_value;
 
-  static ToolResult Failure(std::string message) { return ToolResult{true, std::move(message), {}}; }
+  static ToolResult Failure(std::string message) { return ToolResult{true, std::move(message), {}, nullptr}; }
   // Structured content whose text content is the same JSON.
-  static ToolResult Structured(std::string json) {
+  static ToolResult Structured(std::string json, boost::json::value value = nullptr) {
     ToolResult r;
     r.text = json;
     r.structured_json = std::move(json);
+    r.structured_value = std::move(value);
     return r;
   }
 };
