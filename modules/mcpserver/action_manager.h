@@ -1,8 +1,9 @@
 #pragma once
 // The one back end of every agent tool: what the tools' handlers share
 // (database, LLM endpoint, settings, deadline prediction, background runner,
-// clock, upload directory). Made
-// once at start-up and read-only afterwards, so calls may run concurrently.
+// clock, upload directory). Made once at start-up and read-only afterwards,
+// so calls may run concurrently. The handlers are free functions in their
+// tools' files, taking this back end first.
 #include <absl/time/time.h>
 
 #include <chrono>
@@ -65,8 +66,7 @@ class actionManager {
   // loadMissionAndOrderWithDB inside one read transaction.
   Result<MissionAndOrder> loadMissionAndOrder(std::string_view uid, std::string_view mission_id) const;
 
-  // The tools' handlers are free functions beside their records, taking
-  // this back end first; query_sql's is still a method.
+  // query_sql (query_sql.cc).
   Result<SQLQueryResult> querySQL(std::string_view uid, const SQLQueryArgs& args) const;
 };
 
