@@ -1,5 +1,6 @@
 #include <absl/time/civil_time.h>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
@@ -191,7 +192,10 @@ std::string Quote(std::string_view s) {
 }
 
 struct ValueCapture::Impl {
-  boost::json::value root;
+  // One arena for the whole value: it is built once, read once and
+  // dropped whole.
+  boost::json::storage_ptr sp = boost::json::make_shared_resource<boost::json::monotonic_resource>();
+  boost::json::value root = boost::json::value(sp);
   std::vector<boost::json::value*> open;  // the containers being filled, innermost last
   std::string key;                        // of the next member
   std::optional<Error> error;
@@ -205,7 +209,12 @@ struct ValueCapture::Impl {
     // A repeated key keeps its first place and takes the last value, as Parse does.
     return c.get_object().emplace(key, nullptr).first->value();
   }
-  void Put(boost::json::value v) { Slot() = std::move(v); }
+  // In the arena, so the move into the slot does not copy.
+  template <class T>
+  void Put(T&& v) {
+    Slot() = boost::json::value(std::forward<T>(v), sp);
+  }
+  void PutString(std::string_view s) { Slot() = boost::json::string(s, sp); }
 };
 
 ValueCapture::ValueCapture() : impl_(std::make_unique<Impl>()) {}
@@ -217,8 +226,12 @@ Status ValueCapture::status() const {
 }
 
 boost::json::value ValueCapture::Take() {
+  // The value keeps the arena alive; a later value shares it.
   boost::json::value v = std::move(impl_->root);
-  impl_ = std::make_unique<Impl>();
+  impl_->root = boost::json::value(impl_->sp);
+  impl_->open.clear();
+  impl_->key.clear();
+  impl_->error.reset();
   return v;
 }
 
@@ -280,7 +293,7 @@ Writer& Writer::String(std::string_view s) {
   Sep();
   AppendQuoted(out_, s);
   comma_ = true;
-  if (capture_ != nullptr) capture_->impl_->Put(boost::json::string(Sanitized(s)));
+  if (capture_ != nullptr) capture_->impl_->PutString(Sanitized(s));
   return *this;
 }
 
@@ -380,7 +393,7 @@ Writer& Writer::Time(const timeutil::Time& t) {
   buf[n + 1] = '"';
   out_.append(buf, n + 2);
   comma_ = true;
-  if (capture_ != nullptr) capture_->impl_->Put(boost::json::string(std::string_view(buf + 1, n)));
+  if (capture_ != nullptr) capture_->impl_->PutString(std::string_view(buf + 1, n));
   return *this;
 }
 
@@ -392,7 +405,7 @@ Writer& Writer::Raw(std::string_view json) {
   if (capture_ != nullptr) {
     auto parsed = Parse(json);
     if (parsed) {
-      capture_->impl_->Put(std::move(*parsed));
+      capture_->impl_->Slot() = *parsed;  // copied into the arena
     } else {
       capture_->impl_->Put(nullptr);
       if (!capture_->impl_->error) capture_->impl_->error = parsed.error();
