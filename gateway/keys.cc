@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "libs/text/trim.h"
+
 namespace taskwren::gateway {
 namespace {
 
@@ -16,11 +18,7 @@ constexpr std::string_view kDashes = "-----";
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+using text::TrimASCIISpace;
 
 // One line without its end, and the text after it.
 std::string_view NextLine(std::string_view& s) {
@@ -64,12 +62,12 @@ std::optional<PemBlock> TryBlock(std::string_view at, std::string_view* after) {
     std::string_view line_rest = probe;
     std::string_view line = NextLine(line_rest);
     if (line.find(':') == std::string_view::npos) break;
-    headers.emplace_back(TrimSpace(line));
+    headers.emplace_back(TrimASCIISpace(line));
     probe = line_rest;
   }
   if (!headers.empty()) {
     std::string_view blank_rest = probe;
-    if (TrimSpace(NextLine(blank_rest)).empty()) probe = blank_rest;
+    if (TrimASCIISpace(NextLine(blank_rest)).empty()) probe = blank_rest;
     s = probe;
     block.headers = std::move(headers);
   }

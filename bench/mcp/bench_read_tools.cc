@@ -171,7 +171,7 @@ Figures Measure(int n, int rounds) {
   q.RequestTimezone = "UTC";
   int64_t tool_total = 0;
   f.query_tool = TimeMs(rounds, [&] {
-    auto r = am->queryMissions(kUser, q);
+    auto r = queryMissions(*am, kUser, q);
     if (!r || r->Returned != 100) Die("query_missions: " + (r ? std::to_string(r->Returned) : r.error().message()));
     tool_total = r->Total;
   });
@@ -206,7 +206,7 @@ Figures Measure(int n, int rounds) {
   mcpserver::GetMissionStatisticsArgs s;
   s.RequestTimezone = "UTC";
   f.stats_tool = TimeMs(rounds, [&] {
-    auto r = am->getMissionStatistics(kUser, s);
+    auto r = getMissionStatistics(*am, kUser, s);
     if (!r || r->Total != n) Die("statistics");
   });
   f.stats_bare = TimeMs(rounds, [&] {
@@ -224,7 +224,7 @@ Figures Measure(int n, int rounds) {
   // find_duplicate_missions: every third mission is done.
   const int64_t open_missions = n - (n + 2) / 3;
   f.dup_tool = TimeMs(rounds, [&] {
-    auto r = am->findDuplicateMissions(kUser, 0, "UTC");
+    auto r = findDuplicateMissions(*am, kUser, 0, "UTC");
     if (!r || r->GroupCount == 0) Die("duplicates");
   });
   f.dup_bare = TimeMs(rounds, [&] {

@@ -9,17 +9,10 @@
 #include "libs/http/internal.h"
 #include "libs/http/status.h"
 #include "libs/text/html.h"
+#include "libs/text/trim.h"
 
 namespace taskwren::http {
 namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool IsCookieNameValid(std::string_view name) { return IsToken(name); }
 
@@ -86,7 +79,7 @@ bool ForwardedClient(std::string_view header, std::string* ip) {
   std::string_view first;
   while (true) {
     size_t comma = header.find(',');
-    std::string_view item = Trim(header.substr(0, comma));
+    std::string_view item = text::TrimASCIISpace(header.substr(0, comma));
     if (!ParseIP(item, nullptr)) return false;
     if (first.data() == nullptr) first = item;
     if (comma == std::string_view::npos) break;
@@ -195,14 +188,14 @@ std::vector<std::string> Context::QueryArray(std::string_view key) const {
 std::optional<std::string> Context::Cookie(std::string_view name) const {
   for (const auto& [k, line] : req_headers_) {
     if (!EqualsFold(k, "Cookie")) continue;
-    std::string_view rest = Trim(line);
+    std::string_view rest = text::TrimASCIISpace(line);
     while (!rest.empty()) {
       size_t semi = rest.find(';');
-      std::string_view part = Trim(rest.substr(0, semi));
+      std::string_view part = text::TrimASCIISpace(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       if (part.empty()) continue;
       size_t eq = part.find('=');
-      std::string_view n = Trim(part.substr(0, eq));
+      std::string_view n = text::TrimASCIISpace(part.substr(0, eq));
       if (!IsCookieNameValid(n) || n != name) continue;
       std::string_view v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
       if (!ParseCookieValue(v)) continue;
@@ -222,7 +215,7 @@ std::string Context::Param(std::string_view name) const {
 std::string Context::ClientIP() const {
   std::string_view host;
   std::string remote;
-  if (!SplitHost(Trim(remote_addr_), &host) || !ParseIP(host, &remote)) return {};
+  if (!SplitHost(text::TrimASCIISpace(remote_addr_), &host) || !ParseIP(host, &remote)) return {};
   if (trust_forwarded_) {
     std::string ip;
     for (std::string_view h : {"X-Forwarded-For", "X-Real-IP"}) {

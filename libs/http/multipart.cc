@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "libs/http/escape.h"
+#include "libs/text/trim.h"
 
 namespace taskwren::http {
 namespace {
@@ -13,11 +14,7 @@ Error TooLarge(std::string message) { return Error(std::move(message), std::stri
 
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (IsSpace(s.front()) || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (IsSpace(s.back()) || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
+using text::TrimASCIISpace;
 
 bool IsTSpecial(char c) {
   switch (c) {
@@ -75,7 +72,7 @@ std::optional<std::string> ConsumeQuoted(std::string_view& s) {
 // send names with spaces unquoted; control characters are refused.
 std::optional<std::string> ConsumeBare(std::string_view& s) {
   size_t end = s.find(';');
-  std::string_view v = TrimSpace(s.substr(0, end));
+  std::string_view v = TrimASCIISpace(s.substr(0, end));
   s.remove_prefix(end == std::string_view::npos ? s.size() : end);
   if (v.empty()) return std::nullopt;
   for (char c : v) {
@@ -103,27 +100,27 @@ std::optional<std::string> DecodeExtended(std::string_view v) {
 Result<MediaType> ParseMediaType(std::string_view value) {
   MediaType mt;
   size_t semi = value.find(';');
-  std::string_view type = TrimSpace(value.substr(0, semi));
+  std::string_view type = TrimASCIISpace(value.substr(0, semi));
   if (!ValidType(type)) return std::unexpected(ParseError("mime: invalid media type"));
   mt.type = text::AsciiLower(type);
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi);
 
   std::map<std::string, std::string> extended;
   while (true) {
-    rest = TrimSpace(rest);
+    rest = TrimASCIISpace(rest);
     if (rest.empty()) break;
     if (rest.front() != ';') return std::unexpected(ParseError("mime: invalid media parameter"));
     rest.remove_prefix(1);
-    rest = TrimSpace(rest);
+    rest = TrimASCIISpace(rest);
     if (rest.empty()) break;  // a trailing ';'
     size_t n = TokenLength(rest);
     if (n == 0) return std::unexpected(ParseError("mime: invalid media parameter"));
     std::string name = text::AsciiLower(rest.substr(0, n));
     rest.remove_prefix(n);
-    rest = TrimSpace(rest);
+    rest = TrimASCIISpace(rest);
     if (rest.empty() || rest.front() != '=') return std::unexpected(ParseError("mime: invalid media parameter"));
     rest.remove_prefix(1);
-    rest = TrimSpace(rest);
+    rest = TrimASCIISpace(rest);
     std::optional<std::string> v = !rest.empty() && rest.front() == '"' ? ConsumeQuoted(rest) : ConsumeBare(rest);
     if (!v) return std::unexpected(ParseError("mime: invalid media parameter"));
     auto& into = name.size() > 1 && name.back() == '*' ? extended : mt.params;
@@ -258,7 +255,7 @@ class BodyParser {
       if (line.empty()) return p;
       if (IsSpace(line.front())) {  // an obsolete folded continuation
         if (part.headers.empty()) return std::unexpected(ParseError("multipart: malformed MIME header line"));
-        std::string_view more = TrimSpace(line);
+        std::string_view more = TrimASCIISpace(line);
         if (!more.empty()) part.headers.back().value.append(" ").append(more);
         continue;
       }
@@ -267,7 +264,7 @@ class BodyParser {
         return std::unexpected(ParseError("multipart: malformed MIME header line"));
       }
       part.headers.push_back(
-          HeaderField{CanonicalHeaderKey(line.substr(0, colon)), std::string(TrimSpace(line.substr(colon + 1)))});
+          HeaderField{CanonicalHeaderKey(line.substr(0, colon)), std::string(TrimASCIISpace(line.substr(colon + 1)))});
     }
   }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,6 +97,26 @@ bool IsEmptyValue(const T& v) {
   }
 }
 
+// Builds, beside a Writer's text, the value that text parses to (as Parse
+// would give it), so the text need not be parsed again to be checked.
+class ValueCapture {
+ public:
+  ValueCapture();
+  ~ValueCapture();
+  ValueCapture(const ValueCapture&) = delete;
+  ValueCapture& operator=(const ValueCapture&) = delete;
+
+  // The first Raw text that did not parse, else ok.
+  Status status() const;
+  // The value so far; the capture starts over empty.
+  boost::json::value Take();
+
+ private:
+  friend class Writer;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Writes compact JSON into a string. Commas are placed automatically: call
 // Key before each member value inside an object. A value that cannot be
 // written (NaN, an infinity, a time outside years 0..9999) is written as
@@ -104,6 +125,8 @@ class Writer {
  public:
   Writer() = default;
   explicit Writer(size_t reserve) { out_.reserve(reserve); }
+  // Also builds what is written into capture, which must outlive the writes.
+  Writer(size_t reserve, ValueCapture& capture) : capture_(&capture) { out_.reserve(reserve); }
 
   Writer& BeginObject() { return Open('{'); }
   Writer& EndObject() { return Close('}'); }
@@ -156,13 +179,19 @@ class Writer {
     Sep();
     out_.push_back(c);
     comma_ = false;
+    if (capture_ != nullptr) CaptureOpen(c);
     return *this;
   }
   Writer& Close(char c) {
     out_.push_back(c);
     comma_ = true;
+    if (capture_ != nullptr) CaptureClose();
     return *this;
   }
+  void CaptureOpen(char c);
+  void CaptureClose();
+  // The number just written from `from` on, as Parse reads it.
+  void CaptureNumber(size_t from);
   void Flag(std::string message);
   template <class It>
   Writer& SortedMembers(It first, It last, size_t n);
@@ -170,6 +199,7 @@ class Writer {
   std::string out_;
   bool comma_ = false;
   std::optional<Error> error_;
+  ValueCapture* capture_ = nullptr;
 };
 
 // Value dispatch: records (WriteJSON), bool, integers, enums (as their

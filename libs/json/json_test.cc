@@ -4,8 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/json/value.hpp>
+#include <boost/json.hpp>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace taskwren::json {
@@ -289,6 +290,72 @@ TEST(Writer, Raw) {
   Writer w;
   w.BeginObject().Key("a").Raw(R"({"pre":[1]})").Key("b").Raw("").Key("c").Int(1).EndObject();
   EXPECT_EQ(w.Take(), R"({"a":{"pre":[1]},"b":null,"c":1})");
+}
+
+// The captured value must be what Parse makes of the text, whatever was written.
+TEST(Writer, CaptureEqualsTheParsedText) {
+  struct Rec {
+    std::string s;
+    float f;
+    void WriteJSON(Writer& w) const { w.BeginObject().Field("s", s).Field("f", f).EndObject(); }
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Writer&)> write;
+  };
+  const timeutil::Time t{absl::FromUnixSeconds(1767225600) + absl::Nanoseconds(5), 8 * 3600};
+  const std::vector<Case> cases = {
+      {"scalars", [](Writer& w) { w.BeginArray().Bool(true).Bool(false).Null().Int(-7).Int(0).EndArray(); }},
+      {"uint fitting int64", [](Writer& w) { w.BeginArray().Uint(5).Uint(18446744073709551615u).EndArray(); }},
+      {"doubles", [](Writer& w) {
+         w.BeginArray().Double(1.5).Double(100.0).Double(-0.0).Double(1e21).Double(1e-7).Double(0.1).EndArray();
+       }},
+      {"floats", [](Writer& w) { w.BeginArray().Float(0.1f).Float(3.0f).Float(1e30f).EndArray(); }},
+      {"non-finite is null", [](Writer& w) { w.BeginArray().Double(std::nan("")).Float(INFINITY).EndArray(); }},
+      {"strings", [](Writer& w) {
+         w.BeginArray().String("").String("a\"b\\c\n").String("\u2028<>&").String("开会").EndArray();
+       }},
+      {"invalid bytes", [](Writer& w) {
+         w.BeginObject().Key("k\xff").String("a\xe4\xb8").Key("\xed\xa0\x80").String("\xc0\xaf").EndObject();
+       }},
+      {"times", [&](Writer& w) { w.BeginArray().Time(t).Time(timeutil::Time{}).EndArray(); }},
+      {"raw", [](Writer& w) { w.BeginObject().Key("a").Raw(R"({"pre":[1,2.5]})").Key("b").Raw("").EndObject(); }},
+      {"nested and empty", [](Writer& w) {
+         w.BeginObject().Key("a").BeginArray().BeginObject().EndObject().BeginArray().EndArray().EndArray();
+         w.Key("b").BeginObject().Key("c").BeginArray().Int(1).BeginArray().Int(2).EndArray().Int(3).EndArray();
+         w.EndObject().Key("d").Int(4).EndObject();
+       }},
+      {"repeated key", [](Writer& w) {
+         w.BeginObject().Key("a").Int(1).Key("b").Int(2).Key("a").BeginArray().Int(3).EndArray().EndObject();
+       }},
+      {"records, maps and json values", [](Writer& w) {
+         std::map<std::string, int> m{{"z", 1}, {"a", 2}};
+         std::unordered_map<std::string, std::vector<Rec>> u{{"k", {Rec{"x", 0.2f}}}, {"j", {}}};
+         boost::json::value v = boost::json::object{{"q", 1}, {"p", boost::json::array{1.25, "s", nullptr}}};
+         w.BeginArray().Value(m).Value(u).Value(v).JsonValue(v, true).Value(std::optional<int>()).EndArray();
+       }},
+      {"top-level scalar", [](Writer& w) { w.String("only"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ValueCapture capture;
+    Writer w(0, capture);
+    c.write(w);
+    const std::string text = w.Take();
+    auto parsed = Parse(text);
+    ASSERT_TRUE(parsed.has_value()) << text;
+    const boost::json::value got = capture.Take();
+    EXPECT_EQ(got, *parsed) << text << " captured as " << boost::json::serialize(got);
+    EXPECT_TRUE(capture.status());
+  }
+}
+
+TEST(Writer, CaptureReportsRawTextThatDoesNotParse) {
+  ValueCapture capture;
+  Writer w(0, capture);
+  w.BeginObject().Key("a").Raw("{oops").EndObject();
+  EXPECT_EQ(w.Take(), R"({"a":{oops})");
+  EXPECT_FALSE(capture.status());
 }
 
 // ---------------------------------------------------------------------------

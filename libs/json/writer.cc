@@ -1,6 +1,9 @@
 #include <absl/time/civil_time.h>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -188,11 +191,101 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+struct ValueCapture::Impl {
+  // One arena for the whole value: it is built once, read once and
+  // dropped whole.
+  boost::json::storage_ptr sp = boost::json::make_shared_resource<boost::json::monotonic_resource>();
+  boost::json::value root = boost::json::value(sp);
+  std::vector<boost::json::value*> open;  // the containers being filled, innermost last
+  std::string key;                        // of the next member
+  std::optional<Error> error;
+
+  // Where the next value goes. Only the innermost container grows, so the
+  // pointers to the outer ones stay valid.
+  boost::json::value& Slot() {
+    if (open.empty()) return root;
+    boost::json::value& c = *open.back();
+    if (boost::json::array* a = c.if_array()) return a->emplace_back(nullptr);
+    // A repeated key keeps its first place and takes the last value, as Parse does.
+    return c.get_object().emplace(key, nullptr).first->value();
+  }
+  // In the arena, so the move into the slot does not copy.
+  template <class T>
+  void Put(T&& v) {
+    Slot() = boost::json::value(std::forward<T>(v), sp);
+  }
+  void PutString(std::string_view s) { Slot() = boost::json::string(s, sp); }
+};
+
+ValueCapture::ValueCapture() : impl_(std::make_unique<Impl>()) {}
+ValueCapture::~ValueCapture() = default;
+
+Status ValueCapture::status() const {
+  if (impl_->error) return Fail(*impl_->error);
+  return {};
+}
+
+boost::json::value ValueCapture::Take() {
+  // The value keeps the arena alive; a later value shares it.
+  boost::json::value v = std::move(impl_->root);
+  impl_->root = boost::json::value(impl_->sp);
+  impl_->open.clear();
+  impl_->key.clear();
+  impl_->error.reset();
+  return v;
+}
+
+namespace {
+// The text as Parse gives it back: each byte of an invalid sequence U+FFFD.
+std::string Sanitized(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  internal::AppendSanitizedUtf8(out, s);
+  return out;
+}
+}  // namespace
+
+void Writer::CaptureOpen(char c) {
+  boost::json::value& slot = capture_->impl_->Slot();
+  if (c == '{') {
+    slot.emplace_object();
+  } else {
+    slot.emplace_array();
+  }
+  capture_->impl_->open.push_back(&slot);
+}
+
+void Writer::CaptureClose() {
+  if (!capture_->impl_->open.empty()) capture_->impl_->open.pop_back();
+}
+
+void Writer::CaptureNumber(size_t from) {
+  const char* first = out_.data() + from;
+  const char* last = out_.data() + out_.size();
+  // Integers that fit int64 (else uint64) stay integers, the rest is a double.
+  if (std::find_if(first, last, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == last) {
+    int64_t i = 0;
+    if (auto r = std::from_chars(first, last, i); r.ec == std::errc() && r.ptr == last) {
+      capture_->impl_->Put(i);
+      return;
+    }
+    uint64_t u = 0;
+    if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) {
+      capture_->impl_->Put(u);
+      return;
+    }
+  }
+  double d = 0;
+  std::from_chars(first, last, d);
+  capture_->impl_->Put(d);
+}
+
 Writer& Writer::Key(std::string_view k) {
   Sep();
   AppendQuoted(out_, k);
   out_.push_back(':');
   comma_ = false;
+  if (capture_ != nullptr) capture_->impl_->key = Sanitized(k);
   return *this;
 }
 
@@ -200,6 +293,7 @@ Writer& Writer::String(std::string_view s) {
   Sep();
   AppendQuoted(out_, s);
   comma_ = true;
+  if (capture_ != nullptr) capture_->impl_->PutString(Sanitized(s));
   return *this;
 }
 
@@ -209,6 +303,7 @@ Writer& Writer::Int(int64_t v) {
   auto r = std::to_chars(buf, buf + sizeof(buf), v);
   out_.append(buf, r.ptr);
   comma_ = true;
+  if (capture_ != nullptr) capture_->impl_->Put(v);
   return *this;
 }
 
@@ -218,6 +313,14 @@ Writer& Writer::Uint(uint64_t v) {
   auto r = std::to_chars(buf, buf + sizeof(buf), v);
   out_.append(buf, r.ptr);
   comma_ = true;
+  if (capture_ != nullptr) {
+    // Parse reads a value that fits int64 as one.
+    if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      capture_->impl_->Put(static_cast<int64_t>(v));
+    } else {
+      capture_->impl_->Put(v);
+    }
+  }
   return *this;
 }
 
@@ -234,8 +337,10 @@ Writer& Writer::Double(double v) {
     return Null();
   }
   Sep();
+  const size_t from = out_.size();
   internal::AppendDouble(out_, v);
   comma_ = true;
+  if (capture_ != nullptr) CaptureNumber(from);
   return *this;
 }
 
@@ -245,8 +350,10 @@ Writer& Writer::Float(float v) {
     return Null();
   }
   Sep();
+  const size_t from = out_.size();
   internal::AppendFloat(out_, v);
   comma_ = true;
+  if (capture_ != nullptr) CaptureNumber(from);
   return *this;
 }
 
@@ -254,6 +361,7 @@ Writer& Writer::Bool(bool v) {
   Sep();
   out_.append(v ? "true" : "false");
   comma_ = true;
+  if (capture_ != nullptr) capture_->impl_->Put(v);
   return *this;
 }
 
@@ -261,6 +369,7 @@ Writer& Writer::Null() {
   Sep();
   out_.append("null");
   comma_ = true;
+  if (capture_ != nullptr) capture_->impl_->Put(nullptr);
   return *this;
 }
 
@@ -284,6 +393,7 @@ Writer& Writer::Time(const timeutil::Time& t) {
   buf[n + 1] = '"';
   out_.append(buf, n + 2);
   comma_ = true;
+  if (capture_ != nullptr) capture_->impl_->PutString(std::string_view(buf + 1, n));
   return *this;
 }
 
@@ -292,6 +402,15 @@ Writer& Writer::Raw(std::string_view json) {
   Sep();
   out_.append(json);
   comma_ = true;
+  if (capture_ != nullptr) {
+    auto parsed = Parse(json);
+    if (parsed) {
+      capture_->impl_->Slot() = *parsed;  // copied into the arena
+    } else {
+      capture_->impl_->Put(nullptr);
+      if (!capture_->impl_->error) capture_->impl_->error = parsed.error();
+    }
+  }
   return *this;
 }
 

@@ -60,15 +60,20 @@ struct ToolResult {
   std::string structured_json;  // empty: no structured content
   // The text content is structured_json itself, kept once.
   bool text_is_structured = false;
+  // What structured_json parses to, when its writer built that too: the
+  // output schema checks it instead of parsing the text again. Null: not
+  // given.
+  boost::json::value structured_value;
 
   std::string_view Text() const { return text_is_structured ? std::string_view(structured_json) : text; }
 
-  static ToolResult Failure(std::string message) { return ToolResult{true, std::move(message), {}}; }
+  static ToolResult Failure(std::string message) { return ToolResult{true, std::move(message), {}, false, nullptr}; }
   // Structured content whose text content is the same JSON.
-  static ToolResult Structured(std::string json) {
+  static ToolResult Structured(std::string json, boost::json::value value = nullptr) {
     ToolResult r;
     r.structured_json = std::move(json);
     r.text_is_structured = true;
+    r.structured_value = std::move(value);
     return r;
   }
 };

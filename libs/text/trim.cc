@@ -29,6 +29,13 @@ std::string_view TrimLeftSpace(std::string_view s) { return TrimLeftFunc(s, IsSp
 std::string_view TrimRightSpace(std::string_view s) { return TrimRightFunc(s, IsSpace); }
 std::string_view TrimSpace(std::string_view s) { return TrimRightSpace(TrimLeftSpace(s)); }
 
+std::string_view TrimASCIISpace(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t start = std::string_view::npos;

@@ -14,6 +14,11 @@ std::string_view TrimSpace(std::string_view s);
 std::string_view TrimLeftSpace(std::string_view s);
 std::string_view TrimRightSpace(std::string_view s);
 
+// s without the ASCII blanks of protocol texts (space, tab, CR, LF) at
+// either end; other bytes, Unicode white space included, stay. For header
+// values and PEM lines, where only those count.
+std::string_view TrimASCIISpace(std::string_view s);
+
 // s without its leading characters for which pred holds.
 std::string_view TrimLeftFunc(std::string_view s, CharPredicate pred);
 // s without its trailing characters for which pred holds.

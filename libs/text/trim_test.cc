@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libs/text/chars.h"
@@ -35,6 +36,19 @@ TEST(TrimTest, TrimSpace) {
     EXPECT_EQ(TrimLeftSpace(c.input), c.left);
     EXPECT_EQ(TrimRightSpace(c.input), c.right);
   }
+}
+
+TEST(TrimTest, TrimASCIISpace) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"\r\n a b\t\r\n", "a b"},
+      // Unicode and the other ASCII controls are content here.
+      {"\u3000a\u00a0", "\u3000a\u00a0"},
+      {"\va\f", "\va\f"},
+      {" \xff ", "\xff"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(TrimASCIISpace(in), want) << "[" << in << "]";
 }
 
 TEST(TrimTest, TrimFuncs) {

@@ -1,6 +1,7 @@
 #include "modules/mcpserver/action_manager.h"
 
 #include "libs/text/trim.h"
+#include "modules/mcpserver/mission_db.h"
 
 namespace taskwren::mcpserver {
 
@@ -30,6 +31,20 @@ Result<ToolDB> actionManager::database() const {
   if (!lease) return Fail(lease.error());
   ToolDB out{std::move(*lease), {}};
   out.db = out.lease->Debug();
+  return out;
+}
+
+Result<MissionAndOrder> actionManager::loadMissionAndOrder(std::string_view uid, std::string_view mission_id) const {
+  auto conn = database();
+  if (!conn) return Fail(conn.error());
+  MissionAndOrder out;
+  Status st = conn->db.ReadTransaction([&](orm::Tx& tx) -> Status {
+    auto loaded = loadMissionAndOrderWithDB(tx, uid, mission_id);
+    if (!loaded) return Fail(loaded.error());
+    out = std::move(*loaded);
+    return {};
+  });
+  if (!st) return Fail(st.error());
   return out;
 }
 

@@ -17,8 +17,6 @@ namespace {
 
 bool isNull(const boost::json::value* v) { return v == nullptr || v->is_null(); }
 
-std::string trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
-
 std::optional<int64_t> parseDecimal(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
@@ -32,6 +30,8 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
 }
 
 }  // namespace
+
+std::string trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
 std::string defaultTextForm(const boost::json::value& v) {
   switch (v.kind()) {

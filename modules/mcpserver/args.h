@@ -17,6 +17,9 @@
 
 namespace taskwren::mcpserver {
 
+// s without Unicode white space at either end, as its own text.
+std::string trimmed(std::string_view s);
+
 // The default text form of a value: numbers in shortest decimal notation
 // (exponent form from 1e21 up), true/false, lists as "[a b]", null "<nil>".
 std::string defaultTextForm(const boost::json::value& v);

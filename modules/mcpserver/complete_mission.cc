@@ -12,6 +12,7 @@
 #include "libs/text/trim.h"
 #include "modules/mcpserver/action_manager.h"
 #include "modules/mcpserver/args.h"
+#include "modules/mcpserver/mission_db.h"
 #include "modules/mcpserver/repeat_rule.h"
 #include "modules/tools/task_time.h"
 
@@ -20,8 +21,6 @@ namespace taskwren::mcpserver {
 namespace {
 
 constexpr int64_t kRepeatNumStep = 1'000'000;
-
-Error wrap(std::string_view context, const Error& cause) { return Error::Wrap(context, cause); }
 
 Result<std::string> newID() {
   try {
@@ -42,7 +41,7 @@ std::string formatCompletedAtInLocation(const std::optional<timeutil::Time>& t, 
 Result<std::vector<repeatMissionChild>> loadRepeatMissionChildren(const orm::Session& tx, std::string_view uid,
                                                                   std::string_view root_id) {
   auto items = tx.Model<models::OrderItem>().Where("user_id = ? AND deleted = ?", uid, false).Find();
-  if (!items) return Fail(wrap("查询重复任务子任务失败", items.error()));
+  if (!items) return Fail(Error::Wrap("查询重复任务子任务失败", items.error()));
   std::unordered_map<std::string, std::vector<size_t>> children;
   for (size_t i = 0; i < items->size(); ++i) children[(*items)[i].Parent].push_back(i);
 
@@ -70,7 +69,7 @@ Result<std::vector<repeatMissionChild>> loadRepeatMissionChildren(const orm::Ses
   ids.reserve(walk.size());
   for (size_t i : walk) ids.push_back((*items)[i].Id);
   auto missions = tx.Model<models::Mission>().Where("user_id = ? AND mission_id IN ?", uid, ids).Find();
-  if (!missions) return Fail(wrap("查询重复任务子任务详情失败", missions.error()));
+  if (!missions) return Fail(Error::Wrap("查询重复任务子任务详情失败", missions.error()));
   std::unordered_map<std::string, const models::Mission*> by_id;
   for (const models::Mission& m : *missions) by_id.emplace(m.MissionId, &m);
   for (size_t i : walk) {
@@ -93,11 +92,11 @@ MissionResultFields loadedMissionResult(const models::Mission& m, const absl::Ti
   };
 }
 
-Result<CompleteMissionResult> actionManager::completeMission(std::string_view uid, std::string_view mission_id,
-                                                             std::string_view keyword, std::string_view zone) const {
+Result<CompleteMissionResult> completeMission(const actionManager& am, std::string_view uid, std::string_view mission_id,
+                                              std::string_view keyword, std::string_view zone) {
   return byIDOrKeyword<CompleteMissionResult>(
-      mission_id, keyword, [&](std::string_view id) { return completeMissionByID(uid, id, zone); },
-      [&](std::string_view word) { return resolveMissionIDForCompletion(uid, word); });
+      mission_id, keyword, [&](std::string_view id) { return completeMissionByID(am, uid, id, zone); },
+      [&](std::string_view word) { return resolveMissionIDForCompletion(am, uid, word); });
 }
 
 Result<std::string> findMissionIDByKeyword(const orm::Session& tx, std::string_view uid, std::string_view keyword,
@@ -139,33 +138,30 @@ Result<std::string> readMissionIDByKeyword(const actionManager& am, std::string_
   return found;
 }
 
-Result<std::string> actionManager::resolveMissionIDForCompletion(std::string_view uid, std::string_view keyword) const {
-  return readMissionIDByKeyword(*this, uid, keyword, models::kItemTypeNotDone,
+Result<std::string> resolveMissionIDForCompletion(const actionManager& am, std::string_view uid, std::string_view keyword) {
+  return readMissionIDByKeyword(am, uid, keyword, models::kItemTypeNotDone,
                                 "JOIN order_items ON missions.mission_id = order_items.id");
 }
 
-Result<CompleteMissionResult> actionManager::completeMissionByID(std::string_view uid, std::string_view mission_id,
-                                                                 std::string_view zone_name) const {
-  auto conn = database();
+Result<CompleteMissionResult> completeMissionByID(const actionManager& am, std::string_view uid, std::string_view mission_id,
+                                                  std::string_view zone_name) {
+  auto conn = am.database();
   if (!conn) return Fail(conn.error());
   const absl::TimeZone zone = tools::LoadTimezoneLocation(zone_name).zone;
   repeatMissionChild loaded;
   timeutil::Time completed_at;
   Status st = conn->db.Transaction([&](orm::Tx& tx) -> Status {
-    auto mission = tx.Model<models::Mission>().Where("mission_id = ? AND user_id = ?", mission_id, uid).First();
-    if (!mission) return Fail(orm::IsNotFound(mission.error()) ? Error("未找到任务") : mission.error());
-    auto order =
-        tx.Model<models::OrderItem>().Where("id = ? AND user_id = ? AND deleted = ?", mission_id, uid, false).First();
-    if (!order) return Fail(orm::IsNotFound(order.error()) ? Error("未找到任务") : order.error());
-    loaded = {std::move(*mission), std::move(*order)};
+    auto found = loadMissionAndOrderWithDB(tx, uid, mission_id);
+    if (!found) return Fail(found.error());
+    loaded = {std::move(found->mission), std::move(found->order)};
     // Read under the write lock, like every stamp below.
-    completed_at = now();
+    completed_at = am.now();
     const bool was_open = loaded.order.ItemType != models::kItemTypeDone;
     if (was_open) {
       auto up = tx.Model<models::OrderItem>()
                     .Where("id = ? AND user_id = ?", mission_id, uid)
                     .Update("item_type", models::kItemTypeDone);
-      if (!up) return Fail(wrap("更新任务状态失败", up.error()));
+      if (!up) return Fail(Error::Wrap("更新任务状态失败", up.error()));
     }
     orm::Assignments set = {
         {"modify_at", completed_at},
@@ -177,9 +173,9 @@ Result<CompleteMissionResult> actionManager::completeMissionByID(std::string_vie
     };
     if (!loaded.mission.CompletedAt) set.emplace_back("completed_at", completed_at);
     auto up = tx.Model<models::Mission>().Where("mission_id = ? AND user_id = ?", mission_id, uid).Update(set);
-    if (!up) return Fail(wrap("更新任务时间失败", up.error()));
+    if (!up) return Fail(Error::Wrap("更新任务时间失败", up.error()));
     if (was_open) {
-      if (Status next = createNextRepeatMissionIfNeeded(tx, uid, completed_at, zone, loaded); !next) return next;
+      if (Status next = createNextRepeatMissionIfNeeded(am, tx, uid, completed_at, zone, loaded); !next) return next;
     }
     return {};
   });
@@ -193,19 +189,19 @@ Result<CompleteMissionResult> actionManager::completeMissionByID(std::string_vie
   };
 }
 
-Status actionManager::createNextRepeatMissionIfNeeded(const orm::Tx& tx, std::string_view uid,
-                                                      const timeutil::Time& completed_at, const absl::TimeZone& zone,
-                                                      const repeatMissionChild& completed) const {
+Status createNextRepeatMissionIfNeeded(const actionManager& am, const orm::Tx& tx, std::string_view uid,
+                                       const timeutil::Time& completed_at, const absl::TimeZone& zone,
+                                       const repeatMissionChild& completed) {
   const models::Mission& done = completed.mission;
   auto parsed = parseMissionRepeatRule(text::TrimSpace(done.MissionRepeatRule));
-  if (!parsed) return Fail(wrap("解析重复规则失败", parsed.error()));
+  if (!parsed) return Fail(Error::Wrap("解析重复规则失败", parsed.error()));
   if (!parsed->has_value()) return {};
   repeatRule rule = **parsed;
 
   auto existing = tx.Model<models::Mission>()
                       .Where("user_id = ? AND mission_repeat_generated_from_id = ?", uid, done.MissionId)
                       .Count();
-  if (!existing) return Fail(wrap("检查下一次重复任务失败", existing.error()));
+  if (!existing) return Fail(Error::Wrap("检查下一次重复任务失败", existing.error()));
   if (*existing > 0) return {};
 
   absl::TimeZone rule_zone = zone;
@@ -218,7 +214,7 @@ Status actionManager::createNextRepeatMissionIfNeeded(const orm::Tx& tx, std::st
   if (next_deadline < 1) return {};
 
   auto next_id = newID();
-  if (!next_id) return Fail(wrap("创建下一次重复任务失败", next_id.error()));
+  if (!next_id) return Fail(Error::Wrap("创建下一次重复任务失败", next_id.error()));
   std::string series(text::TrimSpace(done.MissionRepeatSeriesId));
   if (series.empty()) series = done.MissionId;
 
@@ -227,7 +223,7 @@ Status actionManager::createNextRepeatMissionIfNeeded(const orm::Tx& tx, std::st
   std::unordered_map<std::string, std::string> new_ids{{done.MissionId, *next_id}};
   for (const repeatMissionChild& c : *children) {
     auto id = newID();
-    if (!id) return Fail(wrap("创建下一次重复子任务失败", id.error()));
+    if (!id) return Fail(Error::Wrap("创建下一次重复子任务失败", id.error()));
     new_ids[c.order.Id] = *id;
   }
 
@@ -243,7 +239,7 @@ Status actionManager::createNextRepeatMissionIfNeeded(const orm::Tx& tx, std::st
   next.MissionRepeatGeneratedFromId = done.MissionId;
   next.MissionRepeatIndex = done.MissionRepeatIndex + 1;
   next.ModifyAt = next.CreatedAt = next.UpdatedAt = completed_at;
-  if (Status st = tx.Create(next); !st) return Fail(wrap("创建下一次重复任务失败", st.error()));
+  if (Status st = tx.Create(next); !st) return Fail(Error::Wrap("创建下一次重复任务失败", st.error()));
 
   models::OrderItem next_item;
   next_item.Id = *next_id;
@@ -251,7 +247,7 @@ Status actionManager::createNextRepeatMissionIfNeeded(const orm::Tx& tx, std::st
   next_item.Num = completed.order.Num + kRepeatNumStep;
   next_item.ItemType = std::string(models::kItemTypeNotDone);
   next_item.UserId = std::string(uid);
-  if (Status st = tx.Create(next_item); !st) return Fail(wrap("创建下一次重复任务排序失败", st.error()));
+  if (Status st = tx.Create(next_item); !st) return Fail(Error::Wrap("创建下一次重复任务排序失败", st.error()));
 
   const int64_t shift = next_deadline - done.MissionDeadlineAt;
   for (const repeatMissionChild& c : *children) {
@@ -266,7 +262,7 @@ Status actionManager::createNextRepeatMissionIfNeeded(const orm::Tx& tx, std::st
     copy.CompletedAt.reset();
     copy.DeletedAt.reset();
     copy.ModifyAt = copy.CreatedAt = copy.UpdatedAt = completed_at;
-    if (Status st = tx.Create(copy); !st) return Fail(wrap("创建下一次重复子任务失败", st.error()));
+    if (Status st = tx.Create(copy); !st) return Fail(Error::Wrap("创建下一次重复子任务失败", st.error()));
 
     models::OrderItem item;
     item.Id = copy.MissionId;
@@ -276,7 +272,7 @@ Status actionManager::createNextRepeatMissionIfNeeded(const orm::Tx& tx, std::st
     item.Deleted = false;
     item.ItemType = std::string(models::kItemTypeNotDone);
     item.UserId = std::string(uid);
-    if (Status st = tx.Create(item); !st) return Fail(wrap("创建下一次重复子任务排序失败", st.error()));
+    if (Status st = tx.Create(item); !st) return Fail(Error::Wrap("创建下一次重复子任务排序失败", st.error()));
   }
   return {};
 }

@@ -27,11 +27,6 @@ struct repeatMissionChild {
   models::OrderItem order{};
 };
 
-// Status "not_done"; no repeat rule or parent.
-struct ReopenMissionResult : MissionResultFields {
-  std::string Message{};
-};
-
 // Status "done"; the repeat rule always empty (it was just cleared), no
 // parent.
 struct CompleteMissionResult : MissionResultFields {
@@ -72,5 +67,19 @@ Result<std::string> readMissionIDByKeyword(const actionManager& am, std::string_
 // YYYY-MM-DD HH:MM:SS in the zone (the time's own offset without one); ""
 // for none.
 std::string formatCompletedAtInLocation(const std::optional<timeutil::Time>& t, std::optional<absl::TimeZone> zone);
+
+// Completion (used by update_missions): by id, else by a keyword naming
+// one open mission.
+Result<CompleteMissionResult> completeMission(const actionManager& am, std::string_view uid,
+                                              std::string_view mission_id, std::string_view keyword,
+                                              std::string_view zone);
+Result<std::string> resolveMissionIDForCompletion(const actionManager& am, std::string_view uid,
+                                                  std::string_view keyword);
+Result<CompleteMissionResult> completeMissionByID(const actionManager& am, std::string_view uid,
+                                                  std::string_view mission_id, std::string_view zone);
+// Inside the completion's transaction; `completed` as loaded before any change.
+Status createNextRepeatMissionIfNeeded(const actionManager& am, const orm::Tx& tx, std::string_view uid,
+                                       const timeutil::Time& completed_at, const absl::TimeZone& zone,
+                                       const repeatMissionChild& completed);
 
 }  // namespace taskwren::mcpserver

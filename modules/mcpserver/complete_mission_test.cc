@@ -5,6 +5,7 @@
 #include <map>
 
 #include "modules/mcpserver/mission_db.h"
+#include "modules/mcpserver/reopen_mission.h"
 #include "modules/mcpserver/seeded_db_testing.h"
 
 namespace taskwren::mcpserver {
@@ -98,19 +99,19 @@ TEST_F(CompleteMission, FindingTheMission) {
       {"order item marked deleted", "gone", "", "alice", "error: 未找到任务"},
   };
   for (const Case& c : cases) {
-    auto got = am().completeMission(c.uid, c.id, c.keyword, "Asia/Shanghai");
+    auto got = completeMission(am(), c.uid, c.id, c.keyword, "Asia/Shanghai");
     EXPECT_EQ(got ? got->MissionID : "error: " + got.error().message(), c.want) << c.name;
   }
   // Two exact titles ("Weekly report", "weekly report") are ambiguous; with
   // one of them done the other is the one.
   Exec("UPDATE order_items SET item_type = 'DONE' WHERE id = 'w1'");
-  auto got = am().completeMission("alice", "", "weekly report", "Asia/Shanghai");
+  auto got = completeMission(am(), "alice", "", "weekly report", "Asia/Shanghai");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->MissionID, "w3");
 }
 
 TEST_F(CompleteMission, RepeatingMissionWithSubtree) {
-  auto got = am().completeMission("alice", "r", "", "Asia/Shanghai");
+  auto got = completeMission(am(), "alice", "r", "", "Asia/Shanghai");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->Status, "done");
   EXPECT_EQ(got->RepeatRule, "");
@@ -165,7 +166,7 @@ TEST_F(CompleteMission, RepeatingMissionWithSubtree) {
   // Completing again (reopened in between): the rule is gone, no second occurrence.
   Exec("UPDATE order_items SET item_type = 'NOT_DONE' WHERE id = 'r'");
   const int64_t before = Missions();
-  ASSERT_TRUE(am().completeMission("alice", "r", "", "Asia/Shanghai").has_value());
+  ASSERT_TRUE(completeMission(am(), "alice", "r", "", "Asia/Shanghai").has_value());
   EXPECT_EQ(Missions(), before);
 }
 
@@ -178,21 +179,21 @@ TEST_F(CompleteMission, NoOccurrence) {
                                          {"count at its last occurrence", "last"},
                                          {"already done", "d1"}}) {
     const int64_t before = Missions();
-    auto got = am().completeMission("alice", c.id, "", "Asia/Shanghai");
+    auto got = completeMission(am(), "alice", c.id, "", "Asia/Shanghai");
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
     EXPECT_EQ(Missions(), before) << c.name;
     EXPECT_EQ(Item(c.id)->ItemType, "DONE") << c.name;
     EXPECT_EQ(Row(c.id)->MissionRepeatRule, "") << c.name;
   }
   EXPECT_EQ(Row("d1")->CompletedAt, At("2026-05-01T08:00:00+08:00")) << "the first completion time is kept";
-  EXPECT_EQ(am().completeMission("alice", "d1", "", "Asia/Shanghai")->CompletedAt, "2026-05-01 08:00:00");
+  EXPECT_EQ(completeMission(am(), "alice", "d1", "", "Asia/Shanghai")->CompletedAt, "2026-05-01 08:00:00");
 }
 
 TEST_F(CompleteMission, FailureInTheChildCopyRollsEverythingBack) {
   Exec("CREATE TRIGGER refuse_copy BEFORE INSERT ON missions WHEN NEW.mission_title = 'child B' "
        "BEGIN SELECT RAISE(ABORT, 'forced'); END");
   const int64_t before = Missions();
-  auto got = am().completeMission("alice", "r", "", "Asia/Shanghai");
+  auto got = completeMission(am(), "alice", "r", "", "Asia/Shanghai");
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().message().starts_with("创建下一次重复子任务失败: ")) << got.error().message();
   EXPECT_EQ(Missions(), before);
@@ -218,12 +219,12 @@ TEST_F(CompleteMission, Reopening) {
       {"another user's", "bobs", "", "error: 未找到任务"},
   };
   for (const Case& c : cases) {
-    auto got = am().reopenMission("alice", c.id, c.keyword, "Asia/Shanghai");
+    auto got = reopenMission(am(), "alice", c.id, c.keyword, "Asia/Shanghai");
     EXPECT_EQ(got ? got->MissionID : "error: " + got.error().message(), c.want) << c.name;
   }
 
   // A done repeating mission leaves its series; an open one keeps its rule.
-  auto done = am().reopenMission("alice", " r ", "", "Asia/Tokyo");
+  auto done = reopenMission(am(), "alice", " r ", "", "Asia/Tokyo");
   ASSERT_TRUE(done.has_value()) << done.error().message();
   EXPECT_EQ(done->Status, "not_done");
   EXPECT_EQ(done->Message, "成功重新打开任务「日报」");
@@ -237,7 +238,7 @@ TEST_F(CompleteMission, Reopening) {
   EXPECT_EQ(r->MissionRepeatIndex, 0);
   EXPECT_EQ(r->UpdatedAt, At("2026-05-10T12:00:00+08:00"));
 
-  ASSERT_TRUE(am().reopenMission("alice", "norule", "", "Asia/Shanghai").has_value());
+  ASSERT_TRUE(reopenMission(am(), "alice", "norule", "", "Asia/Shanghai").has_value());
   auto open = Row("norule");
   EXPECT_FALSE(open->CompletedAt.has_value());
   EXPECT_EQ(open->MissionRepeatRule, kDaily);

@@ -37,10 +37,6 @@ std::string text(const boost::json::value* raw, std::string_view key) {
   return normalizeOptionalString(member(raw, key));
 }
 
-std::string trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
-
-Error wrap(std::string_view context, const Error& cause) { return Error::Wrap(context, cause); }
-
 }  // namespace
 
 void BatchCreateMissionItemResult::WriteJSON(json::Writer& w) const {
@@ -120,18 +116,18 @@ Result<BatchCreateMissionResult> createMissionsTool(const actionManager& am, std
                                                     const boost::json::value& raw) {
   const std::string request_zone = text(&raw, kRequestTimezoneKey);
   NormalizedCreateMissions args = normalizeCreateMissionsArgs(&raw, request_zone);
-  return am.createMissions(uid, args.Timezone, args.Items);
+  return createMissions(am, uid, args.Timezone, args.Items);
 }
 
-Result<BatchCreateMissionResult> actionManager::createMissions(std::string_view uid, std::string_view batch_zone,
-                                                               const std::vector<createMissionsItemArgs>& items) const {
+Result<BatchCreateMissionResult> createMissions(const actionManager& am, std::string_view uid, std::string_view batch_zone,
+                                                const std::vector<createMissionsItemArgs>& items) {
   if (items.empty()) return Fail(kEmptyList);
   std::vector<CreateMissionArgs> creations;
   creations.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     const createMissionsItemArgs& item = items[i];
     auto content = resolveCreateMissionContent(item);
-    if (!content) return Fail(wrap(fmt::format("items[{}]", i), content.error()));
+    if (!content) return Fail(Error::Wrap(fmt::format("items[{}]", i), content.error()));
     creations.push_back(CreateMissionArgs{
         .Title = trimmed(item.Title),
         .Content = std::move(*content),
@@ -145,11 +141,11 @@ Result<BatchCreateMissionResult> actionManager::createMissions(std::string_view 
         .RequestTimezone = trimmed(item.RequestTimezone),
     });
   }
-  return batchCreateMissions(uid, batch_zone, std::move(creations));
+  return batchCreateMissions(am, uid, batch_zone, std::move(creations));
 }
 
-Result<BatchCreateMissionResult> actionManager::batchCreateMissions(std::string_view uid, std::string_view batch_zone,
-                                                                    std::vector<CreateMissionArgs> items) const {
+Result<BatchCreateMissionResult> batchCreateMissions(const actionManager& am, std::string_view uid, std::string_view batch_zone,
+                                                     std::vector<CreateMissionArgs> items) {
   if (items.empty()) return Fail(kEmptyList);
   BatchCreateMissionResult out;
   out.Total = static_cast<int64_t>(items.size());
@@ -173,7 +169,7 @@ Result<BatchCreateMissionResult> actionManager::batchCreateMissions(std::string_
         },
         static_cast<int64_t>(i),
     };
-    auto created = createMission(uid, item);
+    auto created = createMission(am, uid, item);
     if (!created) {
       entry.Success = false;
       entry.Error = created.error().message();
@@ -188,15 +184,16 @@ Result<BatchCreateMissionResult> actionManager::batchCreateMissions(std::string_
   return out;
 }
 
-Result<CreateMissionResult> actionManager::createMission(std::string_view uid, const CreateMissionArgs& input) const {
-  logger().Info("[Action] 调用创建任务",
-                {{"method", "createMission"}, {"uid", uid}, {"title", input.Title}, {"priority_id", input.PriorityID}});
-  CreateMissionArgs args = input;
-  auto location = resolveEffectiveActionTimezone(args.Timezone, args.RequestTimezone);
-  if (!location) return Fail(location.error());
-  args.RequestTimezone = location->name;
-  const absl::TimeZone zone = location->zone;
+namespace {
 
+// What one creation writes, checked and normalised before the transaction.
+struct PreparedMission {
+  models::Mission mission;
+  std::string item_type;
+  std::string deadline_text;  // as the result shows it
+};
+
+Result<PreparedMission> prepareMission(std::string_view uid, CreateMissionArgs& args, const absl::TimeZone& zone) {
   const std::string title = trimmed(args.Title);
   if (title.empty()) {
     logger().Error("[Action] 创建任务失败: 任务标题不能为空");
@@ -204,17 +201,18 @@ Result<CreateMissionResult> actionManager::createMission(std::string_view uid, c
   }
   const int64_t priority = args.PriorityID >= 1 && args.PriorityID <= 4 ? args.PriorityID : 4;
   if (trimmed(args.Status).empty()) args.Status = "not_done";
-  const std::string item_type(args.Status == "done" ? models::kItemTypeDone : models::kItemTypeNotDone);
+  PreparedMission out;
+  out.item_type = std::string(args.Status == "done" ? models::kItemTypeDone : models::kItemTypeNotDone);
 
   if (Status st = validateCreateMissionTimeArg("开始时间", args.StartTime, zone); !st) return Fail(st.error());
   if (Status st = validateCreateMissionTimeArg("结束时间", args.EndTime, zone); !st) return Fail(st.error());
   auto start = tools::NormalizeTaskDeadlineInLocation(args.StartTime, zone);
-  if (!start) return Fail(wrap("开始时间格式错误", start.error()));
+  if (!start) return Fail(Error::Wrap("开始时间格式错误", start.error()));
   auto end = tools::NormalizeTaskDeadlineInLocation(args.EndTime, zone);
-  if (!end) return Fail(wrap("结束时间格式错误", end.error()));
-  const std::string deadline_text = !end->empty() ? *end : *start;
-  auto deadline = tools::NormalizeTaskDeadlineTimestampInLocation(deadline_text, zone);
-  if (!deadline) return Fail(wrap("截止时间格式错误", deadline.error()));
+  if (!end) return Fail(Error::Wrap("结束时间格式错误", end.error()));
+  out.deadline_text = !end->empty() ? *end : *start;
+  auto deadline = tools::NormalizeTaskDeadlineTimestampInLocation(out.deadline_text, zone);
+  if (!deadline) return Fail(Error::Wrap("截止时间格式错误", deadline.error()));
 
   const std::string rule = trimmed(args.RepeatRule);
   if (!rule.empty() && *deadline == 0) return Fail("设置重复任务必须提供截止时间");
@@ -227,7 +225,7 @@ Result<CreateMissionResult> actionManager::createMission(std::string_view uid, c
     return Fail(fmt::format("创建任务失败: {}", e.what()));
   }
 
-  models::Mission mission;
+  models::Mission& mission = out.mission;
   mission.MissionId = id;
   mission.UserId = std::string(uid);
   mission.MissionTitle = title;
@@ -236,48 +234,61 @@ Result<CreateMissionResult> actionManager::createMission(std::string_view uid, c
   mission.MissionRepeatRule = rule;
   mission.MissionPinned = false;
   mission.MissionPriorityId = priority;
+  return out;
+}
 
-  auto conn = database();
-  if (!conn) return Fail(wrap("创建任务失败", conn.error()));
+// The mission and its order item under the parent in one write
+// transaction; the checked parent id.
+Result<std::string> insertMissionWithOrder(const orm::DB& db, std::string_view uid, std::string_view parent_id,
+                                           PreparedMission& p, const actionManager& am) {
+  models::Mission& mission = p.mission;
   std::string parent;
   bool body_done = false;
-  Status st = conn->db.Transaction([&](orm::Tx& tx) -> Status {
-    auto checked = validateParentMissionID(tx, uid, args.ParentID);
+  Status st = db.Transaction([&](orm::Tx& tx) -> Status {
+    auto checked = validateParentMissionID(tx, uid, parent_id);
     if (!checked) return Fail(checked.error());
     parent = std::move(*checked);
     // Taken under the write lock: a sync exchange hands out its "syncAt"
     // under the same lock, so this row is either before it or after it.
-    const timeutil::Time created = now();
+    const timeutil::Time created = am.now();
     mission.CreatedAt = created;
     mission.ModifyAt = created;
     mission.UpdatedAt = created;
-    if (item_type == models::kItemTypeDone) mission.CompletedAt = created;
+    if (p.item_type == models::kItemTypeDone) mission.CompletedAt = created;
     if (Status ins = tx.Create(mission); !ins) {
       logger().Error("[Action] 创建任务失败: 插入 Mission 失败", {{"err", ins.error()}});
-      return Fail(wrap("创建任务失败", ins.error()));
+      return Fail(Error::Wrap("创建任务失败", ins.error()));
     }
     auto num = nextSparseSiblingNumWithDB(tx, uid, parent);
     if (!num) return Fail(num.error());
     models::OrderItem order;
-    order.Id = id;
+    order.Id = mission.MissionId;
     order.Parent = parent;
     order.Deleted = false;
-    order.ItemType = item_type;
+    order.ItemType = p.item_type;
     order.UserId = std::string(uid);
     order.Num = *num;
-    if (Status ins = tx.Create(order); !ins) return Fail(wrap("创建排序项失败", ins.error()));
+    if (Status ins = tx.Create(order); !ins) return Fail(Error::Wrap("创建排序项失败", ins.error()));
     body_done = true;
     return {};
   });
   if (!st) {
     if (!body_done) return Fail(st.error());
     logger().Error("[Action] 创建任务失败: 提交事务失败", {{"err", st.error()}});
-    return Fail(wrap("提交事务失败", st.error()));
+    return Fail(Error::Wrap("提交事务失败", st.error()));
   }
-  logger().Info("[Action] 创建任务成功", {{"mission_id", id}, {"title", title}});
+  return parent;
+}
 
+// An open mission without a deadline gets a background prediction; the
+// others are logged with the reason they get none.
+void scheduleDeadlinePrediction(const actionManager& am, std::string_view uid, const PreparedMission& p,
+                                const CreateMissionArgs& args) {
+  const models::Mission& mission = p.mission;
+  const std::string& id = mission.MissionId;
+  const int64_t deadline = mission.MissionDeadlineAt;
   const std::string uid_text(uid);
-  if (item_type == models::kItemTypeNotDone && *deadline == 0 && deadlinePredictor != nullptr) {
+  if (p.item_type == models::kItemTypeNotDone && deadline == 0 && am.deadlinePredictor != nullptr) {
     logger().Info("[Action] 已调度截止时间预测", {{"mission_id", id}, {"uid", uid}, {"timeout_sec", 600}});
     deadlinepredict::BackfillMissionDeadlineParams params{
         .UID = uid_text,
@@ -288,7 +299,7 @@ Result<CreateMissionResult> actionManager::createMission(std::string_view uid, c
         .Timezone = args.RequestTimezone,
         .AllowOverrideExistingTime = false,
     };
-    runAsync([predictor = deadlinePredictor, params = std::move(params)](const deadlinepredict::CallContext& outer) {
+    am.runAsync([predictor = am.deadlinePredictor, params = std::move(params)](const deadlinepredict::CallContext& outer) {
       const auto started = std::chrono::steady_clock::now();
       logger().Info("[Action] 开始执行截止时间预测",
                     {{"mission_id", params.MissionID}, {"uid", params.UID}, {"title", params.ExpectedTitle}});
@@ -307,27 +318,49 @@ Result<CreateMissionResult> actionManager::createMission(std::string_view uid, c
                                                       {"cost_ms", static_cast<int64_t>(cost.count())}});
     });
   } else {
-    const std::string_view reason = item_type == models::kItemTypeDone ? "mission_done"
-                                    : *deadline > 0                   ? "deadline_already_provided"
-                                                                      : "predictor_unavailable";
+    const std::string_view reason = p.item_type == models::kItemTypeDone ? "mission_done"
+                                    : deadline > 0                       ? "deadline_already_provided"
+                                                                         : "predictor_unavailable";
     logger().Info("[Action] 跳过截止时间预测调度", {{"mission_id", id},
                                                     {"uid", uid},
                                                     {"reason", reason},
                                                     {"status", args.Status},
-                                                    {"deadline_at", *deadline},
-                                                    {"predictor_available", deadlinePredictor != nullptr}});
+                                                    {"deadline_at", deadline},
+                                                    {"predictor_available", am.deadlinePredictor != nullptr}});
   }
+}
+
+}  // namespace
+
+Result<CreateMissionResult> createMission(const actionManager& am, std::string_view uid, const CreateMissionArgs& input) {
+  logger().Info("[Action] 调用创建任务",
+                {{"method", "createMission"}, {"uid", uid}, {"title", input.Title}, {"priority_id", input.PriorityID}});
+  CreateMissionArgs args = input;
+  auto location = resolveEffectiveActionTimezone(args.Timezone, args.RequestTimezone);
+  if (!location) return Fail(location.error());
+  args.RequestTimezone = location->name;
+
+  auto prepared = prepareMission(uid, args, location->zone);
+  if (!prepared) return Fail(prepared.error());
+  auto conn = am.database();
+  if (!conn) return Fail(Error::Wrap("创建任务失败", conn.error()));
+  auto parent = insertMissionWithOrder(conn->db, uid, args.ParentID, *prepared, am);
+  if (!parent) return Fail(parent.error());
+  const models::Mission& mission = prepared->mission;
+  logger().Info("[Action] 创建任务成功", {{"mission_id", mission.MissionId}, {"title", mission.MissionTitle}});
+
+  scheduleDeadlinePrediction(am, uid, *prepared, args);
 
   return CreateMissionResult{{
-      .MissionID = id,
-      .Title = title,
+      .MissionID = mission.MissionId,
+      .Title = mission.MissionTitle,
       .Content = mission.MissionContent,
-      .StartTime = deadline_text,
-      .EndTime = deadline_text,
-      .PriorityID = priority,
-      .RepeatRule = rule,
+      .StartTime = prepared->deadline_text,
+      .EndTime = prepared->deadline_text,
+      .PriorityID = mission.MissionPriorityId,
+      .RepeatRule = mission.MissionRepeatRule,
       .Status = args.Status,
-      .ParentID = parent,
+      .ParentID = *parent,
   }};
 }
 

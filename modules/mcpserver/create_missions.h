@@ -94,4 +94,15 @@ Status validateCreateMissionTimeArg(std::string_view label, std::string_view val
 Result<BatchCreateMissionResult> createMissionsTool(const actionManager& am, std::string_view uid,
                                                     const boost::json::value& raw);
 
+// create_missions: every item's content is resolved before anything is
+// created; then one creation per item, a failed item not stopping the rest.
+Result<BatchCreateMissionResult> createMissions(const actionManager& am, std::string_view uid,
+                                                std::string_view batch_zone,
+                                                const std::vector<createMissionsItemArgs>& items);
+Result<BatchCreateMissionResult> batchCreateMissions(const actionManager& am, std::string_view uid,
+                                                     std::string_view batch_zone, std::vector<CreateMissionArgs> items);
+// One mission and its order item in one write transaction; an open one
+// without a deadline gets a background prediction.
+Result<CreateMissionResult> createMission(const actionManager& am, std::string_view uid, const CreateMissionArgs& args);
+
 }  // namespace taskwren::mcpserver

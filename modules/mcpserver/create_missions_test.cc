@@ -154,7 +154,7 @@ class CreateMissions : public testing::SeededDBTest {
   Result<BatchCreateMissionResult> Call(std::string_view uid, std::string_view args, std::string_view zone = {}) {
     const boost::json::value raw = Parse(args);
     NormalizedCreateMissions n = normalizeCreateMissionsArgs(&raw, zone);
-    return am().createMissions(uid, n.Timezone, n.Items);
+    return createMissions(am(), uid, n.Timezone, n.Items);
   }
 
   std::optional<MissionAndOrder> Stored(const std::string& id) {

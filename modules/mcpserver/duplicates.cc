@@ -151,10 +151,10 @@ FindDuplicateMissionsArgs normalizeFindDuplicateMissionsArgs(const boost::json::
   return args;
 }
 
-Result<FindDuplicateMissionResult> actionManager::findDuplicateMissions(std::string_view uid, int64_t limit_groups,
-                                                                        std::string_view zone_name) const {
+Result<FindDuplicateMissionResult> findDuplicateMissions(const actionManager& am, std::string_view uid, int64_t limit_groups,
+                                                         std::string_view zone_name) {
   const absl::TimeZone zone = tools::LoadTimezoneLocation(zone_name).zone;
-  auto conn = database();
+  auto conn = am.database();
   if (!conn) return Fail(conn.error());
   auto rows = conn->db.Model<models::Mission>()
                   .Select("missions.mission_id, missions.mission_title, missions.mission_content, "
@@ -241,7 +241,7 @@ Result<FindDuplicateMissionResult> actionManager::findDuplicateMissions(std::str
 Result<FindDuplicateMissionResult> findDuplicateMissionsTool(const actionManager& am, std::string_view uid,
                                                              const boost::json::value& raw) {
   const FindDuplicateMissionsArgs args = normalizeFindDuplicateMissionsArgs(&raw);
-  return am.findDuplicateMissions(uid, args.limit_groups, args.zone);
+  return findDuplicateMissions(am, uid, args.limit_groups, args.zone);
 }
 
 }  // namespace taskwren::mcpserver

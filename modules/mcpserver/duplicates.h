@@ -72,4 +72,8 @@ FindDuplicateMissionsArgs normalizeFindDuplicateMissionsArgs(const boost::json::
 Result<FindDuplicateMissionResult> findDuplicateMissionsTool(const actionManager& am, std::string_view uid,
                                                              const boost::json::value& raw);
 
+// find_duplicate_missions.
+Result<FindDuplicateMissionResult> findDuplicateMissions(const actionManager& am, std::string_view uid,
+                                                         int64_t limit_groups, std::string_view zone);
+
 }  // namespace taskwren::mcpserver

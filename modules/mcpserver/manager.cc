@@ -28,6 +28,16 @@ struct ToolBinding {
   AddFn add;
 };
 
+// A tool whose handler takes the back end, the user id and its record.
+template <class In, class Out>
+ToolBinding Bind(std::string_view name, Result<Out> (*handler)(const actionManager&, std::string_view, const In&)) {
+  return {name, [handler](mcp::Server& s, const std::shared_ptr<actionManager>& am, const ToolSpec& spec) {
+            return AddTool<In, Out>(s, spec, [am, handler](std::string_view uid, const In& in) {
+              return handler(*am, uid, in);
+            });
+          }};
+}
+
 // A tool whose handler is a method of the back end.
 template <class In, class Out>
 ToolBinding Bind(std::string_view name, Result<Out> (actionManager::*method)(std::string_view, const In&) const) {
@@ -54,14 +64,14 @@ ToolBinding BindRaw(std::string_view name,
 // order of registration is the registry's, not this list's.
 const std::vector<ToolBinding>& bindings() {
   static const std::vector<ToolBinding> b = {
-      Bind("get_todos_count", &actionManager::todosCount),
-      Bind("get_current_time", &actionManager::getCurrentTime),
-      Bind("calculate_time", &actionManager::calculateTime),
-      Bind("query_missions", &actionManager::queryMissions),
+      Bind("get_todos_count", &todosCount),
+      Bind("get_current_time", &getCurrentTime),
+      Bind("calculate_time", &calculateTime),
+      Bind("query_missions", &queryMissions),
       BindRaw("search_missions", &searchMissionsTool),
-      Bind("get_mission_statistics", &actionManager::getMissionStatistics),
+      Bind("get_mission_statistics", &getMissionStatistics),
       BindRaw("find_duplicate_missions", &findDuplicateMissionsTool),
-      Bind("parse_time_range", &actionManager::parseTimeRange),
+      Bind("parse_time_range", &parseTimeRange),
       Bind("query_sql", &actionManager::querySQL),
       BindRaw("create_missions", &createMissionsTool),
       BindRaw("update_missions", &updateMissionsTool),

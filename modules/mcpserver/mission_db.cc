@@ -1,7 +1,6 @@
 #include "modules/mcpserver/mission_db.h"
 
 #include "libs/text/trim.h"
-#include "modules/mcpserver/action_manager.h"
 
 namespace taskwren::mcpserver {
 
@@ -50,24 +49,6 @@ Result<MissionAndOrder> loadMissionAndOrderWithDB(const orm::Session& db, std::s
   }
   out.mission = std::move(*mission);
   out.order = std::move(*order);
-  return out;
-}
-
-}  // namespace taskwren::mcpserver
-
-namespace taskwren::mcpserver {
-
-Result<MissionAndOrder> actionManager::loadMissionAndOrder(std::string_view uid, std::string_view mission_id) const {
-  auto conn = database();
-  if (!conn) return Fail(conn.error());
-  MissionAndOrder out;
-  Status st = conn->db.ReadTransaction([&](orm::Tx& tx) -> Status {
-    auto loaded = loadMissionAndOrderWithDB(tx, uid, mission_id);
-    if (!loaded) return Fail(loaded.error());
-    out = std::move(*loaded);
-    return {};
-  });
-  if (!st) return Fail(st.error());
   return out;
 }
 

@@ -317,8 +317,8 @@ std::string buildFlatTimeDescription(std::string_view unit, int64_t offset, int6
   return out;
 }
 
-Result<ParseTimeRangeResult> actionManager::parseTimeRangeFromFlatArgs(absl::Time now, absl::TimeZone zone,
-                                                                       const ParseTimeRangeArgs& args) const {
+Result<ParseTimeRangeResult> parseTimeRangeFromFlatArgs(const actionManager& am, absl::Time now, absl::TimeZone zone,
+                                                        const ParseTimeRangeArgs& args) {
   const std::string unit = normalizeParseTimeUnit(args.Unit);
   if (unit.empty()) return Fail("unit 不能为空，且必须是 day/week/month");
   if (args.Weekday != 0 && unit != "week") return Fail("weekday 仅支持 unit=week");
@@ -358,7 +358,7 @@ Result<ParseTimeRangeResult> actionManager::parseTimeRangeFromFlatArgs(absl::Tim
 
 // --- the handler ------------------------------------------------------------------------
 
-Result<ParseTimeRangeResult> actionManager::parseTimeRange(std::string_view uid, const ParseTimeRangeArgs& args) const {
+Result<ParseTimeRangeResult> parseTimeRange(const actionManager& am, std::string_view uid, const ParseTimeRangeArgs& args) {
   logger().Info("[Action] 调用解析时间范围", {{"method", "parseTimeRange"},
                                                {"uid", uid},
                                                {"unit", args.Unit},
@@ -367,14 +367,14 @@ Result<ParseTimeRangeResult> actionManager::parseTimeRange(std::string_view uid,
                                                {"part_of_day", args.PartOfDay},
                                                {"expression", args.Expression}});
   const tools::TimezoneLocation loc = tools::LoadTimezoneLocation(args.Timezone);
-  const absl::Time t = now().instant;
+  const absl::Time t = am.now().instant;
   const bool hasFlat = !text::TrimSpace(args.Unit).empty() || !text::TrimSpace(args.PartOfDay).empty() ||
                        args.Weekday != 0 || args.Hour.has_value() || args.Minute.has_value();
   const bool hasExpression = !text::TrimSpace(args.Expression).empty();
   // The expression path has no deadline of its own; the LLM call has its limit.
   const deadlinepredict::CallContext ctx;
   const auto byExpression = [&]() -> Result<ParseTimeRangeResult> {
-    auto r = parseTimeRangeByExpression(ctx, uid, t, loc.zone, args.Expression);
+    auto r = parseTimeRangeByExpression(am, ctx, uid, t, loc.zone, args.Expression);
     if (r) {
       logger().Info("[Action] 使用 expression fallback 解析时间范围成功",
                     {{"start_time", r->StartTime}, {"end_time", r->EndTime}, {"description", r->Description}});
@@ -386,7 +386,7 @@ Result<ParseTimeRangeResult> actionManager::parseTimeRange(std::string_view uid,
     if (!hasExpression) return Fail("parse_time_range 至少需要提供扁平槽位或 expression");
     return byExpression();
   }
-  auto flat = parseTimeRangeFromFlatArgs(t, loc.zone, args);
+  auto flat = parseTimeRangeFromFlatArgs(am, t, loc.zone, args);
   if (flat) {
     logger().Info("[Action] 使用扁平槽位解析时间范围成功",
                   {{"start_time", flat->StartTime}, {"end_time", flat->EndTime}, {"description", flat->Description}});
@@ -461,24 +461,24 @@ Status validateTimeRangeResult(const ParseTimeRangeResult& r) {
   return {};
 }
 
-Result<ParseTimeRangeResult> actionManager::parseTimeRangeByExpression(const deadlinepredict::CallContext& ctx,
-                                                                       std::string_view uid, absl::Time now,
-                                                                       absl::TimeZone zone,
-                                                                       std::string_view expression) const {
+Result<ParseTimeRangeResult> parseTimeRangeByExpression(const actionManager& am, const deadlinepredict::CallContext& ctx,
+                                                        std::string_view uid, absl::Time now,
+                                                        absl::TimeZone zone,
+                                                        std::string_view expression) {
   const std::string_view phrase = text::TrimSpace(expression);
   if (phrase.empty()) return Fail("expression 不能为空");
   const TimeRangeLLMPrompts prompts = buildTimeRangeLLMPrompts(now, zone, phrase);
-  auto llm = callLLMForTimeRange(ctx, uid, prompts.system, prompts.user);
+  auto llm = callLLMForTimeRange(am, ctx, uid, prompts.system, prompts.user);
   if (llm) return llm;
   logger().Warn("[Action] expression fallback 的 LLM 解析失败，尝试规则匹配",
                 {{"error", llm.error()}, {"expression", phrase}});
-  return parseTimeRangeFallback(now, zone, phrase);
+  return parseTimeRangeFallback(am, now, zone, phrase);
 }
 
-Result<ParseTimeRangeResult> actionManager::callLLMForTimeRange(const deadlinepredict::CallContext& ctx,
-                                                                std::string_view uid, std::string_view systemPrompt,
-                                                                std::string_view userPrompt) const {
-  const std::optional<models::LLMBaseConfig> endpoint = resolveLLMConfig(uid);
+Result<ParseTimeRangeResult> callLLMForTimeRange(const actionManager& am, const deadlinepredict::CallContext& ctx,
+                                                 std::string_view uid, std::string_view systemPrompt,
+                                                 std::string_view userPrompt) {
+  const std::optional<models::LLMBaseConfig> endpoint = am.resolveLLMConfig(uid);
   if (!endpoint) return Fail("LLM 配置未设置");
   const std::string_view base = text::TrimSpace(endpoint->BaseURL);
   const std::string_view model = text::TrimSpace(endpoint->Model);
@@ -497,7 +497,7 @@ Result<ParseTimeRangeResult> actionManager::callLLMForTimeRange(const deadlinepr
   req.max_response_bytes = kTimeRangeLLMMaxResponseBytes;
 
   // One client per call, with its own limit.
-  const http::Client client(http::ClientOptions{.timeout = llmTimeout});
+  const http::Client client(http::ClientOptions{.timeout = am.llmTimeout});
   auto resp = client.Do(req);
   if (!resp) {
     const Error& err = resp.error();
@@ -529,8 +529,8 @@ Result<ParseTimeRangeResult> actionManager::callLLMForTimeRange(const deadlinepr
   return result;
 }
 
-Result<ParseTimeRangeResult> actionManager::parseTimeRangeFallback(absl::Time now, absl::TimeZone zone,
-                                                                   std::string_view expression) const {
+Result<ParseTimeRangeResult> parseTimeRangeFallback(const actionManager& am, absl::Time now, absl::TimeZone zone,
+                                                    std::string_view expression) {
   const std::string_view phrase = text::TrimSpace(expression);
   const absl::CivilDay today = dayOf(now, zone);
   const auto days = [&](absl::CivilDay first, absl::CivilDay last, std::string description) {

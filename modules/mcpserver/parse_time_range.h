@@ -15,8 +15,11 @@
 
 #include "libs/base/error.h"
 #include "libs/json/json.h"
+#include "modules/deadlinepredict/call_context.h"
 
 namespace taskwren::mcpserver {
+
+class actionManager;
 
 struct ParseTimeRangeArgs {
   std::string Unit;                   // "unit"
@@ -122,5 +125,20 @@ std::string buildTimeRangeLLMRequestBody(std::string_view model, const TimeRange
 // An answer is used only when both times read as YYYY-MM-DD HH:MM:SS and both
 // dates as YYYY-MM-DD, each a real calendar value.
 Status validateTimeRangeResult(const ParseTimeRangeResult& r);
+
+// parse_time_range: the flat slots first, else (or when they fail) the
+// expression by the LLM, else by the fixed phrases.
+Result<ParseTimeRangeResult> parseTimeRange(const actionManager& am, std::string_view uid,
+                                            const ParseTimeRangeArgs& args);
+Result<ParseTimeRangeResult> parseTimeRangeFromFlatArgs(const actionManager& am, absl::Time now, absl::TimeZone zone,
+                                                        const ParseTimeRangeArgs& args);
+Result<ParseTimeRangeResult> parseTimeRangeByExpression(const actionManager& am, const deadlinepredict::CallContext& ctx,
+                                                        std::string_view uid, absl::Time now, absl::TimeZone zone,
+                                                        std::string_view expression);
+Result<ParseTimeRangeResult> callLLMForTimeRange(const actionManager& am, const deadlinepredict::CallContext& ctx,
+                                                 std::string_view uid, std::string_view systemPrompt,
+                                                 std::string_view userPrompt);
+Result<ParseTimeRangeResult> parseTimeRangeFallback(const actionManager& am, absl::Time now, absl::TimeZone zone,
+                                                    std::string_view expression);
 
 }  // namespace taskwren::mcpserver

@@ -181,7 +181,7 @@ TEST(ParseTimeRange, FlatSlots) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.now + " " + json::Marshal(tc.want));
     const actionManager am = Clocked(tc.now);
-    EXPECT_EQ(Show(am.parseTimeRange("u", tc.args)), json::Marshal(tc.want));
+    EXPECT_EQ(Show(parseTimeRange(am, "u", tc.args)), json::Marshal(tc.want));
   }
 }
 
@@ -190,12 +190,12 @@ TEST(ParseTimeRange, TheCallersZone) {
   const actionManager am = Clocked(kWednesday);
   ParseTimeRangeArgs args = Slots("day");
   args.Timezone = "America/Los_Angeles";
-  EXPECT_EQ(Show(am.parseTimeRange("u", args)),
+  EXPECT_EQ(Show(parseTimeRange(am, "u", args)),
             json::Marshal(Range("2026-03-10 00:00:00", "2026-03-10 23:59:59", "今天")));
   // Chile skips from 00:00 to 01:00 on 2026-09-06: that day begins at 01:00.
   const actionManager chile = Clocked("2026-09-06T12:00:00-03:00");
   args.Timezone = "America/Santiago";
-  EXPECT_EQ(Show(chile.parseTimeRange("u", args)),
+  EXPECT_EQ(Show(parseTimeRange(chile, "u", args)),
             json::Marshal(Range("2026-09-06 01:00:00", "2026-09-06 23:59:59", "今天")));
 }
 
@@ -238,17 +238,17 @@ TEST(ParseTimeRange, ChecksInOrder) {
   const actionManager am = Clocked(kWednesday);
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.message);
-    EXPECT_EQ(Show(am.parseTimeRange("u", tc.args)), "error: " + tc.message);
+    EXPECT_EQ(Show(parseTimeRange(am, "u", tc.args)), "error: " + tc.message);
   }
   // The far ends that still fit.
-  EXPECT_EQ(Show(am.parseTimeRange("u", Slots("month", (9999 - 2026) * 12 + 9))),
+  EXPECT_EQ(Show(parseTimeRange(am, "u", Slots("month", (9999 - 2026) * 12 + 9))),
             json::Marshal(Range("9999-12-01 00:00:00", "9999-12-31 23:59:59", "95685个月后")));
 }
 
 TEST(ParseTimeRange, FlatFailureLoggedWithoutExpression) {
   MCPLog log;
   const actionManager am = Clocked(kWednesday);
-  EXPECT_EQ(Show(am.parseTimeRange("u", Slots("year"))), "error: unit 不能为空，且必须是 day/week/month");
+  EXPECT_EQ(Show(parseTimeRange(am, "u", Slots("year"))), "error: unit 不能为空，且必须是 day/week/month");
   EXPECT_TRUE(log.Has("[Action] 扁平槽位解析失败，且没有 expression 可回退"));
 }
 
@@ -256,7 +256,7 @@ TEST(ParseTimeRange, ExpressionNamesAResolvedRange) {
   const actionManager am = Clocked(kWednesday);
   ParseTimeRangeArgs args = Slots("day", 1, 0, "evening");
   args.Expression = "  明天晚上吃饭 ";
-  EXPECT_EQ(Show(am.parseTimeRange("u", args)),
+  EXPECT_EQ(Show(parseTimeRange(am, "u", args)),
             json::Marshal(Range("2026-03-12 18:00:00", "2026-03-12 23:59:59", "明天晚上吃饭")));
 }
 
@@ -359,7 +359,7 @@ TEST(ParseTimeRangeFallback, PhraseTable) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.now + " " + tc.phrase);
     const actionManager am = Clocked(tc.now);
-    EXPECT_EQ(Show(am.parseTimeRangeFallback(am.now().instant, sh, tc.phrase)), tc.want);
+    EXPECT_EQ(Show(parseTimeRangeFallback(am, am.now().instant, sh, tc.phrase)), tc.want);
   }
 }
 
@@ -449,7 +449,7 @@ TEST(ParseTimeRangeLLM, TheFakesAnswerIsUsedAndTheRequestIsTheExchange) {
   ParseTimeRangeArgs args;
   args.Expression = " 下个季度 ";
   args.Timezone = "Asia/Shanghai";
-  EXPECT_EQ(Show(am.parseTimeRange("u", args)),
+  EXPECT_EQ(Show(parseTimeRange(am, "u", args)),
             json::Marshal(Range("2026-04-01 00:00:00", "2026-06-30 23:59:59", "下个季度")));
 
   const auto seen = llm.Requests();
@@ -490,7 +490,7 @@ TEST(ParseTimeRangeLLM, TheUsersCustomProvider) {
   am.configService = configs;
 
   const absl::TimeZone sh = Zone("Asia/Shanghai");
-  auto r = am.parseTimeRangeByExpression({}, "u-custom", am.now().instant, sh, "这个星期");
+  auto r = parseTimeRangeByExpression(am, {}, "u-custom", am.now().instant, sh, "这个星期");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->Description, "mine");
   ASSERT_EQ(mine.Requests().size(), 1u);
@@ -500,7 +500,7 @@ TEST(ParseTimeRangeLLM, TheUsersCustomProvider) {
   EXPECT_EQ(json::Parse(mine.Requests()[0].body)->at("model").as_string(), "qwen2.5:7b");
 
   // Anyone else gets the box's endpoint.
-  r = am.parseTimeRangeByExpression({}, "u-other", am.now().instant, sh, "这个星期");
+  r = parseTimeRangeByExpression(am, {}, "u-other", am.now().instant, sh, "这个星期");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Description, "box");
   ASSERT_EQ(box.Requests().size(), 1u);
@@ -537,7 +537,7 @@ TEST(ParseTimeRangeLLM, FailuresFallBackToThePhraseTable) {
     llm.Enqueue(tc.answer);
     MCPLog log;
     const actionManager am = Clocked(kWednesday, llm.BaseURL());
-    auto r = am.parseTimeRangeByExpression({}, "u", am.now().instant, Zone("Asia/Shanghai"), "本周");
+    auto r = parseTimeRangeByExpression(am, {}, "u", am.now().instant, Zone("Asia/Shanghai"), "本周");
     EXPECT_EQ(Show(r), week);
     EXPECT_EQ(llm.Requests().size(), 1u);
     const std::string text = log.Text();
@@ -552,17 +552,17 @@ TEST(ParseTimeRangeLLM, UnreachableAndUnknown) {
   ParseTimeRangeArgs args;
   args.Timezone = "Asia/Shanghai";
   args.Expression = "本周";
-  EXPECT_EQ(Show(am.parseTimeRange("u", args)),
+  EXPECT_EQ(Show(parseTimeRange(am, "u", args)),
             json::Marshal(Range("2026-03-09 00:00:00", "2026-03-15 23:59:59", "本周")));
   EXPECT_TRUE(log.Has("LLM 请求失败: "));
   EXPECT_TRUE(log.Has("[Action] 使用 expression fallback 解析时间范围成功"));
 
   args.Expression = "下个季度";
-  EXPECT_EQ(Show(am.parseTimeRange("u", args)), "error: 不支持的时间表达式: 下个季度");
+  EXPECT_EQ(Show(parseTimeRange(am, "u", args)), "error: 不支持的时间表达式: 下个季度");
 
   // A flat failure rescued by nothing carries both errors; the flat one stays the cause.
   args.Unit = "year";
-  auto both = am.parseTimeRange("u", args);
+  auto both = parseTimeRange(am, "u", args);
   ASSERT_FALSE(both.has_value());
   EXPECT_EQ(both.error().message(),
             "unit 不能为空，且必须是 day/week/month; fallback failed: 不支持的时间表达式: 下个季度");
@@ -572,7 +572,7 @@ TEST(ParseTimeRangeLLM, UnreachableAndUnknown) {
 
   // Rescued by the table: the table's description.
   args.Expression = "下周";
-  EXPECT_EQ(Show(am.parseTimeRange("u", args)),
+  EXPECT_EQ(Show(parseTimeRange(am, "u", args)),
             json::Marshal(Range("2026-03-16 00:00:00", "2026-03-22 23:59:59", "下周")));
 }
 
@@ -582,7 +582,7 @@ TEST(ParseTimeRangeLLM, AFlatFailureRescuedByTheLLM) {
   const actionManager am = Clocked(kWednesday, llm.BaseURL());
   ParseTimeRangeArgs args = Slots("year");
   args.Expression = "今年";
-  EXPECT_EQ(Show(am.parseTimeRange("u", args)),
+  EXPECT_EQ(Show(parseTimeRange(am, "u", args)),
             json::Marshal(Range("2026-01-01 00:00:00", "2026-12-31 23:59:59", "今年")));
 }
 
@@ -595,7 +595,7 @@ TEST(ParseTimeRangeLLM, SlowAnswersEndAtTheLimit) {
   const absl::TimeZone sh = Zone("Asia/Shanghai");
   MCPLog log;
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(Show(am.parseTimeRangeByExpression({}, "u", am.now().instant, sh, "明天")),
+  EXPECT_EQ(Show(parseTimeRangeByExpression(am, {}, "u", am.now().instant, sh, "明天")),
             json::Marshal(Range("2026-03-12 00:00:00", "2026-03-12 23:59:59", "明天")));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_TRUE(log.Has("LLM 请求失败: "));
@@ -603,7 +603,7 @@ TEST(ParseTimeRangeLLM, SlowAnswersEndAtTheLimit) {
   // The caller's own deadline ends the call too.
   am.llmTimeout = 30s;
   started = std::chrono::steady_clock::now();
-  auto r = am.callLLMForTimeRange(deadlinepredict::CallContext::WithTimeout(200ms), "u", "s", "u");
+  auto r = callLLMForTimeRange(am, deadlinepredict::CallContext::WithTimeout(200ms), "u", "s", "u");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("LLM 请求失败: ")) << r.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
@@ -614,7 +614,7 @@ TEST(ParseTimeRangeLLM, KeysAndErrorBodies) {
   FakeLLM llm;
   llm.SetDefault(FakeLLM::TimeRange("2026-03-11 00:00:00", "2026-03-11 23:59:59", "2026-03-11", "2026-03-11", "x"));
   actionManager blank = Clocked(kWednesday, llm.BaseURL(), " \t ");
-  ASSERT_TRUE(blank.callLLMForTimeRange({}, "u", "s", "u").has_value());
+  ASSERT_TRUE(callLLMForTimeRange(blank, {}, "u", "s", "u").has_value());
   const auto sent = llm.Requests();
   ASSERT_EQ(sent.size(), 1u);
   for (const auto& h : sent[0].headers) EXPECT_NE(h.name, "Authorization");
@@ -627,7 +627,7 @@ TEST(ParseTimeRangeLLM, KeysAndErrorBodies) {
   echo.Enqueue(FakeLLM::Completion("not json, and your key is " + key));
   const actionManager am = Clocked(kWednesday, echo.BaseURL(), key);
   MCPLog log;
-  auto r = am.callLLMForTimeRange({}, "u", "s", "u");
+  auto r = callLLMForTimeRange(am, {}, "u", "s", "u");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("LLM 返回错误: 401, {\"error\":{\"message\":\"Incorrect API key provided: ***"))
       << r.error().message().substr(0, 200);
@@ -635,7 +635,7 @@ TEST(ParseTimeRangeLLM, KeysAndErrorBodies) {
   EXPECT_TRUE(r.error().message().ends_with("...(truncated)"));
   EXPECT_EQ(r.error().message().find(key), std::string::npos);
 
-  EXPECT_EQ(Show(am.parseTimeRangeByExpression({}, "u", am.now().instant, Zone("Asia/Shanghai"), "今天")),
+  EXPECT_EQ(Show(parseTimeRangeByExpression(am, {}, "u", am.now().instant, Zone("Asia/Shanghai"), "今天")),
             json::Marshal(Range("2026-03-11 00:00:00", "2026-03-11 23:59:59", "今天")));
   const std::string text = log.Text();
   EXPECT_NE(text.find("解析时间范围 JSON 失败"), std::string::npos) << text;
@@ -647,7 +647,7 @@ TEST(ParseTimeRangeLLM, KeysAndErrorBodies) {
   echo.Enqueue(FakeLLM::ErrorStatus(500, std::string(kTimeRangeLLMQuoteBytes - 8 - opening.size(), 'y') + key));
   echo.Enqueue(FakeLLM::TimeRange(std::string(60, 'z') + key, "2026-03-11 23:59:59", "2026-03-11", "2026-03-11", ""));
   for (int i = 0; i < 2; ++i) {
-    auto cut = am.callLLMForTimeRange({}, "u", "s", "u");
+    auto cut = callLLMForTimeRange(am, {}, "u", "s", "u");
     ASSERT_FALSE(cut.has_value());
     EXPECT_EQ(cut.error().message().find("sk-very"), std::string::npos) << cut.error().message();
     EXPECT_NE(cut.error().message().find("***"), std::string::npos) << cut.error().message();
@@ -656,18 +656,18 @@ TEST(ParseTimeRangeLLM, KeysAndErrorBodies) {
 
 TEST(ParseTimeRangeLLM, NoEndpoint) {
   const actionManager none = Clocked(kWednesday);
-  EXPECT_EQ(none.callLLMForTimeRange({}, "u", "s", "u").error().message(), "LLM 配置未设置");
+  EXPECT_EQ(callLLMForTimeRange(none, {}, "u", "s", "u").error().message(), "LLM 配置未设置");
   const actionManager blank_url = Clocked(kWednesday, "  ");
-  EXPECT_EQ(blank_url.callLLMForTimeRange({}, "u", "s", "u").error().message(), "LLM 配置未设置");
+  EXPECT_EQ(callLLMForTimeRange(blank_url, {}, "u", "s", "u").error().message(), "LLM 配置未设置");
   // A base URL that cannot make a request.
   const actionManager bad = Clocked(kWednesday, "ftp://example.invalid/v1");
-  auto r = bad.callLLMForTimeRange({}, "u", "s", "u");
+  auto r = callLLMForTimeRange(bad, {}, "u", "s", "u");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("创建请求失败: ")) << r.error().message();
   // The table still answers.
-  EXPECT_EQ(Show(none.parseTimeRangeByExpression({}, "u", none.now().instant, Zone("Asia/Shanghai"), "昨天")),
+  EXPECT_EQ(Show(parseTimeRangeByExpression(none, {}, "u", none.now().instant, Zone("Asia/Shanghai"), "昨天")),
             json::Marshal(Range("2026-03-10 00:00:00", "2026-03-10 23:59:59", "昨天")));
-  EXPECT_EQ(Show(none.parseTimeRangeByExpression({}, "u", none.now().instant, Zone("Asia/Shanghai"), "  ")),
+  EXPECT_EQ(Show(parseTimeRangeByExpression(none, {}, "u", none.now().instant, Zone("Asia/Shanghai"), "  ")),
             "error: expression 不能为空");
 }
 

@@ -281,20 +281,17 @@ std::string buildQueryDescription(const MissionTextExpr* text_expr, const QueryM
   return out;
 }
 
-Result<QueryMissionsResult> actionManager::queryMissions(std::string_view uid, const QueryMissionsArgs& input) const {
-  logger().Info("[Action] 调用查询任务",
-                {{"method", "queryMissions"}, {"uid", uid}, {"status", input.Status}, {"limit", input.Limit}});
-  QueryMissionsArgs args = input;
-  const absl::TimeZone zone = tools::LoadTimezoneLocation(args.RequestTimezone).zone;
+namespace {
 
-  auto text_expr = normalizeMissionTextExpr(&args.TextExpr);
-  if (!text_expr) return Fail(text_expr.error());
-  if (*text_expr == nullptr) {
+// The defaults of a query: the keywords (unless a text condition is
+// given), the state, the time field the hints pick, the order and the page
+// bound.
+void applyQueryDefaults(QueryMissionsArgs& args, bool has_text_expr) {
+  if (!has_text_expr) {
     args.Keywords = normalizeMissionKeywords(args.Keywords, args.SearchText);
   } else {
     args.Keywords.clear();
   }
-
   if (args.Status.empty()) args.Status = "all";
   if (args.TimeField.empty()) {
     if (!blank(args.CreatedAt)) args.TimeField = "created_at";
@@ -305,20 +302,15 @@ Result<QueryMissionsResult> actionManager::queryMissions(std::string_view uid, c
   if (args.OrderBy.empty()) args.OrderBy = std::string(kDeadline);
   if (args.Order.empty()) args.Order = "asc";
   if (args.Limit > 100) args.Limit = 100;
+}
 
-  auto conn = database();
-  if (!conn) return Fail(conn.error());
-  const orm::DB& db = conn->db;
-
-  auto parent = validateParentMissionID(db, uid, args.ParentID);
-  if (!parent) return Fail(parent.error());
-  args.ParentID = *parent;
-
+// A known time field and sort column; an overdue query is over the
+// deadline of open missions, whatever range it gave.
+void normalizeQueryTimeFilter(QueryMissionsArgs& args) {
   args.TimeField = effectiveTimeField(args.TimeField);
   if (!oneOf(args.TimeField, kTimeFields)) args.TimeField = std::string(kDeadline);
   args.OrderBy = std::string(text::TrimSpace(args.OrderBy));
   if (args.OrderBy.empty() || args.OrderBy == "mission_start_time") args.OrderBy = std::string(kDeadline);
-
   if (args.IsOverdue) {
     args.Status = "not_done";
     args.TimeField = std::string(kDeadline);
@@ -328,43 +320,55 @@ Result<QueryMissionsResult> actionManager::queryMissions(std::string_view uid, c
   } else {
     args = normalizeDoneMissionDeadlineFallback(std::move(args));
   }
+}
 
-  MissionQuery q = db.Model<models::Mission>();
-  q.Where("missions.user_id = ?", uid);
-  if (!args.StartTime.empty() || !args.EndTime.empty()) {
-    if (args.UseMultiTimeFields) {
-      addMultiFieldBounds(q, args.StartTime, args.EndTime, zone);
-    } else {
-      if (!args.StartTime.empty()) {
-        if (Status st = addSingleFieldBound(q, args.TimeField, args.StartTime, false, zone); !st) return Fail(st.error());
-      }
-      if (!args.EndTime.empty()) {
-        if (Status st = addSingleFieldBound(q, args.TimeField, args.EndTime, true, zone); !st) return Fail(st.error());
-      }
-    }
+Status addTimeBounds(MissionQuery& q, const QueryMissionsArgs& args, const absl::TimeZone& zone) {
+  if (args.StartTime.empty() && args.EndTime.empty()) return {};
+  if (args.UseMultiTimeFields) {
+    addMultiFieldBounds(q, args.StartTime, args.EndTime, zone);
+    return {};
   }
+  if (!args.StartTime.empty()) {
+    if (Status st = addSingleFieldBound(q, args.TimeField, args.StartTime, false, zone); !st) return st;
+  }
+  if (!args.EndTime.empty()) {
+    if (Status st = addSingleFieldBound(q, args.TimeField, args.EndTime, true, zone); !st) return st;
+  }
+  return {};
+}
+
+// Any keyword in the title or the content.
+void addKeywords(MissionQuery& q, const std::vector<std::string>& keywords) {
+  std::string group = "(";
+  orm::Args kargs;
+  for (size_t i = 0; i < keywords.size(); ++i) {
+    if (i) group += " OR ";
+    group += "(missions.mission_title LIKE ? OR missions.mission_content LIKE ?)";
+    kargs.emplace_back("%" + keywords[i] + "%");
+    kargs.emplace_back("%" + keywords[i] + "%");
+  }
+  group += ")";
+  q.Where(group, std::move(kargs));
+}
+
+// Every condition of the query on the user's live missions.
+Status addMissionFilters(MissionQuery& q, std::string_view uid, const QueryMissionsArgs& args,
+                         const MissionTextExpr* text_expr, const absl::TimeZone& zone, const timeutil::Time& now) {
+  q.Where("missions.user_id = ?", uid);
+  if (Status st = addTimeBounds(q, args, zone); !st) return st;
   if (args.IsOverdue) {
     q.Where("missions.mission_deadline_at > 0");
-    q.Where("missions.mission_deadline_at < ?", now().UnixSeconds());
+    q.Where("missions.mission_deadline_at < ?", now.UnixSeconds());
   }
   if (args.HasDeadline) {
     q.Where(*args.HasDeadline ? "missions.mission_deadline_at > 0" : "missions.mission_deadline_at <= 0");
   }
   if (!args.PriorityIds.empty()) q.Where("missions.mission_priority_id IN ?", args.PriorityIds);
-  if (*text_expr != nullptr) {
-    CompiledTextExpr c = compileMissionTextExpr(**text_expr);
+  if (text_expr != nullptr) {
+    CompiledTextExpr c = compileMissionTextExpr(*text_expr);
     q.Where(c.sql, std::move(c.args));
   } else if (!args.Keywords.empty()) {
-    std::string group = "(";
-    orm::Args kargs;
-    for (size_t i = 0; i < args.Keywords.size(); ++i) {
-      if (i) group += " OR ";
-      group += "(missions.mission_title LIKE ? OR missions.mission_content LIKE ?)";
-      kargs.emplace_back("%" + args.Keywords[i] + "%");
-      kargs.emplace_back("%" + args.Keywords[i] + "%");
-    }
-    group += ")";
-    q.Where(group, std::move(kargs));
+    addKeywords(q, args.Keywords);
   }
   q.Joins("LEFT JOIN order_items ON missions.mission_id = order_items.id");
   q.Where("order_items.deleted = ?", false);
@@ -376,10 +380,11 @@ Result<QueryMissionsResult> actionManager::queryMissions(std::string_view uid, c
   } else if (args.Status != "all") {
     return Fail("不支持的状态: " + args.Status);
   }
+  return {};
+}
 
-  auto total = q.Count();
-  if (!total) return Fail(Error::WrapText("查询总数失败: " + total.error().message(), total.error()));
-
+// The asked page of q in the asked order.
+MissionQuery pageOf(const MissionQuery& q, const QueryMissionsArgs& args) {
   std::string column = oneOf(args.OrderBy, kSortColumns) ? args.OrderBy : std::string(kDeadline);
   if (column == "priority") column = "mission_priority_id";
   std::string direction = upper(args.Order);
@@ -390,43 +395,80 @@ Result<QueryMissionsResult> actionManager::queryMissions(std::string_view uid, c
     page.Limit(args.Limit);
     if (args.Offset > 0) page.Offset(args.Offset);
   }
-  auto rows = page.Find();
-  if (!rows) return Fail(Error::WrapText("查询任务失败: " + rows.error().message(), rows.error()));
+  return page;
+}
 
-  std::map<std::string, models::OrderItem, std::less<>> items;
-  if (!rows->empty()) {
-    std::vector<std::string> ids;
-    ids.reserve(rows->size());
-    for (const auto& m : *rows) ids.push_back(m.MissionId);
-    auto found = db.Model<models::OrderItem>().Where("id IN ?", ids).Find();
-    if (!found) {
-      logger().Warn("查询任务状态失败", {{"err", found.error()}});
-    } else {
-      for (auto& o : *found) items.emplace(o.Id, std::move(o));
-    }
+using OrderItemsByID = std::map<std::string, models::OrderItem, std::less<>>;
+
+// The order items of the rows; a failed read is logged and shows no state.
+OrderItemsByID loadOrderItemsOf(const orm::DB& db, const std::vector<models::Mission>& rows) {
+  OrderItemsByID items;
+  if (rows.empty()) return items;
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const auto& m : rows) ids.push_back(m.MissionId);
+  auto found = db.Model<models::OrderItem>().Where("id IN ?", ids).Find();
+  if (!found) {
+    logger().Warn("查询任务状态失败", {{"err", found.error()}});
+  } else {
+    for (auto& o : *found) items.emplace(o.Id, std::move(o));
   }
+  return items;
+}
+
+MissionInfo missionInfoOf(const models::Mission& m, const OrderItemsByID& items, const absl::TimeZone& zone) {
+  MissionInfo info;
+  info.MissionID = m.MissionId;
+  info.Title = m.MissionTitle;
+  info.Content = m.MissionContent;
+  info.PriorityID = m.MissionPriorityId;
+  info.PriorityName = std::string(priorityName(m.MissionPriorityId));
+  info.RepeatRule = m.MissionRepeatRule;
+  if (auto it = items.find(m.MissionId); it != items.end()) {
+    info.Status = it->second.ItemType == "DONE" ? "已完成" : "未完成";
+    info.IsDeleted = it->second.Deleted;
+  }
+  info.StartTime = resolveMissionDeadlineDisplayValue(m, zone);
+  info.EndTime = m.MissionEndTime;
+  info.CreatedAt = wallText(m.CreatedAt, zone);
+  info.UpdatedAt = wallText(m.UpdatedAt, zone);
+  info.ModifyAt = wallText(m.ModifyAt, zone);
+  return info;
+}
+
+}  // namespace
+
+Result<QueryMissionsResult> queryMissions(const actionManager& am, std::string_view uid, const QueryMissionsArgs& input) {
+  logger().Info("[Action] 调用查询任务",
+                {{"method", "queryMissions"}, {"uid", uid}, {"status", input.Status}, {"limit", input.Limit}});
+  QueryMissionsArgs args = input;
+  const absl::TimeZone zone = tools::LoadTimezoneLocation(args.RequestTimezone).zone;
+
+  auto text_expr = normalizeMissionTextExpr(&args.TextExpr);
+  if (!text_expr) return Fail(text_expr.error());
+  applyQueryDefaults(args, text_expr->get() != nullptr);
+
+  auto conn = am.database();
+  if (!conn) return Fail(conn.error());
+  const orm::DB& db = conn->db;
+
+  auto parent = validateParentMissionID(db, uid, args.ParentID);
+  if (!parent) return Fail(parent.error());
+  args.ParentID = *parent;
+  normalizeQueryTimeFilter(args);
+
+  MissionQuery q = db.Model<models::Mission>();
+  if (Status st = addMissionFilters(q, uid, args, text_expr->get(), zone, am.now()); !st) return Fail(st.error());
+
+  auto total = q.Count();
+  if (!total) return Fail(Error::WrapText("查询总数失败: " + total.error().message(), total.error()));
+  auto rows = pageOf(q, args).Find();
+  if (!rows) return Fail(Error::WrapText("查询任务失败: " + rows.error().message(), rows.error()));
+  const auto items = loadOrderItemsOf(db, *rows);
 
   QueryMissionsResult result;
   result.Missions.reserve(rows->size());
-  for (const models::Mission& m : *rows) {
-    MissionInfo info;
-    info.MissionID = m.MissionId;
-    info.Title = m.MissionTitle;
-    info.Content = m.MissionContent;
-    info.PriorityID = m.MissionPriorityId;
-    info.PriorityName = std::string(priorityName(m.MissionPriorityId));
-    info.RepeatRule = m.MissionRepeatRule;
-    if (auto it = items.find(m.MissionId); it != items.end()) {
-      info.Status = it->second.ItemType == "DONE" ? "已完成" : "未完成";
-      info.IsDeleted = it->second.Deleted;
-    }
-    info.StartTime = resolveMissionDeadlineDisplayValue(m, zone);
-    info.EndTime = m.MissionEndTime;
-    info.CreatedAt = wallText(m.CreatedAt, zone);
-    info.UpdatedAt = wallText(m.UpdatedAt, zone);
-    info.ModifyAt = wallText(m.ModifyAt, zone);
-    result.Missions.push_back(std::move(info));
-  }
+  for (const models::Mission& m : *rows) result.Missions.push_back(missionInfoOf(m, items, zone));
   result.Total = *total;
   result.Returned = static_cast<int64_t>(result.Missions.size());
   result.QueryInfo = buildQueryDescription(text_expr->get(), args);

@@ -12,8 +12,11 @@
 
 #include "libs/json/json.h"
 #include "modules/mcpserver/text_expr.h"
+#include "libs/base/error.h"
 
 namespace taskwren::mcpserver {
+
+class actionManager;
 
 struct QueryMissionsArgs {
   std::string StartTime;
@@ -81,5 +84,8 @@ std::string buildQueryDescription(const MissionTextExpr* text_expr, const QueryM
 // exact repeats dropped (first kept).
 std::vector<std::string> normalizeMissionKeywords(const std::vector<std::string>& keywords,
                                                   std::string_view search_text);
+
+// query_missions.
+Result<QueryMissionsResult> queryMissions(const actionManager& am, std::string_view uid, const QueryMissionsArgs& args);
 
 }  // namespace taskwren::mcpserver

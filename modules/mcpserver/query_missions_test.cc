@@ -55,7 +55,7 @@ class MissionsFixture : public testing::SeededDBTest {
     EXPECT_TRUE(v.has_value()) << args_json;
     EXPECT_TRUE(json::BindValue(*v, args).has_value());
     args.applyRequestTimezone(zone);
-    return am().queryMissions(uid, args);
+    return queryMissions(am(), uid, args);
   }
 };
 
@@ -242,7 +242,7 @@ Result<GetMissionStatisticsResult> Stats(const actionManager& am, const std::str
                                          const std::string& end, const std::string& zone = "Asia/Shanghai") {
   GetMissionStatisticsArgs args{start, end, ""};
   args.applyRequestTimezone(zone);
-  return am.getMissionStatistics(uid, args);
+  return getMissionStatistics(am, uid, args);
 }
 
 TEST_F(MissionsFixture, Statistics) {

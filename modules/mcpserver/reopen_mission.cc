@@ -1,45 +1,44 @@
-// Reopening a mission for the update tool: its order item back to open, the
-// completion time cleared; a mission that was done also leaves its series.
+#include "modules/mcpserver/reopen_mission.h"
+
 #include <fmt/format.h>
 
 #include "modules/mcpserver/action_manager.h"
 #include "modules/mcpserver/args.h"
 #include "modules/mcpserver/complete_mission.h"
+#include "modules/mcpserver/mission_db.h"
 #include "modules/tools/task_time.h"
 
 namespace taskwren::mcpserver {
 
-Result<ReopenMissionResult> actionManager::reopenMission(std::string_view uid, std::string_view mission_id,
-                                                         std::string_view keyword, std::string_view zone) const {
+Result<ReopenMissionResult> reopenMission(const actionManager& am, std::string_view uid, std::string_view mission_id,
+                                          std::string_view keyword, std::string_view zone) {
   return byIDOrKeyword<ReopenMissionResult>(
-      mission_id, keyword, [&](std::string_view id) { return reopenMissionByID(uid, id, zone); },
-      [&](std::string_view word) { return resolveMissionIDForReopen(uid, word); });
+      mission_id, keyword, [&](std::string_view id) { return reopenMissionByID(am, uid, id, zone); },
+      [&](std::string_view word) { return resolveMissionIDForReopen(am, uid, word); });
 }
 
-Result<std::string> actionManager::resolveMissionIDForReopen(std::string_view uid, std::string_view keyword) const {
-  return readMissionIDByKeyword(*this, uid, keyword, models::kItemTypeDone,
+Result<std::string> resolveMissionIDForReopen(const actionManager& am, std::string_view uid, std::string_view keyword) {
+  return readMissionIDByKeyword(am, uid, keyword, models::kItemTypeDone,
                                 "LEFT JOIN order_items ON missions.mission_id = order_items.id");
 }
 
-Result<ReopenMissionResult> actionManager::reopenMissionByID(std::string_view uid, std::string_view mission_id,
-                                                             std::string_view zone_name) const {
+Result<ReopenMissionResult> reopenMissionByID(const actionManager& am, std::string_view uid, std::string_view mission_id,
+                                              std::string_view zone_name) {
   const absl::TimeZone zone = tools::LoadTimezoneLocation(zone_name).zone;
-  auto conn = database();
+  auto conn = am.database();
   if (!conn) return Fail(conn.error());
   models::Mission loaded;
   Status st = conn->db.Transaction([&](orm::Tx& tx) -> Status {
-    auto mission = tx.Model<models::Mission>().Where("mission_id = ? AND user_id = ?", mission_id, uid).First();
-    if (!mission) return Fail(orm::IsNotFound(mission.error()) ? Error("未找到任务") : mission.error());
-    auto order =
-        tx.Model<models::OrderItem>().Where("id = ? AND user_id = ? AND deleted = ?", mission_id, uid, false).First();
-    if (!order) return Fail(orm::IsNotFound(order.error()) ? Error("未找到任务") : order.error());
-    loaded = std::move(*mission);
+    auto found = loadMissionAndOrderWithDB(tx, uid, mission_id);
+    if (!found) return Fail(found.error());
+    loaded = std::move(found->mission);
+    const models::OrderItem& order = found->order;
     // Read under the write lock, like the stamps it gives.
-    const timeutil::Time reopened_at = now();
-    const bool was_done = order->ItemType != models::kItemTypeNotDone;
+    const timeutil::Time reopened_at = am.now();
+    const bool was_done = order.ItemType != models::kItemTypeNotDone;
     if (was_done) {
       auto up = tx.Model<models::OrderItem>()
-                    .Where("id = ? AND user_id = ?", order->Id, uid)
+                    .Where("id = ? AND user_id = ?", order.Id, uid)
                     .Update("item_type", models::kItemTypeNotDone);
       if (!up) return Fail(Error::Wrap("更新任务状态失败", up.error()));
     }

@@ -31,7 +31,7 @@ Result<QueryMissionsArgs> normalizeSearchMissionsArgs(const boost::json::value* 
   return args;
 }
 
-Result<QueryMissionsResult> actionManager::searchMissions(std::string_view uid, const QueryMissionsArgs& input) const {
+Result<QueryMissionsResult> searchMissions(const actionManager& am, std::string_view uid, const QueryMissionsArgs& input) {
   QueryMissionsArgs args = input;
   args.TextExpr = nullptr;
   args.TimeField.clear();
@@ -40,7 +40,7 @@ Result<QueryMissionsResult> actionManager::searchMissions(std::string_view uid, 
   args.HasDeadline.reset();
   args.IsOverdue = false;
   args.IncludeDeleted = false;
-  return queryMissions(uid, args);
+  return queryMissions(am, uid, args);
 }
 
 Result<QueryMissionsResult> searchMissionsTool(const actionManager& am, std::string_view uid,
@@ -49,7 +49,7 @@ Result<QueryMissionsResult> searchMissionsTool(const actionManager& am, std::str
   const std::string zone = z != nullptr && z->is_string() ? std::string(text::TrimSpace(z->get_string())) : "";
   auto args = normalizeSearchMissionsArgs(&raw, zone);
   if (!args) return Fail(args.error());
-  return am.searchMissions(uid, *args);
+  return searchMissions(am, uid, *args);
 }
 
 }  // namespace taskwren::mcpserver

@@ -20,4 +20,7 @@ Result<QueryMissionsArgs> normalizeSearchMissionsArgs(const boost::json::value* 
 Result<QueryMissionsResult> searchMissionsTool(const actionManager& am, std::string_view uid,
                                                const boost::json::value& raw);
 
+// query_missions with the filters search_missions lacks cleared.
+Result<QueryMissionsResult> searchMissions(const actionManager& am, std::string_view uid, const QueryMissionsArgs& args);
+
 }  // namespace taskwren::mcpserver

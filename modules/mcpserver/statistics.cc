@@ -32,14 +32,14 @@ void GetMissionStatisticsResult::WriteJSON(json::Writer& w) const {
   w.EndObject();
 }
 
-Result<GetMissionStatisticsResult> actionManager::getMissionStatistics(std::string_view uid,
-                                                                       const GetMissionStatisticsArgs& args) const {
+Result<GetMissionStatisticsResult> getMissionStatistics(const actionManager& am, std::string_view uid,
+                                                        const GetMissionStatisticsArgs& args) {
   logger().Info("[Action] 调用获取任务统计", {{"method", "getMissionStatistics"},
                                                {"uid", uid},
                                                {"start_time", args.StartTime},
                                                {"end_time", args.EndTime}});
   const absl::TimeZone zone = tools::LoadTimezoneLocation(args.RequestTimezone).zone;
-  auto conn = database();
+  auto conn = am.database();
   if (!conn) return Fail(conn.error());
   orm::Query<models::Mission> base = conn->db.Model<models::Mission>();
   base.Where("missions.user_id = ?", uid);

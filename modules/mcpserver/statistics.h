@@ -7,8 +7,11 @@
 #include <string_view>
 
 #include "libs/json/json.h"
+#include "libs/base/error.h"
 
 namespace taskwren::mcpserver {
+
+class actionManager;
 
 struct GetMissionStatisticsArgs {
   std::string StartTime;
@@ -33,5 +36,9 @@ struct GetMissionStatisticsResult {
 
   void WriteJSON(json::Writer& w) const;
 };
+
+// get_mission_statistics.
+Result<GetMissionStatisticsResult> getMissionStatistics(const actionManager& am, std::string_view uid,
+                                                        const GetMissionStatisticsArgs& args);
 
 }  // namespace taskwren::mcpserver

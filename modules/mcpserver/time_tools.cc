@@ -67,10 +67,10 @@ void CalculateTimeResult::WriteJSON(json::Writer& w) const {
   w.EndObject();
 }
 
-Result<GetCurrentTimeResult> actionManager::getCurrentTime(std::string_view uid, const GetCurrentTimeArgs& args) const {
+Result<GetCurrentTimeResult> getCurrentTime(const actionManager& am, std::string_view uid, const GetCurrentTimeArgs& args) {
   logger().Info("[Action] 调用获取当前时间", {{"method", "getCurrentTime"}, {"uid", uid}, {"timezone", args.Timezone}});
   const tools::TimezoneLocation loc = tools::LoadTimezoneLocation(args.Timezone);
-  const absl::Time t = now().instant;
+  const absl::Time t = am.now().instant;
   const absl::CivilSecond cs = absl::ToCivilSecond(t, loc.zone);
   GetCurrentTimeResult r;
   r.CurrentTime = absl::FormatCivilTime(cs);  // YYYY-MM-DDTHH:MM:SS
@@ -86,7 +86,7 @@ Result<GetCurrentTimeResult> actionManager::getCurrentTime(std::string_view uid,
   return r;
 }
 
-Result<CalculateTimeResult> actionManager::calculateTime(std::string_view uid, const CalculateTimeArgs& args) const {
+Result<CalculateTimeResult> calculateTime(const actionManager& am, std::string_view uid, const CalculateTimeArgs& args) {
   logger().Info("[Action] 调用计算时间跨度", {{"method", "calculateTime"},
                                                {"uid", uid},
                                                {"start_time", args.StartTime},

@@ -6,8 +6,11 @@
 #include <string_view>
 
 #include "libs/json/json.h"
+#include "libs/base/error.h"
 
 namespace taskwren::mcpserver {
+
+class actionManager;
 
 struct GetCurrentTimeArgs {
   std::string Timezone;  // "timezone"
@@ -56,5 +59,10 @@ struct CalculateTimeResult {
 
 // Chinese weekday names, Sunday first.
 std::string_view chineseWeekday(int weekday_from_sunday);
+
+// get_current_time and calculate_time.
+Result<GetCurrentTimeResult> getCurrentTime(const actionManager& am, std::string_view uid,
+                                            const GetCurrentTimeArgs& args);
+Result<CalculateTimeResult> calculateTime(const actionManager& am, std::string_view uid, const CalculateTimeArgs& args);
 
 }  // namespace taskwren::mcpserver

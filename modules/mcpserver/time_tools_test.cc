@@ -49,7 +49,7 @@ TEST(GetCurrentTime, ZonesAndFields) {
     SCOPED_TRACE(tc.zone);
     GetCurrentTimeArgs args;
     args.Timezone = tc.zone;
-    auto r = am.getCurrentTime("u", args);
+    auto r = getCurrentTime(am, "u", args);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(json::Marshal(*r), tc.json);
   }
@@ -62,7 +62,7 @@ TEST(GetCurrentTime, SundayIsFirst) {
       {"2026-03-08T12:00:00Z", "星期日"}, {"2026-03-09T12:00:00Z", "星期一"}, {"2026-03-13T12:00:00Z", "星期五"},
       {"2026-03-14T12:00:00Z", "星期六"}};
   for (const auto& [when, want] : days) {
-    auto r = Clocked(At(when)).getCurrentTime("u", args);
+    auto r = getCurrentTime(Clocked(At(when)), "u", args);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->Weekday, want) << when;
   }
@@ -111,7 +111,7 @@ TEST(CalculateTime, Spans) {
     args.StartTime = tc.start;
     args.EndTime = tc.end;
     args.RequestTimezone = tc.zone;
-    auto r = am.calculateTime("u", args);
+    auto r = calculateTime(am, "u", args);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     ExpectSpan(*r, tc.want);
     EXPECT_EQ(r->StartTime, tc.start);
@@ -137,7 +137,7 @@ TEST(CalculateTime, Errors) {
     CalculateTimeArgs args;
     args.StartTime = tc.start;
     args.EndTime = tc.end;
-    auto r = am.calculateTime("u", args);
+    auto r = calculateTime(am, "u", args);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), tc.message);
     if (tc.message.find("格式错误") != std::string::npos) {
@@ -152,7 +152,7 @@ TEST(CalculateTime, ResultJSONKeys) {
   args.StartTime = "2026-03-01";
   args.EndTime = "2026-03-02 13:45";
   args.RequestTimezone = "UTC";
-  auto r = actionManager{}.calculateTime("u", args);
+  auto r = calculateTime(actionManager{}, "u", args);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(json::Marshal(*r),
             R"({"start_time":"2026-03-01","end_time":"2026-03-02 13:45","duration_days":1,"duration_hours":13,)"

@@ -9,8 +9,8 @@ namespace {
 constexpr std::string_view kOrderJoin = "LEFT JOIN order_items ON missions.mission_id = order_items.id";
 }  // namespace
 
-Result<todosCountRes> actionManager::todosCount(std::string_view uid, const todosCountReq& req) const {
-  auto conn = database();
+Result<todosCountRes> todosCount(const actionManager& am, std::string_view uid, const todosCountReq& req) {
+  auto conn = am.database();
   if (!conn) return Fail(conn.error());
   const orm::DB& db = conn->db;
   log::Logger& logger = log::Named("mcpserver");

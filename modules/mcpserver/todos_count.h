@@ -2,10 +2,14 @@
 // get_todos_count: up to four counts of the caller's missions in one call.
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "libs/json/json.h"
+#include "libs/base/error.h"
 
 namespace taskwren::mcpserver {
+
+class actionManager;
 
 struct todosCountReq {
   bool WithDeleted = false;
@@ -37,5 +41,8 @@ struct todosCountRes {
     w.EndObject();
   }
 };
+
+// get_todos_count.
+Result<todosCountRes> todosCount(const actionManager& am, std::string_view uid, const todosCountReq& req);
 
 }  // namespace taskwren::mcpserver

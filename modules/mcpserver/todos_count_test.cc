@@ -42,7 +42,7 @@ TEST_F(TodosCount, FlagsPickTheCounts) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.uid + " " + tc.json);
-    auto r = am().todosCount(tc.uid, tc.req);
+    auto r = todosCount(am(), tc.uid, tc.req);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(json::Marshal(*r), tc.json);
   }
@@ -55,9 +55,9 @@ TEST_F(TodosCount, AFailedCountFailsTheTool) {
     ASSERT_TRUE(lease->get().Exec("ALTER TABLE order_items RENAME TO order_items_gone").has_value());
   }
   todosCountReq req{.WithDeleted = true, .WithTotal = true};
-  EXPECT_FALSE(am().todosCount("alice", req).has_value());
+  EXPECT_FALSE(todosCount(am(), "alice", req).has_value());
   // The count that needs no order items still works alone.
-  auto only = am().todosCount("alice", todosCountReq{.WithDeleted = true});
+  auto only = todosCount(am(), "alice", todosCountReq{.WithDeleted = true});
   ASSERT_TRUE(only.has_value());
   EXPECT_EQ(json::Marshal(*only), R"({"deleted":6})");
 }

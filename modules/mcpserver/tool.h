@@ -100,7 +100,14 @@ mcp::ToolHandler WrapToolHandler(std::function<Result<Out>(std::string_view uid,
     Result<Out> out = handler(uid, in);
     if (!out) return mcp::ToolResult::Failure(out.error().message());
     toolOutputEnvelope<Out> envelope{newToolRefID(), std::move(*out)};
-    return mcp::ToolResult::Structured(json::Marshal(envelope));
+    // The value beside the text, for the output check; when part of it did
+    // not parse, the check parses the text and tells why.
+    json::ValueCapture capture;
+    json::Writer w(0, capture);
+    w.Value(envelope);
+    std::string text = w.Take();
+    boost::json::value value = capture.status() ? capture.Take() : boost::json::value();
+    return mcp::ToolResult::Structured(std::move(text), std::move(value));
   };
 }
 

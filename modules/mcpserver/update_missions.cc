@@ -14,6 +14,7 @@
 #include "modules/mcpserver/content_blocks.h"
 #include "modules/mcpserver/create_missions.h"
 #include "modules/mcpserver/mission_db.h"
+#include "modules/mcpserver/reopen_mission.h"
 #include "modules/mcpserver/repeat_rule.h"
 #include "modules/mcpserver/tool.h"
 #include "modules/tools/task_time.h"
@@ -24,10 +25,6 @@ namespace {
 
 constexpr const char* kNoChanges = "没有检测到可更新字段";
 constexpr const char* kNoTarget = "mission_id 和 keyword 不能同时为空";
-
-std::string trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
-
-Error wrap(std::string_view context, const Error& cause) { return Error::Wrap(context, cause); }
 
 std::string statusOf(const models::OrderItem& order) {
   return order.ItemType == models::kItemTypeDone ? "done" : "not_done";
@@ -91,9 +88,9 @@ Result<std::string> findMissionIDForUpdate(const orm::Session& tx, std::string_v
   return rows->front().MissionId;
 }
 
-Result<std::string> actionManager::resolveMissionIDForUpdate(std::string_view uid, std::string_view keyword) const {
+Result<std::string> resolveMissionIDForUpdate(const actionManager& am, std::string_view uid, std::string_view keyword) {
   if (trimmed(keyword).empty()) return Fail(kNoTarget);
-  auto conn = database();
+  auto conn = am.database();
   if (!conn) return Fail(conn.error());
   std::string found;
   Status st = conn->db.ReadTransaction([&](orm::Tx& tx) -> Status {
@@ -116,7 +113,7 @@ Status validateParentHierarchyForUpdate(const orm::Session& tx, std::string_view
     auto row = tx.Model<models::OrderItem>().Where("id = ? AND user_id = ? AND deleted = ?", at, uid, false).First();
     if (!row) {
       if (orm::IsNotFound(row.error())) return {};
-      return Fail(wrap("校验父任务层级失败", row.error()));
+      return Fail(Error::Wrap("校验父任务层级失败", row.error()));
     }
     at = trimmed(row->Parent);
   }
@@ -190,11 +187,11 @@ Result<BatchUpdateMissionResult> updateMissionsTool(const actionManager& am, std
     }
   }
   NormalizedUpdateMissions args = normalizeUpdateMissionsArgs(&raw, request_zone);
-  return am.updateMissions(uid, args.Timezone, args.Items);
+  return updateMissions(am, uid, args.Timezone, args.Items);
 }
 
-Result<BatchUpdateMissionResult> actionManager::updateMissions(std::string_view uid, std::string_view batch_zone,
-                                                               const std::vector<updateMissionsItemArgs>& items) const {
+Result<BatchUpdateMissionResult> updateMissions(const actionManager& am, std::string_view uid, std::string_view batch_zone,
+                                                const std::vector<updateMissionsItemArgs>& items) {
   if (items.empty()) return Fail("任务列表不能为空");
   BatchUpdateMissionResult out;
   out.Total = static_cast<int64_t>(items.size());
@@ -221,12 +218,14 @@ Result<BatchUpdateMissionResult> actionManager::updateMissions(std::string_view 
     if (!id.empty() && !named.insert(id).second) {
       entry.ResultState = "skipped";
       entry.SkipReason = "mission_id 重复，已跳过";
-      if (auto mo = loadMissionAndOrder(uid, id)) fillBatchUpdateMissionEntryFromMission(entry, requestLocForUpdate(item), *mo);
+      if (auto mo = am.loadMissionAndOrder(uid, id)) {
+        fillBatchUpdateMissionEntryFromMission(entry, requestLocForUpdate(item), *mo);
+      }
       ++out.SkippedCount;
       out.Items.push_back(std::move(entry));
       continue;
     }
-    auto r = updateMissionUnifiedItem(uid, item);
+    auto r = updateMissionUnifiedItem(am, uid, item);
     if (!r) {
       entry.ResultState = "failure";
       entry.Error = r.error().message();
@@ -242,8 +241,8 @@ Result<BatchUpdateMissionResult> actionManager::updateMissions(std::string_view 
   return out;
 }
 
-Result<std::pair<std::string, bool>> actionManager::resolveUpdateMissionContent(const updateMissionsItemArgs& item,
-                                                                                std::string* merge_mode) const {
+Result<std::pair<std::string, bool>> resolveUpdateMissionContent(const actionManager& am, const updateMissionsItemArgs& item,
+                                                                 std::string* merge_mode) {
   const std::string content = trimmed(item.Content);
   if (!content.empty() && !item.ContentBlocks.empty()) return Fail("content 和 content_blocks 不能同时设置");
   if (!item.ContentBlocks.empty()) {
@@ -259,13 +258,13 @@ Result<std::pair<std::string, bool>> actionManager::resolveUpdateMissionContent(
   return std::pair{std::string(), false};
 }
 
-Result<UpdateMissionResult> actionManager::updateMissionUnifiedItem(std::string_view uid,
-                                                                    const updateMissionsItemArgs& item) const {
+Result<UpdateMissionResult> updateMissionUnifiedItem(const actionManager& am, std::string_view uid,
+                                                     const updateMissionsItemArgs& item) {
   const std::string status = trimmed(item.Status);
   // Checked first: an item refused for its status writes nothing.
   if (!status.empty() && status != "done" && status != "not_done") return Fail("status 只支持 done 或 not_done");
   std::string merge_mode;
-  auto content = resolveUpdateMissionContent(item, &merge_mode);
+  auto content = resolveUpdateMissionContent(am, item, &merge_mode);
   if (!content) return Fail(content.error());
   UpdateMissionArgs args{
       .MissionID = trimmed(item.MissionID),
@@ -288,7 +287,7 @@ Result<UpdateMissionResult> actionManager::updateMissionUnifiedItem(std::string_
   const bool changes = updateMissionHasChanges(args);
   UpdateMissionResult updated;
   if (changes) {
-    auto r = updateMission(uid, args);
+    auto r = updateMission(am, uid, args);
     if (!r) return Fail(r.error());
     updated = std::move(*r);
   }
@@ -299,28 +298,136 @@ Result<UpdateMissionResult> actionManager::updateMissionUnifiedItem(std::string_
   std::string id = args.MissionID;
   if (id.empty() && changes) id = updated.MissionID;
   if (status == "done") {
-    auto c = completeMission(uid, id, args.Keyword, args.RequestTimezone);
+    auto c = completeMission(am, uid, id, args.Keyword, args.RequestTimezone);
     if (!c) return Fail(c.error());
     return UpdateMissionResult{static_cast<const MissionResultFields&>(*c), c->Message};
   }
-  auto r = reopenMission(uid, id, args.Keyword, args.RequestTimezone);
+  auto r = reopenMission(am, uid, id, args.Keyword, args.RequestTimezone);
   if (!r) return Fail(r.error());
   return UpdateMissionResult{static_cast<const MissionResultFields&>(*r), r->Message};
 }
 
-Result<UpdateMissionResult> actionManager::updateMission(std::string_view uid, const UpdateMissionArgs& args) const {
+namespace {
+
+// The new deadline text of an update ("" when none is given).
+Result<std::string> resolveUpdateEndTime(const UpdateMissionArgs& args, const absl::TimeZone& zone) {
+  if (args.EndTime.empty()) return std::string();
+  if (Status st = validateCreateMissionTimeArg("结束时间", args.EndTime, zone); !st) return Fail(st.error());
+  auto n = tools::NormalizeTaskDeadlineInLocation(args.EndTime, zone);
+  if (!n) return Fail(Error::Wrap("结束时间格式错误", n.error()));
+  return std::move(*n);
+}
+
+// The field changes of args on the loaded mission m: each one set on m,
+// added to set and named in labels.
+Status applyMissionFieldChanges(models::Mission& m, const UpdateMissionArgs& args, std::string_view end,
+                                const absl::TimeZone& zone, orm::Assignments& set, std::vector<std::string>& labels) {
+  if (!args.Title.empty()) {
+    set.emplace_back("mission_title", args.Title);
+    m.MissionTitle = args.Title;
+    labels.emplace_back("标题");
+  }
+  if (args.ClearContent || !args.Content.empty()) {
+    std::string content;
+    if (!args.ClearContent) {
+      content = args.Content;
+      if (!args.MergeMode.empty()) {
+        auto merged = applyMissionImageUpdateMode(m.MissionContent, args.Content, args.MergeMode);
+        if (!merged) return Fail(merged.error());
+        content = std::move(*merged);
+      }
+    }
+    set.emplace_back("mission_content", content);
+    m.MissionContent = std::move(content);
+    labels.emplace_back("内容");
+  }
+  if (args.ClearPriority || args.PriorityID >= 1) {
+    const int64_t p = args.ClearPriority ? 4 : args.PriorityID;
+    set.emplace_back("mission_priority_id", p);
+    m.MissionPriorityId = p;
+    labels.emplace_back("优先级");
+  }
+  if (args.ClearDeadline) {
+    set.emplace_back("mission_deadline_at", int64_t{0});
+    set.emplace_back("mission_start_time", "");
+    set.emplace_back("mission_repeat_rule", "");
+    m.MissionDeadlineAt = 0;
+    m.MissionStartTime.clear();
+    m.MissionRepeatRule.clear();
+    labels.emplace_back("截止时间");
+  } else if (!end.empty()) {
+    auto ts = tools::NormalizeTaskDeadlineTimestampInLocation(end, zone);
+    if (!ts) return Fail(Error::Wrap("截止时间格式错误", ts.error()));
+    set.emplace_back("mission_deadline_at", *ts);
+    set.emplace_back("mission_start_time", "");
+    m.MissionDeadlineAt = *ts;
+    m.MissionStartTime.clear();
+    labels.emplace_back("截止时间");
+  }
+  if (args.ClearRepeat) {
+    set.emplace_back("mission_repeat_rule", "");
+    m.MissionRepeatRule.clear();
+    labels.emplace_back("重复规则");
+  } else if (!args.RepeatRule.empty()) {
+    if (Status v = validateMissionRepeatRule(args.RepeatRule); !v) return v;
+    if (m.MissionDeadlineAt == 0) return Fail("设置重复任务必须先提供截止时间");
+    set.emplace_back("mission_repeat_rule", args.RepeatRule);
+    m.MissionRepeatRule = args.RepeatRule;
+    labels.emplace_back("重复规则");
+  }
+  return {};
+}
+
+// The move args ask for, written to the order item (last among its new
+// siblings) and to after.order.
+Result<ParentUpdate> moveMissionIfAsked(const orm::Tx& tx, std::string_view uid, const std::string& id,
+                                        MissionAndOrder& after, const UpdateMissionArgs& args,
+                                        const timeutil::Time& stamp) {
+  auto parent = resolveParentUpdateWithDB(tx, uid, id, after.order.Parent, args);
+  if (!parent) return Fail(parent.error());
+  if (parent->changed) {
+    auto num = nextSparseSiblingNumWithDB(tx, uid, parent->parent);
+    if (!num) return Fail(num.error());
+    auto up = tx.Model<models::OrderItem>()
+                  .Where("id = ? AND user_id = ?", id, uid)
+                  .Update(orm::Assignments{{"parent", parent->parent}, {"num", *num}, {"updated_at", stamp}});
+    if (!up) return Fail(Error::Wrap("更新任务父子关系失败", up.error()));
+    after.order.Parent = parent->parent;
+    after.order.Num = *num;
+  }
+  return parent;
+}
+
+UpdateMissionResult updatedMissionResult(const MissionAndOrder& after, const absl::TimeZone& zone,
+                                         std::string description) {
+  const models::Mission& m = after.mission;
+  const std::string shown = resolveMissionDeadlineDisplayValue(m, zone);
+  return UpdateMissionResult{
+      {
+          .MissionID = m.MissionId,
+          .Title = m.MissionTitle,
+          .Content = m.MissionContent,
+          .StartTime = shown,
+          .EndTime = shown,
+          .PriorityID = m.MissionPriorityId,
+          .RepeatRule = m.MissionRepeatRule,
+          .Status = statusOf(after.order),
+          .ParentID = after.order.Parent,
+      },
+      std::move(description),
+  };
+}
+
+}  // namespace
+
+Result<UpdateMissionResult> updateMission(const actionManager& am, std::string_view uid, const UpdateMissionArgs& args) {
   if (Status st = validateUpdateMissionArgs(args); !st) return Fail(st.error());
   auto location = resolveEffectiveActionTimezone(args.Timezone, args.RequestTimezone);
   if (!location) return Fail(location.error());
   const absl::TimeZone zone = location->zone;
-  std::string end;
-  if (!args.EndTime.empty()) {
-    if (Status st = validateCreateMissionTimeArg("结束时间", args.EndTime, zone); !st) return Fail(st.error());
-    auto n = tools::NormalizeTaskDeadlineInLocation(args.EndTime, zone);
-    if (!n) return Fail(wrap("结束时间格式错误", n.error()));
-    end = std::move(*n);
-  }
-  auto conn = database();
+  auto end = resolveUpdateEndTime(args, zone);
+  if (!end) return Fail(end.error());
+  auto conn = am.database();
   if (!conn) return Fail(conn.error());
 
   MissionAndOrder after;
@@ -336,100 +443,21 @@ Result<UpdateMissionResult> actionManager::updateMission(std::string_view uid, c
     auto loaded = loadMissionAndOrderWithDB(tx, uid, id);
     if (!loaded) return Fail(loaded.error());
     after = std::move(*loaded);
-    models::Mission& m = after.mission;
-    const timeutil::Time stamp = now();
+    const timeutil::Time stamp = am.now();
     orm::Assignments set = {{"modify_at", stamp}, {"updated_at", stamp}};
     std::vector<std::string> labels;
-    if (!args.Title.empty()) {
-      set.emplace_back("mission_title", args.Title);
-      m.MissionTitle = args.Title;
-      labels.emplace_back("标题");
-    }
-    if (args.ClearContent || !args.Content.empty()) {
-      std::string content;
-      if (!args.ClearContent) {
-        content = args.Content;
-        if (!args.MergeMode.empty()) {
-          auto merged = applyMissionImageUpdateMode(m.MissionContent, args.Content, args.MergeMode);
-          if (!merged) return Fail(merged.error());
-          content = std::move(*merged);
-        }
-      }
-      set.emplace_back("mission_content", content);
-      m.MissionContent = std::move(content);
-      labels.emplace_back("内容");
-    }
-    if (args.ClearPriority || args.PriorityID >= 1) {
-      const int64_t p = args.ClearPriority ? 4 : args.PriorityID;
-      set.emplace_back("mission_priority_id", p);
-      m.MissionPriorityId = p;
-      labels.emplace_back("优先级");
-    }
-    if (args.ClearDeadline) {
-      set.emplace_back("mission_deadline_at", int64_t{0});
-      set.emplace_back("mission_start_time", "");
-      set.emplace_back("mission_repeat_rule", "");
-      m.MissionDeadlineAt = 0;
-      m.MissionStartTime.clear();
-      m.MissionRepeatRule.clear();
-      labels.emplace_back("截止时间");
-    } else if (!end.empty()) {
-      auto ts = tools::NormalizeTaskDeadlineTimestampInLocation(end, zone);
-      if (!ts) return Fail(wrap("截止时间格式错误", ts.error()));
-      set.emplace_back("mission_deadline_at", *ts);
-      set.emplace_back("mission_start_time", "");
-      m.MissionDeadlineAt = *ts;
-      m.MissionStartTime.clear();
-      labels.emplace_back("截止时间");
-    }
-    if (args.ClearRepeat) {
-      set.emplace_back("mission_repeat_rule", "");
-      m.MissionRepeatRule.clear();
-      labels.emplace_back("重复规则");
-    } else if (!args.RepeatRule.empty()) {
-      if (Status v = validateMissionRepeatRule(args.RepeatRule); !v) return v;
-      if (m.MissionDeadlineAt == 0) return Fail("设置重复任务必须先提供截止时间");
-      set.emplace_back("mission_repeat_rule", args.RepeatRule);
-      m.MissionRepeatRule = args.RepeatRule;
-      labels.emplace_back("重复规则");
-    }
-    auto parent = resolveParentUpdateWithDB(tx, uid, id, after.order.Parent, args);
+    if (Status changed = applyMissionFieldChanges(after.mission, args, *end, zone, set, labels); !changed) return changed;
+    auto parent = moveMissionIfAsked(tx, uid, id, after, args, stamp);
     if (!parent) return Fail(parent.error());
-    if (parent->changed) {
-      auto num = nextSparseSiblingNumWithDB(tx, uid, parent->parent);
-      if (!num) return Fail(num.error());
-      auto up = tx.Model<models::OrderItem>()
-                    .Where("id = ? AND user_id = ?", id, uid)
-                    .Update(orm::Assignments{{"parent", parent->parent}, {"num", *num}, {"updated_at", stamp}});
-      if (!up) return Fail(wrap("更新任务父子关系失败", up.error()));
-      after.order.Parent = parent->parent;
-      after.order.Num = *num;
-    }
     if (set.size() > 2) {
       auto up = tx.Model<models::Mission>().Where("mission_id = ? AND user_id = ?", id, uid).Update(set);
-      if (!up) return Fail(wrap("更新任务失败", up.error()));
+      if (!up) return Fail(Error::Wrap("更新任务失败", up.error()));
     }
-    description = buildUpdateMissionDescription(m.MissionTitle, labels, parent->phrase);
+    description = buildUpdateMissionDescription(after.mission.MissionTitle, labels, parent->phrase);
     return {};
   });
   if (!st) return Fail(st.error());
-
-  const models::Mission& m = after.mission;
-  const std::string shown = resolveMissionDeadlineDisplayValue(m, zone);
-  return UpdateMissionResult{
-      {
-          .MissionID = m.MissionId,
-          .Title = m.MissionTitle,
-          .Content = m.MissionContent,
-          .StartTime = shown,
-          .EndTime = shown,
-          .PriorityID = m.MissionPriorityId,
-          .RepeatRule = m.MissionRepeatRule,
-          .Status = statusOf(after.order),
-          .ParentID = after.order.Parent,
-      },
-      description,
-  };
+  return updatedMissionResult(after, zone, std::move(description));
 }
 
 }  // namespace taskwren::mcpserver

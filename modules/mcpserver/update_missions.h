@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "libs/base/error.h"
@@ -97,5 +98,21 @@ absl::TimeZone requestLocForUpdate(const updateMissionsItemArgs& item);
 // The registry's adapter.
 Result<BatchUpdateMissionResult> updateMissionsTool(const actionManager& am, std::string_view uid,
                                                     const boost::json::value& raw);
+
+// update_missions: items one after another; a mission named twice by id
+// is skipped the second time.
+Result<BatchUpdateMissionResult> updateMissions(const actionManager& am, std::string_view uid,
+                                                std::string_view batch_zone,
+                                                const std::vector<updateMissionsItemArgs>& items);
+Result<UpdateMissionResult> updateMissionUnifiedItem(const actionManager& am, std::string_view uid,
+                                                     const updateMissionsItemArgs& item);
+// The item's content: rendered blocks (with the merge mode left to the
+// write) or the trimmed text; the flag tells whether any was given.
+Result<std::pair<std::string, bool>> resolveUpdateMissionContent(const actionManager& am,
+                                                                 const updateMissionsItemArgs& item,
+                                                                 std::string* merge_mode);
+// Field changes and a move in one write transaction.
+Result<UpdateMissionResult> updateMission(const actionManager& am, std::string_view uid, const UpdateMissionArgs& args);
+Result<std::string> resolveMissionIDForUpdate(const actionManager& am, std::string_view uid, std::string_view keyword);
 
 }  // namespace taskwren::mcpserver

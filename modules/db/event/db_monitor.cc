@@ -47,6 +47,7 @@ std::any CopyOf(const orm::HookEvent& ev) {
 }
 
 void Emit(event::EventManager& em, ChangeType type, std::string_view table, std::any value) {
+  if (!em.HasCallbacks()) return;
   ChangeEvent change{std::string(type), std::string(table), std::move(value)};
   std::string qualified = change.Type + ":" + change.TableName;
   em.Emit(change.Type, change);
@@ -57,6 +58,9 @@ orm::Hook MakeHook(std::shared_ptr<event::EventManager> em, ChangeType type) {
   return [em = std::move(em), type](const orm::HookEvent& ev) {
     // No record schema (raw SQL) or nothing written: nothing to tell.
     if (ev.table.empty() || ev.model == nullptr || (ev.is_list && ev.count == 0)) return;
+    // Nobody listening: no copy, no events. A callback added later hears
+    // the writes from then on.
+    if (!em->HasCallbacks()) return;
     Emit(*em, type, ev.table, CopyOf(ev));
   };
 }

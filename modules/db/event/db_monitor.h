@@ -2,7 +2,9 @@
 // The change monitor: hooks on a database handle that turn every create,
 // update and delete made through record types into change events on an
 // EventManager. Each change is emitted twice: under its type ("db:update")
-// and under its type, ":" and the table ("db:update:missions").
+// and under its type, ":" and the table ("db:update:missions"). While the
+// manager has no callback the hooks stay attached but copy and emit
+// nothing.
 //
 // The table layer runs hooks only after a statement succeeded, so a failed
 // write never announces a change. Raw SQL runs no hooks. The hooks belong
@@ -89,7 +91,8 @@ class DBMonitor {
 
   // Adds "db:change_monitor:create", "...:update" and "...:delete".
   void setupCallbacks();
-  // Emits the change under its type and under type + ":" + table.
+  // Emits the change under its type and under type + ":" + table (nothing
+  // while no callback is registered).
   void emitChangeEvent(ChangeType type, std::string_view table, std::any value) const;
 
 

@@ -29,11 +29,13 @@ void EventManager::AddCallback(std::string key, Callback callback) {
   auto cb = std::make_shared<const Callback>(std::move(callback));
   std::lock_guard lk(callbacksLock);
   callbacks.insert_or_assign(std::move(key), std::move(cb));
+  callbackCount.store(callbacks.size(), std::memory_order_relaxed);
 }
 
 void EventManager::RemoveCallback(std::string_view key) {
   std::lock_guard lk(callbacksLock);
   if (auto it = callbacks.find(key); it != callbacks.end()) callbacks.erase(it);
+  callbackCount.store(callbacks.size(), std::memory_order_relaxed);
 }
 
 size_t EventManager::Pending() const {

@@ -10,6 +10,7 @@
 // its own copy of the event. An exception from a callback is logged and the
 // listener goes on.
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -45,6 +46,10 @@ class EventManager {
   void AddCallback(std::string key, Callback callback);
   void RemoveCallback(std::string_view key);
 
+  // Whether any callback is registered: emitters may skip building events
+  // nobody would get.
+  bool HasCallbacks() const { return callbackCount.load(std::memory_order_relaxed) != 0; }
+
   // Events queued and not yet taken by the listener.
   size_t Pending() const;
   // Waits until everything emitted so far has been handed out; false on
@@ -63,6 +68,7 @@ class EventManager {
 
   mutable std::mutex callbacksLock;
   std::map<std::string, std::shared_ptr<const Callback>, std::less<>> callbacks;
+  std::atomic<size_t> callbackCount{0};  // callbacks.size(), read without the lock
 
   std::thread listener;
 };

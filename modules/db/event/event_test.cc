@@ -306,6 +306,49 @@ TEST_F(MonitorTest, OtherRecordTypesOnceTracked) {
   EXPECT_EQ(Change(after[0]).As<Untracked>()->Name, "second");
 }
 
+// Copies made of Counted records for change events.
+std::atomic<int> countedCopies{0};
+struct Counted {
+  int64_t ID = 0;
+  std::string Name;
+  static const orm::Table<Counted>& OrmTable() {
+    static const orm::Table<Counted> t = orm::Table<Counted>("counted")
+                                             .Column(&Counted::ID, "id", "integer").AutoIncrement()
+                                             .Column(&Counted::Name, "name", "text");
+    return t;
+  }
+};
+
+TEST_F(MonitorTest, NothingIsCopiedOrEmittedWhileNobodyListens) {
+  ASSERT_TRUE(db_.AutoMigrate<Counted>());
+  detail::TrackCopier(typeid(Counted), [](const orm::HookEvent& ev) {
+    ++countedCopies;
+    return detail::CopyModel<Counted>(ev);
+  });
+  monitor_ = NewDBMonitor(db_, em_);
+  struct Step {
+    std::string name;
+    bool listening;
+  };
+  for (const Step& step : std::vector<Step>{{"listening", true}, {"after the last callback left", false},
+                                            {"listening again", true}, {"never listened", false}}) {
+    SCOPED_TRACE(step.name);
+    if (step.listening) {
+      em_->AddCallback("rec", rec_.Callback());
+    } else {
+      em_->RemoveCallback("rec");
+    }
+    countedCopies = 0;
+    Counted c{.ID = 0, .Name = step.name};
+    ASSERT_TRUE(db_.Create(c));
+    ASSERT_TRUE(db_.Model<Counted>().Where("name = ?", step.name).Update("name", step.name + "!"));
+    EXPECT_EQ(countedCopies.load(), step.listening ? 2 : 0);
+    EXPECT_EQ(Drain().size(), step.listening ? 4u : 0u);
+  }
+  monitor_->emitChangeEvent(ChangeTypeDelete, "counted", std::any());
+  EXPECT_EQ(em_->Pending(), 0u) << "no callback: nothing queued";
+}
+
 TEST_F(MonitorTest, HooksGoWithTheMonitorAndStayOnTheirHandle) {
   monitor_ = NewDBMonitor(db_, em_);
   auto other = orm::DB::Open(dir_ + "/test.db");

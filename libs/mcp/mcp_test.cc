@@ -109,6 +109,13 @@ struct ServerFixture {
                                ++calls;
                                if (args.as_object().contains("fail")) return ToolResult::Failure("it failed");
                                if (args.as_object().contains("bad")) return ToolResult::Structured(R"({"n":"x"})");
+                               // The value given beside the text is the one checked.
+                               if (args.as_object().contains("bad_value")) {
+                                 return ToolResult::Structured(R"({"n":3})", P(R"({"n":"x"})"));
+                               }
+                               if (args.as_object().contains("good_value")) {
+                                 return ToolResult::Structured(R"({"n":3})", P(R"({"n":3})"));
+                               }
                                return ToolResult::Structured(R"({"n":2})");
                              })
                     .has_value());
@@ -159,6 +166,15 @@ TEST(Server, HandlerFailuresAndOutputChecks) {
   r = f.server.CallTool(ctx, "typed", &bad);
   EXPECT_TRUE(r->is_error);
   EXPECT_TRUE(r->text.starts_with("validating tool output: /n: ")) << r->text;
+
+  const boost::json::value bad_value = P(R"({"bad_value":true})");
+  r = f.server.CallTool(ctx, "typed", &bad_value);
+  EXPECT_TRUE(r->is_error);
+  EXPECT_TRUE(r->text.starts_with("validating tool output: /n: ")) << r->text;
+
+  const boost::json::value good_value = P(R"({"good_value":true})");
+  r = f.server.CallTool(ctx, "typed", &good_value);
+  EXPECT_EQ(ToolResultJSON(*r), R"({"content":[{"type":"text","text":"{\"n\":3}"}],"structuredContent":{"n":3}})");
 
   const boost::json::value ok = P("{}");
   r = f.server.CallTool(ctx, "typed", &ok);

@@ -121,10 +121,15 @@ std::optional<ToolResult> Server::CallTool(const CallContext& ctx, std::string_v
   }
   if (!r.is_error && e.output != nullptr) {
     if (r.structured_json.empty()) return ToolResult::Failure("tool has an output schema but gave no structured result");
-    auto parsed = json::Parse(r.structured_json);
-    if (!parsed) return ToolResult::Failure("validating tool output: " + parsed.error().message());
-    if (auto bad = e.output->Validate(*parsed)) return ToolResult::Failure("validating tool output: " + *bad);
+    if (r.structured_value.is_null()) {
+      auto parsed = json::Parse(r.structured_json);
+      if (!parsed) return ToolResult::Failure("validating tool output: " + parsed.error().message());
+      r.structured_value = std::move(*parsed);
+    }
+    if (auto bad = e.output->Validate(r.structured_value)) return ToolResult::Failure("validating tool output: " + *bad);
   }
+  // Only the text goes on.
+  r.structured_value = nullptr;
   return r;
 }
 
