@@ -17,7 +17,8 @@
 //
 // Not a test. Usage: bench_sync [path/to/taskwren] [rounds]; the binary
 // defaults to $TASKWREN_BIN. BENCH_ONLY=abcdegf picks the parts (all by
-// default); BENCH_VARY=n sets the exchanges of (d). Prints medians and
+// default); BENCH_VARY=n sets the exchanges of (d), BENCH_BIG=n the
+// missions of (h). Prints medians and
 // ratios service / bare.
 //
 //   (e) one user's small exchanges while another uploads 10,000 missions:
@@ -27,7 +28,15 @@
 //       hand-written writer giving the very same bytes, checked), and the
 //       service's peak memory against the answer's size;
 //   (f) start-up time (until the first answer) on the file holding the
-//       100,000 missions against the empty one.
+//       100,000 missions against the empty one;
+//   (h) a large first sync on a fresh service: 100,000 new missions with
+//       contents of ordinary length (about 150 bytes of text) and their
+//       order items (BENCH_PLAIN=1: without deadlines, so that every one
+//       is queued for a predicted deadline), while another user's small exchanges run beside it:
+//       the upload's time against the bare inserts of the same rows, the
+//       service's peak growth (VmHWM against VmRSS before) against body +
+//       answer, and the bystanders' p99. The answer must carry every
+//       mission back.
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -67,18 +76,28 @@ std::string Content(int i) {
   return "Some notes for mission " + std::to_string(i) + ": call back, check the draft, bring the documents along.";
 }
 
+// Two lines of about 150 bytes, as a user writes them.
+std::string OrdinaryContent(int i) {
+  return "Call the office about the report for mission " + std::to_string(i) +
+         " and ask for the revised figures,\nthen bring the signed forms and last week's receipts to the meeting.";
+}
+
+using ContentFn = std::string (*)(int);
+
 // A tree of n items: groups of ten, the first of each group on top.
 std::string Parent(const std::string& prefix, int i) { return i % 10 == 0 ? "" : prefix + std::to_string(i - i % 10); }
 
-std::string UploadBody(const std::string& prefix, int n) {
-  json::Writer w(static_cast<size_t>(n) * 400);
+// `deadlines`: each mission has one; without, every new mission is a
+// candidate for a predicted deadline, as a user's plain missions are.
+std::string UploadBody(const std::string& prefix, int n, ContentFn content = &Content, bool deadlines = true) {
+  json::Writer w(static_cast<size_t>(n) * 500);
   w.BeginObject().Key("diff").BeginObject().Key("update").BeginArray();
   for (int i = 0; i < n; ++i) {
     w.BeginObject()
         .Field("missionId", prefix + std::to_string(i))
         .Field("missionTitle", Title(i))
-        .Field("missionContent", Content(i))
-        .Field("missionDeadlineAt", int64_t{1767225600} + i)
+        .Field("missionContent", content(i))
+        .Field("missionDeadlineAt", deadlines ? int64_t{1767225600} + i : int64_t{0})
         .Field("missionPriorityId", int64_t{i % 4 + 1})
         .Field("modifyAt", timeutil::Now())
         .EndObject();
@@ -203,7 +222,8 @@ class Bare {
 
   // n missions and their items for the user, in one transaction, the way
   // the service stores them (times as database text).
-  void Write(const std::string& user, const std::string& prefix, int n) {
+  void Write(const std::string& user, const std::string& prefix, int n, ContentFn content_of = &Content,
+             bool deadlines = true) {
     const std::string now = timeutil::FormatDBTime(timeutil::Now());
     Exec("BEGIN");
     sqlite3_stmt* m = Prepare(
@@ -216,12 +236,12 @@ class Bare {
         "VALUES (?,?,0,?,?,?,?,?,NULL)");
     for (int i = 0; i < n; ++i) {
       const std::string id = prefix + std::to_string(i);
-      const std::string title = Title(i), content = Content(i), parent = Parent(prefix, i);
+      const std::string title = Title(i), content = content_of(i), parent = Parent(prefix, i);
       sqlite3_bind_text(m, 1, id.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(m, 2, user.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(m, 3, title.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(m, 4, content.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int64(m, 5, 1767225600 + i);
+      sqlite3_bind_int64(m, 5, deadlines ? 1767225600 + i : 0);
       sqlite3_bind_int64(m, 6, i % 4 + 1);
       for (int c = 7; c <= 9; ++c) sqlite3_bind_text(m, c, now.c_str(), -1, SQLITE_TRANSIENT);
       Step(m);
@@ -558,7 +578,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   ::setenv("TZ", "Asia/Shanghai", 1);
   constexpr int kUpload = 1000, kCover = 10000;
-  const std::string only = std::getenv("BENCH_ONLY") ? std::getenv("BENCH_ONLY") : "abcdegf";
+  const std::string only = std::getenv("BENCH_ONLY") ? std::getenv("BENCH_ONLY") : "abcdegfh";
   auto part = [&](char c) { return only.find(c) != std::string::npos; };
 
   Service svc;
@@ -821,5 +841,85 @@ int main(int argc, char** argv) {
                 start_empty, start_full, start_again, std::min(start_full, start_again) / start_empty);
   }
   svc.Stop();
+
+  // (h) ------------------------------------------------------------------------
+  if (part('h')) {
+    // BENCH_BIG=n sets the missions (a server whose sync takes 32 MiB at
+    // most only takes about 75,000).
+    const int kBig = std::getenv("BENCH_BIG") ? std::max(1000, std::atoi(std::getenv("BENCH_BIG"))) : 100000;
+    Service big;
+    big.Start(bin);
+    Bare bare_h(big.dir + "/bare.db");
+    bare_h.CopySchemaFrom(big.DBFile());
+    // Warm the service's paths with a small exchange first, so the figures
+    // are the large one's own.
+    // BENCH_PLAIN=1: missions without deadlines, each a candidate for a
+    // predicted deadline (queued in the background).
+    const bool plain = std::getenv("BENCH_PLAIN") != nullptr;
+    big.Sync("warm", UploadBody("w_", 100, &OrdinaryContent, !plain));
+    const std::string by_body = R"({"diff":{"update":[{"missionId":"hb_1","missionTitle":"small","modifyAt":")" +
+                                timeutil::FormatRFC3339Nano(timeutil::Now()) + R"("}]}})";
+    auto beside_big = [&](std::atomic<bool>& stop, std::vector<double>& lat, int& failed) {
+      int after_stop = 0;
+      while (!stop || after_stop < 3) {
+        if (stop) ++after_stop;
+        auto t0 = Clock::now();
+        e2e::Response r = big.TrySync("bystander_h", by_body);
+        lat.push_back(Ms(Clock::now() - t0));
+        if (r.status != 200) ++failed;
+        // Other users' devices at a brisk pace, not a flood.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    };
+    std::vector<double> alone, beside;
+    int failed = 0;
+    {
+      std::atomic<bool> stop{false};
+      std::thread t([&] { beside_big(stop, alone, failed); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      stop = true;
+      t.join();
+    }
+    const std::string body = UploadBody("b_", kBig, &OrdinaryContent, !plain);
+    const bool reset_h = big.ResetPeak();
+    const long rss_h = big.Status("VmRSS");
+    std::atomic<bool> stop{false};
+    std::thread t([&] { beside_big(stop, beside, failed); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto t0 = Clock::now();
+    e2e::Response resp = big.TrySync("big", body);
+    auto t1 = Clock::now();
+    stop = true;
+    t.join();
+    const long peak_h = big.Status("VmHWM");
+    if (resp.status != 200)
+      Die("the large first sync answered " + std::to_string(resp.status) + ": " + resp.body.substr(0, 200));
+    // Every mission comes back (a first sync is a cover exchange).
+    size_t carried = 0;
+    for (size_t at = resp.body.find("\"missionContent\":\"Call the office"); at != std::string::npos;
+         at = resp.body.find("\"missionContent\":\"Call the office", at + 1))
+      ++carried;
+    if (carried != static_cast<size_t>(kBig)) Die("the large first sync carried back " + std::to_string(carried) + " missions");
+    if (failed) Die(std::to_string(failed) + " small exchanges beside the large sync failed");
+    auto b0 = Clock::now();
+    bare_h.Write("big", "b_", kBig, &OrdinaryContent, !plain);
+    auto b1 = Clock::now();
+    const double carried_mb = static_cast<double>(body.size() + resp.body.size()) / 1e6;
+    const double growth_mb = static_cast<double>(peak_h - rss_h) * 1024.0 / 1e6;
+    std::printf("(h) large first sync: %d missions of ordinary length%s + items (request %zu bytes, answer %zu "
+                "bytes)\n",
+                kBig, plain ? " without deadlines" : "", body.size(), resp.body.size());
+    std::printf("    service over HTTP   %9.2f ms\n", Ms(t1 - t0));
+    std::printf("    bare inserts        %9.2f ms\n", Ms(b1 - b0));
+    std::printf("    ratio               %9.2f x (goal <= 1.5)\n", Ms(t1 - t0) / Ms(b1 - b0));
+    std::printf("    service VmRSS before %ld kB, peak VmHWM during %ld kB: growth %.1f MB = %.2f x body + answer "
+                "(%.1f MB; goal <= 2.5)%s\n",
+                rss_h, peak_h, growth_mb, growth_mb / carried_mb, carried_mb,
+                reset_h ? "" : " (peak not reset: since start)");
+    std::printf("    bystanders: %zu small exchanges beside it, p99 %.2f ms (alone: %zu, p99 %.2f ms; goal <= 200 ms)\n",
+                beside.size(), Percentile(beside, 0.99), alone.size(), Percentile(alone, 0.99));
+    std::fflush(stdout);
+    big.Stop();
+  }
   return 0;
 }

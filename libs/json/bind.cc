@@ -5,6 +5,7 @@
 #include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
+#include <memory>
 
 #include "libs/json/internal.h"
 #include "libs/json/json.h"
@@ -74,8 +75,11 @@ bool ReplaceLoneSurrogates(std::string_view text, std::string& out) {
   return changed;
 }
 
-// Builds the DOM like Boost's own parser, but cleans invalid UTF-8 and reads
-// doubles from their text with correct rounding.
+// Hands what Boost's parser reads to `Out`, with invalid UTF-8 cleaned and
+// doubles read from their text with correct rounding. Out takes keys,
+// strings (cleaned), numbers, bools, nulls and the containers' bounds; a
+// false from it stops the parse.
+template <class Out>
 class Handler {
  public:
   static constexpr size_t max_object_size = boost::json::object::max_size();
@@ -83,53 +87,46 @@ class Handler {
   static constexpr size_t max_key_size = boost::json::string::max_size();
   static constexpr size_t max_string_size = boost::json::string::max_size();
 
-  explicit Handler(boost::json::storage_ptr sp) : st(std::move(sp)) {}
+  template <class... A>
+  explicit Handler(A&&... a) : out(std::forward<A>(a)...) {}
 
   bool on_document_begin(boost::json::error_code&) { return true; }
   bool on_document_end(boost::json::error_code&) { return true; }
-  bool on_object_begin(boost::json::error_code&) { return true; }
-  bool on_object_end(size_t n, boost::json::error_code&) {
-    st.push_object(n);
-    return true;
-  }
-  bool on_array_begin(boost::json::error_code&) { return true; }
-  bool on_array_end(size_t n, boost::json::error_code&) {
-    st.push_array(n);
-    return true;
-  }
+  bool on_object_begin(boost::json::error_code& ec) { return Go(out.ObjectBegin(), ec); }
+  bool on_object_end(size_t n, boost::json::error_code& ec) { return Go(out.ObjectEnd(n), ec); }
+  bool on_array_begin(boost::json::error_code& ec) { return Go(out.ArrayBegin(), ec); }
+  bool on_array_end(size_t n, boost::json::error_code& ec) { return Go(out.ArrayEnd(n), ec); }
   bool on_key_part(boost::json::string_view s, size_t, boost::json::error_code&) {
     part_.append(s.data(), s.size());
     return true;
   }
-  bool on_key(boost::json::string_view s, size_t, boost::json::error_code&) {
-    st.push_key(Clean(s));
+  bool on_key(boost::json::string_view s, size_t, boost::json::error_code& ec) {
+    const bool go = out.Key(Clean(s));
     part_.clear();
-    return true;
+    return Go(go, ec);
   }
   bool on_string_part(boost::json::string_view s, size_t, boost::json::error_code&) {
     part_.append(s.data(), s.size());
     return true;
   }
-  bool on_string(boost::json::string_view s, size_t, boost::json::error_code&) {
-    st.push_string(Clean(s));
+  bool on_string(boost::json::string_view s, size_t, boost::json::error_code& ec) {
+    const bool go = out.String(Clean(s));
     part_.clear();
-    return true;
+    return Go(go, ec);
   }
   bool on_number_part(boost::json::string_view s, boost::json::error_code&) {
     num_.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(int64_t i, boost::json::string_view, boost::json::error_code&) {
+  bool on_int64(int64_t i, boost::json::string_view, boost::json::error_code& ec) {
     num_.clear();
-    st.push_int64(i);
-    return true;
+    return Go(out.Int64(i), ec);
   }
-  bool on_uint64(uint64_t u, boost::json::string_view, boost::json::error_code&) {
+  bool on_uint64(uint64_t u, boost::json::string_view, boost::json::error_code& ec) {
     num_.clear();
-    st.push_uint64(u);
-    return true;
+    return Go(out.Uint64(u), ec);
   }
-  bool on_double(double d, boost::json::string_view s, boost::json::error_code&) {
+  bool on_double(double d, boost::json::string_view s, boost::json::error_code& ec) {
     std::string_view text(s.data(), s.size());
     if (!num_.empty()) {
       num_.append(text);
@@ -147,24 +144,21 @@ class Handler {
       x = d;
     }
     num_.clear();
-    st.push_double(x);
-    return true;
+    return Go(out.Double(x), ec);
   }
-  bool on_bool(bool b, boost::json::error_code&) {
-    st.push_bool(b);
-    return true;
-  }
-  bool on_null(boost::json::error_code&) {
-    st.push_null();
-    return true;
-  }
+  bool on_bool(bool b, boost::json::error_code& ec) { return Go(out.Bool(b), ec); }
+  bool on_null(boost::json::error_code& ec) { return Go(out.Null(), ec); }
   bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
   bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
-  boost::json::value_stack st;
+  Out out;
 
  private:
-  boost::json::string_view Clean(boost::json::string_view last) {
+  static bool Go(bool go, boost::json::error_code& ec) {
+    if (!go) ec = boost::json::error::exception;
+    return go;
+  }
+  std::string_view Clean(boost::json::string_view last) {
     std::string_view s(last.data(), last.size());
     if (!part_.empty()) {
       part_.append(s);
@@ -175,7 +169,7 @@ class Handler {
       internal::AppendSanitizedUtf8(scratch_, s);
       s = scratch_;
     }
-    return boost::json::string_view(s.data(), s.size());
+    return s;
   }
 
   std::string part_;
@@ -183,22 +177,74 @@ class Handler {
   std::string num_;
 };
 
-Result<boost::json::value> ParseWith(std::string_view text, boost::json::storage_ptr sp) {
-  std::string fixed;
-  if (ReplaceLoneSurrogates(text, fixed)) text = fixed;
+// Builds the tree like Boost's own parser.
+struct TreeOut {
+  explicit TreeOut(boost::json::storage_ptr sp) : st(std::move(sp)) {}
+  static boost::json::string_view View(std::string_view s) { return {s.data(), s.size()}; }
+  bool ObjectBegin() { return true; }
+  bool ObjectEnd(size_t n) {
+    st.push_object(n);
+    return true;
+  }
+  bool ArrayBegin() { return true; }
+  bool ArrayEnd(size_t n) {
+    st.push_array(n);
+    return true;
+  }
+  bool Key(std::string_view s) {
+    st.push_key(View(s));
+    return true;
+  }
+  bool String(std::string_view s) {
+    st.push_string(View(s));
+    return true;
+  }
+  bool Int64(int64_t i) {
+    st.push_int64(i);
+    return true;
+  }
+  bool Uint64(uint64_t u) {
+    st.push_uint64(u);
+    return true;
+  }
+  bool Double(double d) {
+    st.push_double(d);
+    return true;
+  }
+  bool Bool(bool b) {
+    st.push_bool(b);
+    return true;
+  }
+  bool Null() {
+    st.push_null();
+    return true;
+  }
+  boost::json::value_stack st;
+};
+
+boost::json::parse_options Options() {
   boost::json::parse_options opt;
   opt.max_depth = kMaxDepth;
   opt.allow_invalid_utf8 = true;
-  boost::json::basic_parser<Handler> p(opt, sp);
-  p.handler().st.reset(sp);
+  return opt;
+}
+
+// The error of a parse that stopped at `n` with ec.
+Error SyntaxError(const boost::json::error_code& ec, size_t n) {
+  if (ec == boost::json::error::incomplete) return Error("json: unexpected end of JSON input", "json");
+  return Error("json: invalid JSON at offset " + std::to_string(n) + ": " + ec.message(), "json");
+}
+
+Result<boost::json::value> ParseWith(std::string_view text, boost::json::storage_ptr sp) {
+  std::string fixed;
+  if (ReplaceLoneSurrogates(text, fixed)) text = fixed;
+  boost::json::basic_parser<Handler<TreeOut>> p(Options(), sp);
+  p.handler().out.st.reset(sp);
   boost::json::error_code ec;
   size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = boost::json::error::extra_data;
-  if (ec) {
-    if (ec == boost::json::error::incomplete) return Fail("json: unexpected end of JSON input", "json");
-    return Fail("json: invalid JSON at offset " + std::to_string(n) + ": " + ec.message(), "json");
-  }
-  return p.handler().st.release();
+  if (ec) return Fail(SyntaxError(ec, n));
+  return p.handler().out.st.release();
 }
 
 }  // namespace
@@ -352,32 +398,38 @@ void BindLeaf(const boost::json::value& v, float& dst, BindState& st) {
   }
 }
 
+void BindText(std::string_view sv, std::string& dst) {
+  if (text::IsValidUtf8(sv)) {
+    dst.assign(sv);
+  } else {
+    dst.clear();
+    internal::AppendSanitizedUtf8(dst, sv);
+  }
+}
+
 void BindLeaf(const boost::json::value& v, std::string& dst, BindState& st) {
   if (v.is_string()) {
     const auto& s = v.get_string();
-    std::string_view sv(s.data(), s.size());
-    if (text::IsValidUtf8(sv)) {
-      dst.assign(sv);
-    } else {
-      dst.clear();
-      internal::AppendSanitizedUtf8(dst, sv);
-    }
+    BindText(std::string_view(s.data(), s.size()), dst);
   } else if (!v.is_null()) {
     Mismatch(v, st, "string");
+  }
+}
+
+void BindTimeText(std::string_view sv, timeutil::Time& dst, BindState& st) {
+  if (auto t = timeutil::ParseRFC3339(sv); t && st.accept_time != nullptr && !st.accept_time(*t)) {
+    if (!st.error) st.Note("json: time " + Quote(sv) + " is out of range in " + st.Where());
+  } else if (t) {
+    dst = *t;
+  } else if (!st.error) {
+    st.Note("json: cannot parse " + Quote(sv) + " as an RFC 3339 time in " + st.Where());
   }
 }
 
 void BindLeaf(const boost::json::value& v, timeutil::Time& dst, BindState& st) {
   if (v.is_string()) {
     const auto& s = v.get_string();
-    std::string_view sv(s.data(), s.size());
-    if (auto t = timeutil::ParseRFC3339(sv); t && st.accept_time != nullptr && !st.accept_time(*t)) {
-      if (!st.error) st.Note("json: time " + Quote(sv) + " is out of range in " + st.Where());
-    } else if (t) {
-      dst = *t;
-    } else if (!st.error) {
-      st.Note("json: cannot parse " + Quote(sv) + " as an RFC 3339 time in " + st.Where());
-    }
+    BindTimeText(std::string_view(s.data(), s.size()), dst, st);
   } else if (!v.is_null()) {
     Mismatch(v, st, "time");
   }
@@ -448,39 +500,10 @@ const boost::json::value& MemberValue(const boost::json::value& obj, size_t i) {
   return (obj.get_object().begin() + static_cast<ptrdiff_t>(i))->value();
 }
 
-void BindRecord(const boost::json::value& v, FieldBinder& fields, BindState& st) {
-  using Entry = FieldBinder::Entry;
-  std::span<const Entry> es = fields.entries();
-  const size_t n = es.size();
-  const TimeCheck outer_accept = st.accept_time;
-  st.accept_time = fields.accept_time_;
-  size_t hint = 0;  // bodies usually list keys in declaration order
-  for (const auto& kv : v.get_object()) {
-    std::string_view key(kv.key().data(), kv.key().size());
-    const Entry* hit = nullptr;
-    for (size_t k = 0, idx = hint; k < n; ++k, ++idx) {
-      if (idx == n) idx = 0;
-      if (es[idx].key == key) {
-        hit = &es[idx];
-        hint = idx + 1;
-        break;
-      }
-    }
-    if (hit == nullptr) {
-      for (const Entry& e : es) {
-        if (FoldEqual(key, e.key)) {
-          hit = &e;
-          break;
-        }
-      }
-    }
-    if (hit == nullptr) continue;
-    BindState::Node node{st.path, hit->key};
-    st.path = &node;
-    hit->bind(kv.value(), hit->dst, st);
-    st.path = node.parent;
-  }
-  st.accept_time = outer_accept;
+namespace {
+// The required fields left at their zero value.
+template <class Entry>
+void NoteMissing(std::span<const Entry> es, BindState& st) {
   for (const Entry& e : es) {
     if (e.zero == nullptr || !e.zero(e.dst)) continue;
     BindState::Node node{st.path, e.key};
@@ -488,6 +511,26 @@ void BindRecord(const boost::json::value& v, FieldBinder& fields, BindState& st)
     st.Note("json: required field \"" + st.Path() + "\" is missing or empty");
     st.path = node.parent;
   }
+}
+}  // namespace
+
+void BindRecord(const boost::json::value& v, FieldBinder& fields, BindState& st) {
+  using Entry = FieldBinder::Entry;
+  std::span<const Entry> es = fields.entries();
+  const TimeCheck outer_accept = st.accept_time;
+  st.accept_time = fields.accept_time_;
+  size_t hint = 0;  // bodies usually list keys in declaration order
+  for (const auto& kv : v.get_object()) {
+    std::string_view key(kv.key().data(), kv.key().size());
+    const Entry* hit = fields.Find(key, hint);
+    if (hit == nullptr) continue;
+    BindState::Node node{st.path, hit->key};
+    st.path = &node;
+    hit->bind(kv.value(), hit->dst, st);
+    st.path = node.parent;
+  }
+  st.accept_time = outer_accept;
+  NoteMissing(es, st);
 }
 
 Status RunBind(const boost::json::value& v, void* out, BindFn fn) {
@@ -506,5 +549,245 @@ Status RunUnmarshal(std::string_view text, void* out, BindFn fn) {
   return RunBind(*v, out, fn);
 }
 
+
+// Binds as the parser reads: each value goes straight to its destination,
+// found from a stack of the containers open around it. No tree is built.
+class Streamer {
+ public:
+  explicit Streamer(void* out, const StreamOps& ops) : root_{out, &ops} {
+    // Frames hold the path nodes their members point at: never moved.
+    frames_.reserve(kMaxDepth + 2);
+  }
+
+  bool ObjectBegin() { return Open(true); }
+  bool ArrayBegin() { return Open(false); }
+  bool ObjectEnd(size_t) { return Close(); }
+  bool ArrayEnd(size_t) { return Close(); }
+
+  bool Key(std::string_view key) {
+    Frame& f = frames_.back();
+    if (f.kind == Frame::kSkip) return true;
+    // A record: find the field and note repeated spellings, which the tree
+    // would have collapsed into one member.
+    Scratch& sc = *scratch_[f.record];
+    const FieldBinder::Entry* hit = sc.fields.Find(key, sc.hint);
+    if (hit == nullptr) {
+      pending_ = {};
+      return true;
+    }
+    const auto idx = static_cast<size_t>(hit - sc.fields.entries().data());
+    if (hit->key == key) {
+      if (sc.exact[idx]) return Stop();
+      sc.exact[idx] = true;
+    } else {
+      if (std::ranges::find(sc.folded, key) != sc.folded.end()) return Stop();
+      sc.folded.emplace_back(key);
+    }
+    f.node = {f.path_in, hit->key};
+    pending_ = {hit->dst, &OpsOfEntry(*hit)};
+    return true;
+  }
+
+  bool String(std::string_view s) {
+    Target t = Next();
+    if (t.dst == nullptr) return true;
+    while (t.ops->kind == StreamKind::kOptional) t = {t.ops->engage(t.dst), &t.ops->inner()};
+    WithPath([&] {
+      if (t.ops->text != nullptr) {
+        t.ops->text(s, t.dst, st_);
+      } else {
+        t.ops->scalar(boost::json::value(boost::json::string_view(s.data(), s.size())), t.dst, st_);
+      }
+    });
+    return true;
+  }
+  bool Int64(int64_t i) { return Scalar(boost::json::value(i)); }
+  bool Uint64(uint64_t u) { return Scalar(boost::json::value(u)); }
+  bool Double(double d) { return Scalar(boost::json::value(d)); }
+  bool Bool(bool b) { return Scalar(boost::json::value(b)); }
+  bool Null() { return Scalar(boost::json::value(nullptr)); }
+
+  BindState st_;
+  bool fallback = false;
+
+ private:
+  struct Target {
+    void* dst = nullptr;  // null: the value is not bound
+    const StreamOps* ops = nullptr;
+  };
+  struct Frame {
+    enum Kind { kRecord, kVector, kSkip } kind;
+    Target target = {};
+    const BindState::Node* path_before = nullptr;  // restored at the close
+    const BindState::Node* path_in = nullptr;      // inside the container
+    BindState::Node node{};              // of a record's current member
+    size_t record = 0;                   // a record's scratch
+    TimeCheck outer_accept = nullptr;
+    size_t depth = 0;                    // a skipped container's nesting
+  };
+  // A record's fields and the keys seen in its object; kept for reuse by
+  // nesting level.
+  struct Scratch {
+    FieldBinder fields;
+    size_t hint = 0;
+    std::vector<bool> exact;
+    std::vector<std::string> folded;
+  };
+
+  static const StreamOps& OpsOfEntry(const FieldBinder::Entry& e) { return e.stream(); }
+
+  bool Stop() {
+    fallback = true;
+    return false;
+  }
+
+  // Where the value that starts now goes; moves past it.
+  Target Next() {
+    if (frames_.empty()) {
+      Target t = root_;
+      root_ = {};
+      return t;
+    }
+    Frame& f = frames_.back();
+    switch (f.kind) {
+      case Frame::kRecord: {
+        Target t = pending_;
+        pending_ = {};
+        return t;
+      }
+      case Frame::kVector:
+        return {f.target.ops->append(f.target.dst), &f.target.ops->inner()};
+      case Frame::kSkip:
+        return {};
+    }
+    return {};
+  }
+
+  // Runs a bind of the value with the path of the record member it fills.
+  template <class F>
+  void WithPath(F bind) {
+    const BindState::Node* before = st_.path;
+    if (!frames_.empty() && frames_.back().kind == Frame::kRecord) st_.path = &frames_.back().node;
+    bind();
+    st_.path = before;
+  }
+
+  bool Scalar(const boost::json::value& v) {
+    Target t = Next();
+    if (t.dst == nullptr) return true;
+    WithPath([&] { t.ops->scalar(v, t.dst, st_); });
+    return true;
+  }
+
+  bool Open(bool object) {
+    if (!frames_.empty() && frames_.back().kind == Frame::kSkip) {
+      ++frames_.back().depth;
+      return true;
+    }
+    Target t = Next();
+    const BindState::Node* before = st_.path;
+    const BindState::Node* in =
+        !frames_.empty() && frames_.back().kind == Frame::kRecord ? &frames_.back().node : st_.path;
+    if (t.dst == nullptr) return Push({.kind = Frame::kSkip, .path_before = before, .path_in = before});
+    // Not null: an optional takes a value, as the tree binder does.
+    while (t.ops->kind == StreamKind::kOptional) t = {t.ops->engage(t.dst), &t.ops->inner()};
+    if (t.ops->kind == StreamKind::kOther) return Stop();
+    if (object && t.ops->kind == StreamKind::kRecord) {
+      const size_t level = records_++;
+      if (scratch_.size() < records_) scratch_.push_back(std::make_unique<Scratch>());
+      Scratch& sc = *scratch_[level];
+      sc.fields.Reset();
+      t.ops->fields(t.dst, sc.fields);
+      sc.hint = 0;
+      sc.exact.assign(sc.fields.entries().size(), false);
+      sc.folded.clear();
+      Frame f{.kind = Frame::kRecord, .target = t, .path_before = before, .path_in = in, .record = level};
+      f.outer_accept = st_.accept_time;
+      st_.accept_time = sc.fields.accept_time_;
+      st_.path = in;
+      return Push(f);
+    }
+    if (!object && t.ops->kind == StreamKind::kVector) {
+      t.ops->clear(t.dst);
+      st_.path = in;
+      return Push({.kind = Frame::kVector, .target = t, .path_before = before, .path_in = in});
+    }
+    // Any other destination refuses the container as the tree binder does
+    // (its message names the container's kind); the container is skipped.
+    st_.path = in;
+    t.ops->scalar(object ? boost::json::value(boost::json::object_kind) : boost::json::value(boost::json::array_kind),
+                  t.dst, st_);
+    st_.path = before;
+    return Push({.kind = Frame::kSkip, .path_before = before, .path_in = before});
+  }
+
+  bool Push(const Frame& f) {
+    frames_.push_back(f);
+    return true;
+  }
+
+  bool Close() {
+    Frame& f = frames_.back();
+    if (f.kind == Frame::kSkip && f.depth > 0) {
+      --f.depth;
+      return true;
+    }
+    if (f.kind == Frame::kRecord) {
+      Scratch& sc = *scratch_[f.record];
+      st_.accept_time = f.outer_accept;
+      st_.path = f.path_in;
+      NoteMissing(sc.fields.entries(), st_);
+      --records_;
+    }
+    st_.path = f.path_before;
+    frames_.pop_back();
+    return true;
+  }
+
+  Target root_;
+  Target pending_;
+  std::vector<Frame> frames_;
+  std::vector<std::unique_ptr<Scratch>> scratch_;
+  size_t records_ = 0;
+};
+
+Status RunStreamed(std::string_view text, void* out, const StreamOps& ops, StreamEnd& end) {
+  std::string fixed;
+  if (ReplaceLoneSurrogates(text, fixed)) text = fixed;
+  boost::json::basic_parser<Handler<Streamer>> p(Options(), out, ops);
+  boost::json::error_code ec;
+  size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (p.handler().out.fallback) {
+    end = StreamEnd::kFallback;
+    return {};
+  }
+  if (!ec && n < text.size()) ec = boost::json::error::extra_data;
+  if (ec) {
+    end = StreamEnd::kSyntax;
+    return Fail(SyntaxError(ec, n));
+  }
+  end = StreamEnd::kBound;
+  BindState& st = p.handler().out.st_;
+  if (st.error) return Fail(std::move(*st.error));
+  return {};
+}
+
+
 }  // namespace detail
+
+const FieldBinder::Entry* FieldBinder::Find(std::string_view key, size_t& hint) const {
+  std::span<const Entry> es = entries();
+  const size_t n = es.size();
+  for (size_t k = 0, idx = hint; k < n; ++k, ++idx) {
+    if (idx == n) idx = 0;
+    if (es[idx].key == key) {
+      hint = idx + 1;
+      return &es[idx];
+    }
+  }
+  for (const Entry& e : es)
+    if (detail::FoldEqual(key, e.key)) return &e;
+  return nullptr;
+}
+
 }  // namespace taskwren::json

@@ -311,6 +311,7 @@ using TimeCheck = bool (*)(const timeutil::Time&);
 
 namespace detail {
 class BindState;  // the first error and the field path, for messages
+class Streamer;
 using BindFn = void (*)(const boost::json::value&, void*, BindState&);
 using ZeroFn = bool (*)(const void*);
 
@@ -336,6 +337,30 @@ void BindRecord(const boost::json::value& obj, FieldBinder& fields, BindState& s
 
 Status RunBind(const boost::json::value& v, void* out, BindFn fn);
 Status RunUnmarshal(std::string_view text, void* out, BindFn fn);
+
+// What binding as the text is parsed knows of a destination type. Kinds it
+// cannot fill piece by piece (maps, boost::json::value, vector<bool>) take
+// scalars directly and send a container of theirs to the tree binder.
+enum class StreamKind { kLeaf, kRecord, kVector, kOptional, kOther };
+struct StreamOps {
+  StreamKind kind;
+  BindFn scalar;                                                   // any scalar value
+  void (*text)(std::string_view s, void* dst, BindState& st);      // a string; null: as a value
+  void (*fields)(void* dst, FieldBinder& b);                       // kRecord
+  void (*clear)(void* dst);                                        // kVector
+  void* (*append)(void* dst);                                      // kVector: a new element
+  void* (*engage)(void* dst);                                      // kOptional: the value inside
+  const StreamOps& (*inner)();                                     // kVector, kOptional
+};
+void BindText(std::string_view s, std::string& dst);
+void BindTimeText(std::string_view s, timeutil::Time& dst, BindState& st);
+template <class T>
+const StreamOps& OpsOf();
+// Binds while parsing. kFallback (binding stopped) when the text holds what
+// only the tree binder binds exactly: a container for a kOther destination,
+// or a key repeated in an object that is bound; kSyntax with the parse error.
+enum class StreamEnd { kBound, kSyntax, kFallback };
+Status RunStreamed(std::string_view text, void* out, const StreamOps& ops, StreamEnd& end);
 
 template <class T>
 void Bind(const boost::json::value& v, T& dst, BindState& st);
@@ -364,14 +389,14 @@ class FieldBinder {
 
   template <class T>
   void Field(std::string_view key, T& dst) {
-    Add({key, &dst, &detail::BindErased<T>, nullptr});
+    Add({key, &dst, &detail::BindErased<T>, nullptr, &detail::OpsOf<T>});
   }
   // Also fails the bind when, after binding, dst holds its zero value
   // (missing, null or empty): 0, false, "", empty vector/map, nullopt, the
   // zero time, null JSON, or a type's own `bool IsZero() const`.
   template <class T>
   void Required(std::string_view key, T& dst) {
-    Add({key, &dst, &detail::BindErased<T>, &detail::IsZeroErased<T>});
+    Add({key, &dst, &detail::BindErased<T>, &detail::IsZeroErased<T>, &detail::OpsOf<T>});
   }
   // Leaving a field out is the writer's business: it binds like any other,
   // so one field list serves both directions (see WriteFields).
@@ -386,11 +411,13 @@ class FieldBinder {
 
  private:
   friend void detail::BindRecord(const boost::json::value&, FieldBinder&, detail::BindState&);
+  friend class detail::Streamer;
   struct Entry {
     std::string_view key;
     void* dst;
     detail::BindFn bind;
     detail::ZeroFn zero;  // set for Required fields
+    const detail::StreamOps& (*stream)();
   };
   void Add(const Entry& e) {
     if (n_ < kInline) {
@@ -400,6 +427,14 @@ class FieldBinder {
     if (spill_.empty()) spill_.assign(inline_, inline_ + kInline);
     spill_.push_back(e);
     ++n_;
+  }
+  // The field a key binds to (see above), or null; `hint` is where the
+  // exact search starts and moves past a hit.
+  const Entry* Find(std::string_view key, size_t& hint) const;
+  void Reset() {
+    n_ = 0;
+    spill_.clear();
+    accept_time_ = nullptr;
   }
   std::span<const Entry> entries() const {
     return spill_.empty() ? std::span<const Entry>(inline_, n_) : std::span<const Entry>(spill_);
@@ -521,6 +556,63 @@ bool IsZeroErased(const void* p) {
 }
 }  // namespace detail
 
+namespace detail {
+// Vectors whose elements can be bound in place (not vector<bool>).
+template <class T>
+inline constexpr bool kIsFillableVector = false;
+template <class E, class A>
+inline constexpr bool kIsFillableVector<std::vector<E, A>> = !std::is_same_v<E, bool>;
+
+template <class T>
+const StreamOps& OpsOf() {
+  if constexpr (BindsJSON<T>) {
+    static constexpr StreamOps ops{StreamKind::kRecord, &BindErased<T>, nullptr,
+                                   [](void* d, FieldBinder& b) { static_cast<T*>(d)->BindJSON(b); },
+                                   nullptr, nullptr, nullptr, nullptr};
+    return ops;
+  } else if constexpr (IsOptional<T>::value) {
+    using V = typename T::value_type;
+    static constexpr StreamOps ops{
+        StreamKind::kOptional, &BindErased<T>, nullptr, nullptr, nullptr, nullptr,
+        [](void* d) -> void* {
+          auto& o = *static_cast<T*>(d);
+          if (!o.has_value()) o.emplace();
+          return &*o;
+        },
+        &OpsOf<V>};
+    return ops;
+  } else if constexpr (kIsFillableVector<T>) {
+    static constexpr StreamOps ops{StreamKind::kVector, &BindErased<T>, nullptr, nullptr,
+                                   [](void* d) { static_cast<T*>(d)->clear(); },
+                                   [](void* d) -> void* { return &static_cast<T*>(d)->emplace_back(); }, nullptr,
+                                   &OpsOf<typename T::value_type>};
+    return ops;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    static constexpr StreamOps ops{StreamKind::kLeaf, &BindErased<T>,
+                                   [](std::string_view s, void* d, BindState&) { BindText(s, *static_cast<T*>(d)); },
+                                   nullptr, nullptr, nullptr, nullptr, nullptr};
+    return ops;
+  } else if constexpr (std::is_same_v<T, timeutil::Time>) {
+    static constexpr StreamOps ops{
+        StreamKind::kLeaf, &BindErased<T>,
+        [](std::string_view s, void* d, BindState& st) { BindTimeText(s, *static_cast<T*>(d), st); }, nullptr,
+        nullptr, nullptr, nullptr, nullptr};
+    return ops;
+  } else {
+    static constexpr bool kContainer = IsVector<T>::value || kIsMap<T> || std::is_same_v<T, boost::json::value>;
+    static constexpr StreamOps ops{kContainer ? StreamKind::kOther : StreamKind::kLeaf,
+                                   &BindErased<T>,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
+    return ops;
+  }
+}
+}  // namespace detail
+
 // Binds an already parsed value. Top-level null is a no-op for records and
 // plain values (it resets an optional and clears a vector or map). The
 // error (kind "json") is the first mismatch; binding goes on past it.
@@ -533,6 +625,22 @@ Status BindValue(const boost::json::value& v, T& out) {
 template <class T>
 Status Unmarshal(std::string_view text, T& out) {
   return detail::RunUnmarshal(text, &out, &detail::BindErased<T>);
+}
+
+// Unmarshal that binds as it parses, without a tree of the whole text: for
+// large bodies. Same result and error as Unmarshal for every text (out is
+// left as it was on a syntax error); a text only the tree binds exactly
+// (see detail::RunStreamed) is bound by Unmarshal.
+template <class T>
+Status UnmarshalStreamed(std::string_view text, T& out) {
+  static_assert(std::is_copy_constructible_v<T>, "a failed parse puts the record back");
+  T before = out;
+  detail::StreamEnd end = detail::StreamEnd::kBound;
+  Status st = detail::RunStreamed(text, &out, detail::OpsOf<T>(), end);
+  if (end == detail::StreamEnd::kBound) return st;
+  out = std::move(before);
+  if (end == detail::StreamEnd::kSyntax) return st;
+  return Unmarshal(text, out);
 }
 
 }  // namespace taskwren::json

@@ -962,5 +962,163 @@ TEST(Writer, EscapesAnywhereInLongPlainRuns) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Binding while parsing
+
+struct Leaf {
+  int64_t n = 0;
+  std::string s;
+  std::optional<timeutil::Time> at;
+  bool operator==(const Leaf&) const = default;
+  void BindJSON(FieldBinder& b) {
+    b.Field("n", n);
+    b.Field("s", s);
+    b.Field("at", at);
+  }
+};
+struct Needs {
+  std::string id;
+  int64_t k = 0;
+  bool operator==(const Needs&) const = default;
+  void BindJSON(FieldBinder& b) {
+    b.Required("id", id);
+    b.Field("k", k);
+  }
+};
+struct Wire {
+  std::vector<std::optional<Leaf>> list;
+  std::optional<Leaf> one;
+  Leaf plain;
+  std::vector<std::string> ids;
+  std::vector<std::vector<int64_t>> grid;
+  timeutil::Time t;
+  bool b = false;
+  double d = 0;
+  uint8_t small = 0;
+  std::map<std::string, int64_t> m;
+  std::vector<bool> flags;
+  std::optional<Needs> needs;
+  bool operator==(const Wire& o) const {
+    return list == o.list && one == o.one && plain == o.plain && ids == o.ids && grid == o.grid && t == o.t &&
+           b == o.b && d == o.d && small == o.small && m == o.m && flags == o.flags && needs == o.needs &&
+           Marshal(any) == Marshal(o.any);
+  }
+  boost::json::value any;
+  void BindJSON(FieldBinder& fb) {
+    fb.AcceptTimes(From2000);
+    fb.Field("list", list);
+    fb.Field("one", one);
+    fb.Field("plain", plain);
+    fb.Field("ids", ids);
+    fb.Field("grid", grid);
+    fb.Field("t", t);
+    fb.Field("b", b);
+    fb.Field("d", d);
+    fb.Field("small", small);
+    fb.Field("m", m);
+    fb.Field("flags", flags);
+    fb.Field("needs", needs);
+    fb.Field("any", any);
+  }
+};
+
+Wire Prefilled() {
+  Wire w;
+  w.list = {Leaf{1, "old", std::nullopt}};
+  w.one = Leaf{2, "one", std::nullopt};
+  w.plain = {3, "plain", std::nullopt};
+  w.ids = {"x"};
+  w.grid = {{1}};
+  w.t = CivilAt(2020, 1, 1, 0, 0, 0, absl::ZeroDuration(), 0);
+  w.b = true;
+  w.d = 0.5;
+  w.small = 7;
+  w.m = {{"k", 1}};
+  w.flags = {true};
+  w.any = 4;
+  return w;
+}
+
+// Every text binds (or fails) as the tree binder does it: the same record,
+// the same first error, and on a syntax error the record untouched.
+TEST(StreamedBinder, BindsEveryTextAsTheTreeDoes) {
+  const std::string long_text = std::string(5000, 'a') + "\\n\\u00e9" + std::string(5000, 'b');
+  const std::string bodies[] = {
+      R"({})",
+      R"(null)",
+      R"([])",
+      R"("text")",
+      R"({"list":[{"n":5,"s":"a","at":"2024-01-01T00:00:00+08:00"},null,{"S":"b"}],"one":null})",
+      R"({"list":null,"one":{"n":9},"plain":{"s":"p"},"ids":["a","b"],"grid":[[1,2],[],[3]]})",
+      R"({"LIST":[{}],"Plain":{"N":4,"n":5},"iDs":[]})",
+      R"({"unknown":{"deep":[1,{"x":null}],"more":"q"},"list":[{"n":1}],"tail":[[[]]]})",
+      R"({"t":"2024-05-01T00:00:00Z","b":false,"d":1e400,"small":255})",
+      R"({"t":"1999-01-01T00:00:00Z"})",
+      R"({"t":"not a time","b":"yes"})",
+      R"({"small":256})",
+      R"({"small":1.5,"plain":{"n":2.5}})",
+      R"({"list":[{"n":"x"}],"plain":{"s":1}})",
+      R"({"list":{"n":1},"one":[1],"plain":"s","ids":[1,"a",null],"grid":[1,[2]]})",
+      R"({"plain":{"s":{"a":1}},"list":[["x"]],"b":[true]})",
+      R"({"needs":{"k":1}})",
+      R"({"needs":{"id":"i"}})",
+      R"({"needs":null,"one":{"at":"1999-01-01T00:00:00Z"}})",
+      R"({"m":null,"flags":null,"any":null})",
+      R"({"m":7,"flags":"x","any":1})",
+      R"({"m":{"a":1,"b":2},"flags":[true,false],"any":{"x":[1]}})",
+      R"({"m":{"a":1,"a":2}})",
+      R"({"plain":{"n":1,"n":null}})",
+      R"({"plain":{"n":"x","n":1}})",
+      R"({"plain":{"N":1,"N":null,"n":2}})",
+      R"({"list":[{"n":1}],"list":[{"n":2}]})",
+      "{\"plain\":{\"s\":\"" + long_text + "\"},\"ids\":[\"" + long_text + "\"]}",
+      "{\"plain\":{\"s\":\"a\x80\xFF\"},\"k\xFF\":1,\"\\ud800\":2,\"ids\":[\"\\ud800x\"]}",
+      "{\"plain\":{\"\\u212A\":1,\"\\u017F\":\"s\"}}",
+      R"({"list":[{"n":1}],"plain":{"n":2},"b":tru})",
+      R"({"list":[{"n":1}],"plain":{"n":2})",
+      R"({"list":[{"n":1}]} x)",
+      R"({"list":[{"n":1}],})",
+      "",
+      std::string(1200, '[') + std::string(1200, ']'),
+      "{\"unknown\":" + std::string(900, '[') + std::string(900, ']') + ",\"b\":false}",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(testing::PrintToString(body.substr(0, 120)));
+    Wire tree = Prefilled(), streamed = Prefilled();
+    const Status want = Unmarshal(body, tree);
+    const Status got = UnmarshalStreamed(body, streamed);
+    ASSERT_EQ(got.has_value(), want.has_value()) << (want ? got.error().message() : want.error().message());
+    if (!want) {
+      EXPECT_EQ(got.error().message(), want.error().message());
+    }
+    EXPECT_TRUE(streamed == tree);
+  }
+}
+
+// Bodies of the usual shapes bind without the tree; what only the tree
+// binds exactly sends the text to it.
+TEST(StreamedBinder, FallsBackOnlyWhereTheTreeDiffers) {
+  struct Case {
+    const char* body;
+    detail::StreamEnd end;
+  };
+  const Case cases[] = {
+      {R"({"list":[{"n":1,"s":"a"},null],"plain":{"N":1,"n":2},"unknown":{"m":{"a":1,"a":2}}})",
+       detail::StreamEnd::kBound},
+      {R"({"m":null,"flags":"x","any":3,"small":1.5})", detail::StreamEnd::kBound},
+      {R"({"list":[{"n":1}],"b":tru})", detail::StreamEnd::kSyntax},
+      {R"({"plain":{"n":1,"n":2}})", detail::StreamEnd::kFallback},
+      {R"({"plain":{"N":1,"N":2}})", detail::StreamEnd::kFallback},
+      {R"({"m":{"a":1}})", detail::StreamEnd::kFallback},
+      {R"({"one":{"n":1},"any":[1]})", detail::StreamEnd::kFallback},
+  };
+  for (const Case& c : cases) {
+    Wire w;
+    detail::StreamEnd end = detail::StreamEnd::kBound;
+    (void)detail::RunStreamed(c.body, &w, detail::OpsOf<Wire>(), end);
+    EXPECT_EQ(static_cast<int>(end), static_cast<int>(c.end)) << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace taskwren::json

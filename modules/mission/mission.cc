@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -22,6 +23,14 @@ using models::OrderItem;
 constexpr size_t kIdChunk = 1000;
 // Missions per insert-or-update statement of a merge.
 constexpr size_t kMergeChunkRows = 64;
+// Missions held at once beside the client's while a merge writes them.
+constexpr size_t kMergeSliceRows = 64 * kMergeChunkRows;
+
+// The mission of a list entry, or null for an absent one.
+Mission* Present(Mission& m) { return &m; }
+const Mission* Present(const Mission& m) { return &m; }
+Mission* Present(std::optional<Mission>& m) { return m ? &*m : nullptr; }
+const Mission* Present(const std::optional<Mission>& m) { return m ? &*m : nullptr; }
 
 class missionManager final : public Manager {
  public:
@@ -29,30 +38,45 @@ class missionManager final : public Manager {
       : uid_(std::move(uid)), database_(std::move(options.database)) {}
 
   using Manager::Merge;
-  Status Merge(const std::vector<Mission>& incoming) override;
+  using Manager::MergeOwned;
+  Status Merge(const std::vector<Mission>& incoming) override { return MergeFrom(incoming); }
+  Status MergeOwned(std::vector<Mission>&& incoming) override { return MergeFrom(incoming); }
+  Status MergeOwned(std::vector<std::optional<Mission>>&& incoming) override { return MergeFrom(incoming); }
   Result<std::vector<Mission>> SyncBack(const timeutil::Time& since) override;
   Status SyncBackJSON(const timeutil::Time& since, json::Writer& w) override;
 
  private:
+  // From a list it may change the accepted missions are moved, not copied.
+  // A list of optionals has its null entries skipped.
+  template <class List>
+  Status MergeFrom(List& incoming);
+
   std::string uid_;
   db::DatabaseFn database_;
 };
 
-Status missionManager::Merge(const std::vector<Mission>& incoming) {
+template <class List>
+Status missionManager::MergeFrom(List& incoming) {
+  constexpr bool kTake = !std::is_const_v<List>;
+  using Ref = std::conditional_t<kTake, Mission*, const Mission*>;
   if (incoming.empty()) return {};
 
   // Last entry per id wins; the write keeps the order in which ids first
   // appeared so it does not depend on hashing.
-  std::vector<const Mission*> latest;
+  std::vector<Ref> latest;
   std::unordered_map<std::string_view, size_t> index;
   latest.reserve(incoming.size());
-  for (const Mission& m : incoming) {
-    auto [it, fresh] = index.try_emplace(m.MissionId, latest.size());
+  index.reserve(incoming.size());
+  for (auto& entry : incoming) {
+    Ref m = Present(entry);
+    if (m == nullptr) continue;
+    auto [it, fresh] = index.try_emplace(m->MissionId, latest.size());
     if (fresh)
-      latest.push_back(&m);
+      latest.push_back(m);
     else
-      latest[it->second] = &m;
+      latest[it->second] = m;
   }
+  if (latest.empty()) return {};
 
   auto lease = database_();
   if (!lease) return Fail(lease.error());
@@ -75,24 +99,36 @@ Status missionManager::Merge(const std::vector<Mission>& incoming) {
     accepted[it->second] = s.UpdatedAt < latest[it->second]->ModifyAt;
   }
 
-  std::vector<Mission> write;
+  std::vector<Ref> write;
   for (size_t i = 0; i < latest.size(); ++i) {
     // Undecided: no live row of this user, so nothing to compare against.
-    if (!decided[i] || accepted[i]) {
-      write.push_back(*latest[i]);
-      write.back().UserId = uid_;
-    }
+    if (!decided[i] || accepted[i]) write.push_back(latest[i]);
   }
+  index.clear();  // its keys point into what the slices take away
   if (write.empty()) return {};
 
   // Statements of a fixed number of rows, all in one transaction: their one
   // shape stays in the statement cache, where a statement per batch size
   // kept memory for every size seen. The guard leaves a row of another user
-  // with the same id as it is.
+  // with the same id as it is. The rows go in slices, each released once
+  // written, so a large merge never holds a second copy of its missions.
   orm::ListSaveOptions opts{.chunk_rows = kMergeChunkRows, .guard_column = "user_id"};
   auto st = db.Transaction([&](orm::Tx& tx) -> Status {
-    auto n = tx.ListSave(write, opts);
-    if (!n) return Fail(n.error());
+    std::vector<Mission> slice;
+    for (size_t first = 0; first < write.size(); first += kMergeSliceRows) {
+      const size_t last = std::min(write.size(), first + kMergeSliceRows);
+      slice.clear();
+      slice.reserve(last - first);
+      for (size_t i = first; i < last; ++i) {
+        if constexpr (kTake)
+          slice.push_back(std::move(*write[i]));
+        else
+          slice.push_back(*write[i]);
+        slice.back().UserId = uid_;
+      }
+      auto n = tx.ListSave(slice, opts);
+      if (!n) return Fail(n.error());
+    }
     return {};
   });
   if (!st) {
@@ -212,6 +248,14 @@ Status Manager::Merge(const std::vector<std::optional<Mission>>& incoming) {
   for (const auto& m : incoming)
     if (m) present.push_back(*m);
   return Merge(present);
+}
+
+Status Manager::MergeOwned(std::vector<std::optional<Mission>>&& incoming) {
+  std::vector<Mission> present;
+  present.reserve(static_cast<size_t>(std::ranges::count_if(incoming, [](const auto& m) { return m.has_value(); })));
+  for (auto& m : incoming)
+    if (m) present.push_back(std::move(*m));
+  return MergeOwned(std::move(present));
 }
 
 Status Manager::SyncBackJSON(const timeutil::Time& since, json::Writer& w) {

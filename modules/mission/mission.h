@@ -31,9 +31,16 @@ class Manager {
   // replaces an earlier one. Rows of other users are never overwritten. An
   // empty list does nothing. A failure writes nothing.
   virtual Status Merge(const std::vector<models::Mission>& incoming) = 0;
+  // The same, free to move the missions out of `incoming` (left in an
+  // unspecified state): a large merge then holds no second copy, and what
+  // is written is released as it goes. By default Merge.
+  virtual Status MergeOwned(std::vector<models::Mission>&& incoming) { return Merge(incoming); }
   // The same for a wire list whose null entries bound as nullopt; they are
   // ignored.
   Status Merge(const std::vector<std::optional<models::Mission>>& incoming);
+  // MergeOwned for a wire list (left in an unspecified state). By default
+  // the present missions are moved into a list of their own first.
+  virtual Status MergeOwned(std::vector<std::optional<models::Mission>>&& incoming);
 
   // The user's live missions with updated_at strictly after `since` (the
   // zero time: all of them), in no particular order. A database failure is

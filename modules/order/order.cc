@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <cstdlib>
 #include <string_view>
 #include <unordered_set>
@@ -18,10 +19,31 @@ namespace taskwren::order {
 
 using models::OrderItem;
 
+// GenOrder without the copies: the renumbered items of `items` in walk order.
+std::vector<OrderItem*> OrderWalk(std::vector<OrderItem>& items);
+// inheritedState along a walk.
+void InheritAlong(const std::vector<OrderItem*>& ordered);
+
+// ComputeItemsDiff along a walk: the changed items themselves.
+template <class Ref>
+std::vector<Ref> ChangedAlong(const std::vector<OrderItem>& old_items, const std::vector<Ref>& walk) {
+  std::unordered_map<std::string_view, const OrderItem*> old_by_id;
+  old_by_id.reserve(old_items.size());
+  for (const OrderItem& it : old_items) old_by_id.try_emplace(it.Id, &it);
+  std::vector<Ref> out;
+  for (Ref it : walk) {
+    auto found = old_by_id.find(it->Id);
+    if (found == old_by_id.end() || !CompareOrderItems(*found->second, *it)) out.push_back(it);
+  }
+  return out;
+}
+
 namespace {
 
 // Ids per IN list of the update-time refresh.
 constexpr size_t kIdChunk = 1000;
+// Items held at once beside the working tree while a merge writes them.
+constexpr size_t kWriteSliceRows = 8 * kWriteChunkRows;
 
 // RFC 3339 with whole seconds and the time's own offset ("Z" for UTC).
 std::string FormatRFC3339(const timeutil::Time& t) {
@@ -44,7 +66,12 @@ class orderManager final : public Manager {
   }
   std::vector<OrderItem> GenOrder(std::vector<OrderItem>& items) const override { return order::GenOrder(items); }
   using Manager::Merge;
-  Status Merge(const models::OrderInfo& incoming) override;
+  using Manager::MergeOwned;
+  Status Merge(const models::OrderInfo& incoming) override {
+    models::OrderInfo copy = incoming;
+    return MergeOwned(std::move(copy));
+  }
+  Status MergeOwned(models::OrderInfo&& incoming) override;
   Result<std::vector<OrderItem>> SyncBack(const timeutil::Time& since) override;
   Status SyncBackJSON(const timeutil::Time& since, json::Writer& w, timeutil::Time& newest) override {
     auto lease = database_();
@@ -94,7 +121,7 @@ Status orderManager::refreshUpdateAts(const orm::Session& db, const std::vector<
   });
 }
 
-Status orderManager::Merge(const models::OrderInfo& incoming) {
+Status orderManager::MergeOwned(models::OrderInfo&& incoming) {
   // One lease for the whole merge; the mission task on the other thread
   // takes its own and neither waits for the other while holding one.
   auto lease = database_();
@@ -110,7 +137,6 @@ Status orderManager::Merge(const models::OrderInfo& incoming) {
   }
   const std::vector<OrderItem> baseline = cloneOrderItems(*stored);
   WorkingSet w(std::move(*stored));
-  std::vector<OrderItem> neos = filterNeos(incoming.OrderList, w);
 
   if (incoming.ModifyAt > *last) {
     updateExistingItems(incoming.OrderList, w);
@@ -127,21 +153,35 @@ Status orderManager::Merge(const models::OrderInfo& incoming) {
     if (auto st = refreshUpdateAts(db, ids); !st) return st;
   }
 
+  // The new items (filterNeos) join the stored ones, moved out of the
+  // client's list, which is then released.
   std::vector<OrderItem> working = std::move(w.items);
-  working.reserve(working.size() + neos.size());
-  for (OrderItem& it : neos) working.push_back(std::move(it));
+  size_t neos = 0;
+  for (const OrderItem& it : incoming.OrderList) neos += w.Has(it.Id) ? 0 : 1;
+  working.reserve(working.size() + neos);
+  for (OrderItem& it : incoming.OrderList)
+    if (!w.Has(it.Id)) working.push_back(std::move(it));
+  std::vector<OrderItem>().swap(incoming.OrderList);
   // Stored items already carry the user; client items now do too.
   for (OrderItem& it : working) it.UserId = uid_;
 
-  std::vector<OrderItem> ordered = order::GenOrder(working);
-  inheritedState(ordered);
-  std::vector<OrderItem> changed = order::ComputeItemsDiff(baseline, ordered);
+  const std::vector<OrderItem*> ordered = OrderWalk(working);
+  InheritAlong(ordered);
+  const std::vector<OrderItem*> changed = ChangedAlong(baseline, ordered);
   if (changed.empty()) return {};
 
+  // In slices of whole statements, each released once written.
   orm::ListSaveOptions opts{.chunk_rows = kWriteChunkRows, .guard_column = "user_id"};
   return db.Transaction([&](orm::Tx& tx) -> Status {
-    auto n = tx.ListSave(changed, opts);
-    if (!n) return Fail(n.error());
+    std::vector<OrderItem> slice;
+    for (size_t first = 0; first < changed.size(); first += kWriteSliceRows) {
+      const size_t end = std::min(changed.size(), first + kWriteSliceRows);
+      slice.clear();
+      slice.reserve(end - first);
+      for (size_t i = first; i < end; ++i) slice.push_back(std::move(*changed[i]));
+      auto n = tx.ListSave(slice, opts);
+      if (!n) return Fail(n.error());
+    }
     return {};
   });
 }
@@ -153,6 +193,17 @@ Result<std::vector<OrderItem>> orderManager::SyncBack(const timeutil::Time& sinc
 }
 
 }  // namespace
+
+Status Manager::MergeOwned(std::vector<std::optional<OrderItem>>&& order, const timeutil::Time& modify_at) {
+  models::OrderInfo info;
+  info.ModifyAt = modify_at;
+  info.OrderList.reserve(
+      static_cast<size_t>(std::ranges::count_if(order, [](const auto& it) { return it.has_value(); })));
+  for (auto& it : order)
+    if (it) info.OrderList.push_back(std::move(*it));
+  std::vector<std::optional<OrderItem>>().swap(order);
+  return MergeOwned(std::move(info));
+}
 
 Status Manager::Merge(const std::vector<std::optional<OrderItem>>& order, const timeutil::Time& modify_at) {
   models::OrderInfo info;
@@ -184,14 +235,11 @@ bool CompareOrderItems(const OrderItem& a, const OrderItem& b) {
 
 std::vector<OrderItem> ComputeItemsDiff(const std::vector<OrderItem>& old_items,
                                         const std::vector<OrderItem>& new_items) {
-  std::unordered_map<std::string_view, const OrderItem*> old_by_id;
-  old_by_id.reserve(old_items.size());
-  for (const OrderItem& it : old_items) old_by_id.try_emplace(it.Id, &it);
+  std::vector<const OrderItem*> refs;
+  refs.reserve(new_items.size());
+  for (const OrderItem& it : new_items) refs.push_back(&it);
   std::vector<OrderItem> out;
-  for (const OrderItem& it : new_items) {
-    auto found = old_by_id.find(it.Id);
-    if (found == old_by_id.end() || !CompareOrderItems(*found->second, it)) out.push_back(it);
-  }
+  for (const OrderItem* it : ChangedAlong(old_items, refs)) out.push_back(*it);
   return out;
 }
 
@@ -222,7 +270,7 @@ std::vector<OrderItem*> buildOrderedList(const std::vector<OrderItem*>& siblings
   return out;
 }
 
-std::vector<OrderItem> GenOrder(std::vector<OrderItem>& items) {
+std::vector<OrderItem*> OrderWalk(std::vector<OrderItem>& items) {
   ItemGroups groups;
   for (OrderItem& it : items) groups[it.Parent].push_back(&it);
   for (auto& entry : groups) {
@@ -236,7 +284,11 @@ std::vector<OrderItem> GenOrder(std::vector<OrderItem>& items) {
   }
   auto top = groups.find(std::string());
   if (top == groups.end()) return {};
-  std::vector<OrderItem*> walk = buildOrderedList(top->second, groups);
+  return buildOrderedList(top->second, groups);
+}
+
+std::vector<OrderItem> GenOrder(std::vector<OrderItem>& items) {
+  const std::vector<OrderItem*> walk = OrderWalk(items);
   std::vector<OrderItem> out;
   out.reserve(walk.size());
   for (const OrderItem* it : walk) out.push_back(*it);
@@ -290,15 +342,22 @@ void updateExistingItems(const std::vector<OrderItem>& incoming, WorkingSet& w) 
   }
 }
 
-void inheritedState(std::vector<OrderItem>& ordered) {
+void InheritAlong(const std::vector<OrderItem*>& ordered) {
   std::unordered_map<std::string_view, size_t> pos;
   pos.reserve(ordered.size());
-  for (size_t i = 0; i < ordered.size(); ++i) pos.try_emplace(ordered[i].Id, i);
+  for (size_t i = 0; i < ordered.size(); ++i) pos.try_emplace(ordered[i]->Id, i);
   for (size_t i = 0; i < ordered.size(); ++i) {
-    auto parent = pos.find(ordered[i].Parent);
+    auto parent = pos.find(ordered[i]->Parent);
     if (parent == pos.end() || parent->second == i) continue;
-    (void)ordered[i].CopyParentStatus(ordered[parent->second]);
+    (void)ordered[i]->CopyParentStatus(*ordered[parent->second]);
   }
+}
+
+void inheritedState(std::vector<OrderItem>& ordered) {
+  std::vector<OrderItem*> refs;
+  refs.reserve(ordered.size());
+  for (OrderItem& it : ordered) refs.push_back(&it);
+  InheritAlong(refs);
 }
 
 }  // namespace taskwren::order

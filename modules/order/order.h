@@ -42,9 +42,16 @@ class Manager {
   // it only with a non-empty list). Database failures are returned; a
   // failed write leaves the stored tree as it was.
   virtual Status Merge(const models::OrderInfo& incoming) = 0;
+  // The same, free to move the items out of `incoming` (left in an
+  // unspecified state): a large merge then holds no further copies of the
+  // client's tree, and what is written is released as it goes. By default
+  // Merge.
+  virtual Status MergeOwned(models::OrderInfo&& incoming) { return Merge(incoming); }
   // The same for a wire list whose null entries bound as nullopt; they are
   // ignored.
   Status Merge(const std::vector<std::optional<models::OrderItem>>& order, const timeutil::Time& modify_at);
+  // MergeOwned for a wire list; the list is emptied.
+  Status MergeOwned(std::vector<std::optional<models::OrderItem>>&& order, const timeutil::Time& modify_at);
 
   // The user's live order items with updated_at strictly after `since`
   // (the zero time: all), deleted-flagged ones included, in no particular

@@ -6,6 +6,7 @@
 #include <exception>
 #include <iterator>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -117,6 +118,86 @@ InlineOutcome CallWithin(const HandOff& helper, const std::shared_ptr<const Serv
   return {.result = FailedResult(), .timed_out = true};
 }
 
+// A background prediction as queued: the row it is for and the baseline,
+// not the texts. When the row, as stored after the merges, holds what the
+// client sent (the usual case), the job reads the texts back at its start:
+// a row not written since the baseline still holds them, and one written
+// since is refused by the service's baseline check whatever is expected.
+// Only a row that kept other texts (the client's mission was dropped) has
+// the client's texts carried along.
+struct queuedPrediction {
+  std::string missionID;
+  timeutil::Time baseline;
+  bool allowOverride = false;
+  std::shared_ptr<const std::pair<std::string, std::string>> texts = {};  // title, content
+};
+
+// What the jobs of one exchange share.
+struct QueueContext {
+  std::string uid;
+  std::string timezone;  // trimmed
+  db::DatabaseFn database;
+  std::shared_ptr<const Service> service;
+};
+
+// The params of a queued prediction, with the texts read back when it
+// carries none. A row not found (or not readable) leaves them empty: the
+// service then loads nothing either and says so.
+deadlinepredict::BackfillMissionDeadlineParams ParamsAtStart(const QueueContext& q, const queuedPrediction& job) {
+  deadlinepredict::BackfillMissionDeadlineParams params{.UID = q.uid,
+                                                        .MissionID = job.missionID,
+                                                        .BaselineUpdatedAt = job.baseline,
+                                                        .Timezone = q.timezone,
+                                                        .AllowOverrideExistingTime = job.allowOverride};
+  if (job.texts) {
+    params.ExpectedTitle = job.texts->first;
+    params.ExpectedContent = job.texts->second;
+    return params;
+  }
+  auto rows = LoadMissions(q.database, q.uid, {job.missionID});
+  if (rows && !rows->empty()) {
+    params.ExpectedTitle = std::move(rows->front().MissionTitle);
+    params.ExpectedContent = std::move(rows->front().MissionContent);
+  }
+  return params;
+}
+
+// The queued form of the requests preparePredictionRequests gives, read in
+// chunks so that no more than a chunk of rows is held at once. In the order
+// of the candidates' ids.
+std::vector<queuedPrediction> prepareQueuedPredictions(std::string_view uid, const MissionCandidates& candidates,
+                                                       const db::DatabaseFn& database) {
+  const std::vector<std::string> ids = Keys(candidates);
+  std::vector<queuedPrediction> out;
+  std::unordered_map<std::string_view, const Mission*> by_id;
+  for (size_t first = 0; first < ids.size(); first += kIdChunk) {
+    const size_t last = std::min(ids.size(), first + kIdChunk);
+    const std::vector<std::string> chunk(ids.begin() + static_cast<std::ptrdiff_t>(first),
+                                         ids.begin() + static_cast<std::ptrdiff_t>(last));
+    auto loaded = LoadMissions(database, uid, chunk);
+    if (!loaded) {
+      log::Println("ERROR preparePredictionRequests load missions", loaded.error());
+      return {};
+    }
+    by_id.clear();
+    for (const Mission& s : *loaded) by_id.insert_or_assign(s.MissionId, &s);
+    for (const std::string& id : chunk) {
+      auto row = by_id.find(id);
+      if (row == by_id.end()) continue;
+      const Mission& s = *row->second;
+      const newMissionCandidate& c = candidates.find(id)->second;
+      if (s.CompletedAt.has_value()) continue;
+      if (!c.AllowOverrideExistingTime && !(s.MissionDeadlineAt <= 0 && Blank(s.MissionStartTime))) continue;
+      queuedPrediction q{
+          .missionID = s.MissionId, .baseline = s.UpdatedAt, .allowOverride = c.AllowOverrideExistingTime};
+      if (c.Title != s.MissionTitle || c.Content != s.MissionContent)
+        q.texts = std::make_shared<const std::pair<std::string, std::string>>(c.Title, c.Content);
+      out.push_back(std::move(q));
+    }
+  }
+  return out;
+}
+
 // One exchange's prediction step, made before the merges.
 class syncPrediction final : public PendingPrediction {
  public:
@@ -172,25 +253,28 @@ class syncPrediction final : public PendingPrediction {
       return;
     }
     if (count == 0) return;
-    const std::vector<predictionRequest> requests =
-        preparePredictionRequests(uid_, *candidates, timezone, options_.database);
+    std::vector<queuedPrediction> requests = prepareQueuedPredictions(uid_, *candidates, options_.database);
     log::Printf("INFO schedulePredictedDeadlines loaded uid={} candidate_count={} request_count={}", uid_, count,
                 requests.size());
     const auto limit = options_.background_limit;
-    for (const predictionRequest& req : requests) {
+    auto shared = std::make_shared<const QueueContext>(QueueContext{.uid = uid_,
+                                                                    .timezone = std::string(text::TrimSpace(timezone)),
+                                                                    .database = options_.database,
+                                                                    .service = options_.service});
+    for (queuedPrediction& req : requests) {
       log::Printf("INFO schedulePredictedDeadlines enqueue uid={} mission_id={} timeout_sec={} title={}", uid_,
                   req.missionID, std::chrono::duration_cast<std::chrono::seconds>(limit).count(),
-                  text::Quote(req.title));
-      run_async([service = options_.service, uid = uid_, req, limit] {
-        log::Printf("INFO schedulePredictedDeadlines start uid={} mission_id={}", uid, req.missionID);
+                  text::Quote(candidates->find(req.missionID)->second.Title));
+      run_async([shared, req = std::move(req), limit] {
+        log::Printf("INFO schedulePredictedDeadlines start uid={} mission_id={}", shared->uid, req.missionID);
         const auto start = std::chrono::steady_clock::now();
         // The limit runs from the job's own start, not from its queueing.
-        const BackfillMissionDeadlineResult r =
-            service->MaybeBackfillMissionDeadline(CallContext::WithTimeout(limit), req.params);
+        const BackfillMissionDeadlineResult r = shared->service->MaybeBackfillMissionDeadline(
+            CallContext::WithTimeout(limit), ParamsAtStart(*shared, req));
         log::Printf(
             "INFO schedulePredictedDeadlines finish uid={} mission_id={} applied={} skipped={} reason={} "
             "deadline_at={} cost_ms={}",
-            uid, req.missionID, r.Applied, r.Skipped, r.Reason, r.DeadlineAt, ElapsedMs(start));
+            shared->uid, req.missionID, r.Applied, r.Skipped, r.Reason, r.DeadlineAt, ElapsedMs(start));
       });
     }
   }

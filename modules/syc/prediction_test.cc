@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -324,6 +325,32 @@ TEST_F(PredictionTest, RequestsFollowTheMergedRows) {
   EXPECT_TRUE(got[1].params.AllowOverrideExistingTime);
 
   EXPECT_TRUE(preparePredictionRequests("u1", {}, "").empty());
+}
+
+// Background jobs expect what the client sent: read back at their start
+// from the row that holds it, or carried along when the merge kept the
+// server's row (whose texts must then not be predicted from).
+TEST_F(PredictionTest, BackgroundJobsExpectWhatTheClientSent) {
+  Store(In("kept", "旧的说明"));
+  Mission stale = In("kept", "明天开会");
+  stale.ModifyAt = timeutil::Time{};  // older than the row: the merge drops it
+  Mission fresh = In("fresh", "后天 交报告");
+  fresh.MissionContent = "两页";
+  auto service = std::make_shared<FakeService>(
+      [](const CallContext&, const BackfillMissionDeadlineParams&) { return Skipped("prediction_empty"); });
+  auto s = SyncerWith(service);
+  ::testing::internal::CaptureStderr();
+  SyncResult got = s->Do(Request({stale, fresh}, {"kept"}));
+  jobs_.RunAll();
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(got.errors.empty());
+  ASSERT_EQ(Stored("kept")->MissionTitle, "旧的说明");
+
+  std::map<std::string, std::pair<std::string, std::string>> expected;
+  for (const auto& call : service->Calls())
+    expected[call.params.MissionID] = {call.params.ExpectedTitle, call.params.ExpectedContent};
+  using Texts = std::pair<std::string, std::string>;
+  EXPECT_EQ(expected, (std::map<std::string, Texts>{{"fresh", {"后天 交报告", "两页"}}, {"kept", {"明天开会", ""}}}));
 }
 
 // One new mission: predicted inline within the limit, and the same answer

@@ -1,5 +1,6 @@
 #include "modules/syc/syc.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -26,7 +27,7 @@ class syncHttp {
     std::shared_ptr<Syncer> syncer = opts_.manager->GetSyncer(key.UserId);
 
     SyncInfo request;
-    if (auto bound = json::Unmarshal(c.Body(), request); !bound) {
+    if (auto bound = json::UnmarshalStreamed(c.Body(), request); !bound) {
       c.JSON(400, bound.error().json());
       c.Abort();
       return;
@@ -39,24 +40,29 @@ class syncHttp {
     const bool cover = (issued != nullptr && *issued) || !initialized || request.Cover;
     if (cover) request.SyncAt = timeutil::Time{};
 
-    SyncResult result = syncer->DoStreamed(request);
+    // A capture writes the request as bound, so its text is taken before
+    // the exchange takes the request's lists.
+    std::optional<Result<std::string>> captured;
+    if (opts_.debug && request.Diff.OrderInfo &&
+        (request.Diff.PresentUpdateCount() > 0 || request.Diff.OrderInfo->PresentCount() > 0))
+      captured = json::TryMarshal(request);
+
+    SyncResult result = syncer->DoStreamed(std::move(request));
     if (!result.errors.empty()) return app::ErrRespJSON(c, ErrorsJSON(result.errors));
     result.answer.Cover = cover;
 
     // The answer's text becomes the body as it is.
     Status written;
     std::string body = AnswerJSON(result.answer, written);
-    if (opts_.debug && request.Diff.OrderInfo &&
-        (request.Diff.PresentUpdateCount() > 0 || request.Diff.OrderInfo->PresentCount() > 0)) {
-      if (auto st = capture(key, request, body, written); !st) return app::ErrResp(c, st.error());
+    if (captured) {
+      if (auto st = capture(key, *captured, body, written); !st) return app::ErrResp(c, st.error());
     }
     c.Data(200, http::kMimeJSON, std::move(body));
   }
 
  private:
-  Status capture(const models::DeviceKey& key, const SyncInfo& request, const std::string& answer,
+  Status capture(const models::DeviceKey& key, Result<std::string>& req_text, const std::string& answer,
                  const Status& written) const {
-    auto req_text = json::TryMarshal(request);
     if (!req_text) return Fail(req_text.error());
     if (!written) return written;
     log::Println("debug save ing");
@@ -76,7 +82,7 @@ class syncHttp {
 
 void RegisterRoute(http::RouterGroup& group, RouteOptions options) {
   auto h = std::make_shared<syncHttp>(std::move(options));
-  group.POST("", [h](http::Context& c) { h->sync(c); });
+  group.POST("", [h](http::Context& c) { h->sync(c); }).BodyLimit(kSyncBodyLimit);
 }
 
 Status RegisterHttp(http::RouterGroup& group, Options options) {

@@ -32,6 +32,10 @@ struct Options {
 // prediction executor.
 Status RegisterHttp(http::RouterGroup& group, Options options);
 
+// The largest sync body: a first sync of a large list carries all of it.
+// Within the server's share for large bodies.
+constexpr size_t kSyncBodyLimit = size_t{128} << 20;
+
 struct RouteOptions {
   std::shared_ptr<Manager> manager;
   user::Manager* users = nullptr;  // must outlive the route

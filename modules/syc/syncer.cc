@@ -90,8 +90,9 @@ class todoSyncer final : public Syncer {
         now(std::move(o.now)),
         handOff(std::move(o.handOff)) {}
 
-  SyncResult Do(const SyncInfo& request) override { return exchange(request, false); }
-  SyncResult DoStreamed(const SyncInfo& request) override { return exchange(request, true); }
+  SyncResult Do(const SyncInfo& request) override { return exchange(request, false, nullptr); }
+  SyncResult DoStreamed(const SyncInfo& request) override { return exchange(request, true, nullptr); }
+  SyncResult DoStreamed(SyncInfo&& request) override { return exchange(request, true, &request); }
 
  private:
   struct Changes {
@@ -106,13 +107,14 @@ class todoSyncer final : public Syncer {
     timeutil::Time items_newest;
   };
 
-  SyncResult exchange(const SyncInfo& request, bool streamed);
+  // `owned`: the request itself, whose lists the merges may take.
+  SyncResult exchange(const SyncInfo& request, bool streamed, SyncInfo* owned);
   void runAsync(Job job) const;
   // Both merges, side by side; their errors missions first.
-  void mergeBoth(const SyncInfo& request, std::vector<Error>& errors) const;
-  // Completion times follow the done state of the items the client sent,
-  // as stored after the merge.
-  void stampCompletion(const SyncInfo& request, std::vector<Error>& errors) const;
+  void mergeBoth(const SyncInfo& request, SyncInfo* owned, std::vector<Error>& errors) const;
+  // Completion times follow the done state of the items the client sent
+  // (their ids, taken before the merges), as stored after the merge.
+  void stampCompletion(const std::optional<std::vector<std::string>>& ids, std::vector<Error>& errors) const;
   void markCompletion(const std::vector<std::string>& ids, std::vector<Error>& errors) const;
   // Both reads of the changes since `since`, side by side; a failed one is
   // logged and its error added.
@@ -151,7 +153,7 @@ void todoSyncer::markCompletion(const std::vector<std::string>& ids, std::vector
     errors.push_back(st.error());
 }
 
-void todoSyncer::mergeBoth(const SyncInfo& request, std::vector<Error>& errors) const {
+void todoSyncer::mergeBoth(const SyncInfo& request, SyncInfo* owned, std::vector<Error>& errors) const {
   const bool has_missions = request.Diff.PresentUpdateCount() > 0;
   const bool has_order = request.Diff.OrderInfo && request.Diff.OrderInfo->PresentCount() > 0;
 
@@ -161,7 +163,9 @@ void todoSyncer::mergeBoth(const SyncInfo& request, std::vector<Error>& errors) 
           Task(mission_err,
                [&] {
                  if (!has_missions) return;
-                 if (auto st = missionManager->Merge(request.Diff.Update); !st) {
+                 auto st = owned != nullptr ? missionManager->MergeOwned(std::move(owned->Diff.Update))
+                                            : missionManager->Merge(request.Diff.Update);
+                 if (!st) {
                    log::Println("ERROR mission manager merge", st.error());
                    mission_err = st.error();
                  }
@@ -169,7 +173,10 @@ void todoSyncer::mergeBoth(const SyncInfo& request, std::vector<Error>& errors) 
           Task(order_err, [&] {
             if (!has_order) return;
             const SyncOrderInfo& info = *request.Diff.OrderInfo;
-            if (auto st = orderManager->Merge(info.OrderList, info.ModifyAt); !st) {
+            auto st = owned != nullptr
+                          ? orderManager->MergeOwned(std::move(owned->Diff.OrderInfo->OrderList), info.ModifyAt)
+                          : orderManager->Merge(info.OrderList, info.ModifyAt);
+            if (!st) {
               log::Println("ERROR order manager merge", st.error());
               order_err = st.error();
             }
@@ -178,13 +185,19 @@ void todoSyncer::mergeBoth(const SyncInfo& request, std::vector<Error>& errors) 
   if (order_err) errors.push_back(std::move(*order_err));
 }
 
-void todoSyncer::stampCompletion(const SyncInfo& request, std::vector<Error>& errors) const {
-  if (!request.Diff.OrderInfo || request.Diff.OrderInfo->PresentCount() == 0) return;
+// The ids of the items the client sent, in order; none without any.
+std::optional<std::vector<std::string>> SentItemIds(const SyncInfo& request) {
+  if (!request.Diff.OrderInfo || request.Diff.OrderInfo->PresentCount() == 0) return std::nullopt;
   std::vector<std::string> ids;
   ids.reserve(request.Diff.OrderInfo->OrderList.size());
   for (const auto& it : request.Diff.OrderInfo->OrderList)
     if (it) ids.push_back(it->Id);
-  markCompletion(ids, errors);
+  return ids;
+}
+
+void todoSyncer::stampCompletion(const std::optional<std::vector<std::string>>& ids,
+                                 std::vector<Error>& errors) const {
+  if (ids) markCompletion(*ids, errors);
 }
 
 // Without the changes the answer must not go out: the client would keep
@@ -243,7 +256,7 @@ void AssembleAnswer(SyncInfo& answer, std::vector<models::Mission>& missions, st
   }
 }
 
-SyncResult todoSyncer::exchange(const SyncInfo& request, bool streamed) {
+SyncResult todoSyncer::exchange(const SyncInfo& request, bool streamed, SyncInfo* owned) {
   std::lock_guard lock(atomic);
   SyncResult out;
 
@@ -252,11 +265,20 @@ SyncResult todoSyncer::exchange(const SyncInfo& request, bool streamed) {
   std::unique_ptr<PendingPrediction> prediction =
       deadlinePredictor ? deadlinePredictor->Prepare(uid, request) : nullptr;
 
-  mergeBoth(request, out.errors);
-  stampCompletion(request, out.errors);
+  const std::optional<std::vector<std::string>> sent_items = SentItemIds(request);
+  mergeBoth(request, owned, out.errors);
+  if (owned != nullptr) {
+    // Written: the client's records go before the answer is built.
+    std::vector<std::optional<models::Mission>>().swap(owned->Diff.Update);
+    if (owned->Diff.OrderInfo) std::vector<std::optional<models::OrderItem>>().swap(owned->Diff.OrderInfo->OrderList);
+  }
+  stampCompletion(sent_items, out.errors);
   if (!out.errors.empty()) return out;
 
-  if (prediction) prediction->Run(request, [this](Job job) { runAsync(std::move(job)); });
+  if (prediction) {
+    prediction->Run(request, [this](Job job) { runAsync(std::move(job)); });
+    prediction.reset();  // its candidates hold the client's texts
+  }
 
   // The changes are read once everything of this exchange is written (the
   // merges, the stamps, an inline prediction), so the answer carries all of

@@ -65,6 +65,10 @@ class Syncer {
   // rows into its text (SyncInfo::Head, see AnswerJSON) instead of as
   // records. By default Do's answer.
   virtual SyncResult DoStreamed(const SyncInfo& request) { return Do(request); }
+  // DoStreamed that may take the request's missions and order items into
+  // the merges (the lists are left empty), so a large exchange holds them
+  // once and releases them as they are written.
+  virtual SyncResult DoStreamed(SyncInfo&& request) { return DoStreamed(static_cast<const SyncInfo&>(request)); }
 };
 
 struct SyncerOptions {

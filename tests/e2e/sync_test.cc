@@ -667,6 +667,28 @@ TEST_F(SyncE2E, RowsOfAnotherWriterReachTheNextExchange) {
 // users: while a flat tree of 100,000 items is merged, another user's small
 // exchanges keep answering 200 (writers wait their turn in the process, not
 // in SQLite's busy handler, which gave up after five seconds).
+// A first sync larger than the server's general body limit is served; one
+// past the sync's own limit is refused before it is read.
+TEST_F(SyncE2E, ABodyBeyondTheGeneralLimitIsServedUpToTheSyncsOwn) {
+  constexpr size_t kGeneral = size_t{32} << 20, kSync = size_t{128} << 20;
+  Device d{"heavy", "d1"};
+  // Padding in a key the exchange does not know takes the body past the
+  // general limit; the mission in it must still be merged.
+  const std::string head = R"({"diff":{"update":[)" + MissionJSON({"heavy_1", "beyond the default"}) + R"(]},"pad":")";
+  const std::string tail = R"("})";
+  const std::string body = head + std::string(kGeneral + 1 - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(body.size(), kGeneral + 1);
+  Answer a = d.Sync(port(), {}, nullptr, "", false, body);
+  ASSERT_EQ(a.status, 200) << a.body.substr(0, 300);
+  EXPECT_EQ(Titles(a.missions), (std::map<std::string, std::string>{{"heavy_1", "beyond the default"}}));
+
+  Request over{"POST", "/sync", {{"X-Zt-User-Id", "heavy"}, {"X-Zt-Device-Id", "d1"}}, ""};
+  over.headers.push_back({"Content-Type", "application/json"});
+  over.headers.push_back({"Content-Length", std::to_string(kSync + 1)});
+  over.headers.push_back({"Expect", "100-continue"});
+  EXPECT_EQ(Send(port(), over).status, 413);
+}
+
 TEST_F(SyncE2E, ALargeExchangeLeavesOtherUsersAnswering) {
   constexpr int kItems = 100000;
   Device big{"big", "d1"}, small{"small", "d1"};
