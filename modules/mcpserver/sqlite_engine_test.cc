@@ -38,7 +38,7 @@ TEST_F(SqliteEngine, AgentsSeeTheBuildsVersionAndFunctions) {
     SCOPED_TRACE(c.name);
     auto r = run("SELECT " + c.select + " WHERE @uid IS NOT NULL");
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(r->RowsJSON(), c.rows);
+    EXPECT_EQ(r->Rows, c.rows);
   }
 }
 
@@ -58,7 +58,7 @@ TEST_F(SqliteEngine, OneHugeValueEndsWellWithinTheBudget) {
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(took, std::chrono::seconds(1));
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(r->RowsJSON(), R"([{"n":null}])");
+    EXPECT_EQ(r->Rows, R"([{"n":null}])");
   }
 }
 
