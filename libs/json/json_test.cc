@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 
+#include "modules/app/app.h"
+
 namespace taskwren::json {
 namespace {
 
@@ -468,7 +470,7 @@ TEST(Binder, WrongTypes) {
     ASSERT_FALSE(st.has_value()) << body;
     EXPECT_EQ(st.error().message(), want) << body;
     EXPECT_EQ(st.error().kind(), "json");
-    EXPECT_EQ(st.error().json(), "{}");
+    EXPECT_EQ(app::ErrorBody(st.error()), "{}");
   }
 }
 
