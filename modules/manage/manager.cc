@@ -432,11 +432,37 @@ Outcome<BackupList> Manager::ListBackups(const std::string& user) const {
 struct Manager::Chosen {
   std::string dir, name, path;
   int fd = -1;
+  // Filled by Describe.
+  int64_t size = 0;
+  bool has_wal = false, has_shm = false;
+
   Chosen() = default;
   Chosen(const Chosen&) = delete;
   Chosen& operator=(const Chosen&) = delete;
   ~Chosen() {
     if (fd >= 0) ::close(fd);
+  }
+
+  // Its size and its companions: regular files beside it, never through a
+  // link.
+  void Describe() {
+    struct stat bst;
+    (void)::fstat(fd, &bst);
+    size = static_cast<int64_t>(bst.st_size);
+    log::Printf("备份文件大小: {} 字节", size);
+    for (const char* suffix : {"-wal", "-shm"}) {
+      const bool wal = suffix[1] == 'w';
+      const char* kind = wal ? "WAL" : "SHM";
+      struct stat cst;
+      const std::string p = path + suffix;
+      const bool found = ::lstat(p.c_str(), &cst) == 0 && S_ISREG(cst.st_mode);
+      (wal ? has_wal : has_shm) = found;
+      if (found) {
+        log::Printf("备份{}文件存在，大小: {} 字节", kind, static_cast<int64_t>(cst.st_size));
+      } else {
+        log::Printf("备份{}文件不存在: {}", kind, p);
+      }
+    }
   }
 };
 
@@ -452,15 +478,15 @@ Outcome<std::unique_ptr<Manager::Chosen>> Manager::choose(std::string_view reque
   return out;
 }
 
-Outcome<void> Manager::inspect(const Chosen& b, bool has_wal, bool has_shm) const {
+Outcome<void> Manager::inspect(const Chosen& b) const {
   log::Print("验证备份文件中的数据...");
   CopySpec spec;
   spec.pattern = "restore_verify";
   spec.src = b.path;
   spec.src_fd = b.fd;
   spec.companions = Companions::kListed;
-  spec.has_wal = has_wal;
-  spec.has_shm = has_shm;
+  spec.has_wal = b.has_wal;
+  spec.has_shm = b.has_shm;
   spec.copy_failed = "复制备份文件到临时目录失败: ";
   spec.open_failed = "连接备份数据库失败: ";
   auto w = StageWorkingCopy(spec, opts_.temp_dir, opts_.copy_bytes);
@@ -498,27 +524,9 @@ Outcome<std::string> Manager::RestoreBackup(std::string_view requested) const {
   log::Printf("要恢复的备份文件: {}", requested);
   auto chosen = choose(requested);
   if (!chosen) return std::unexpected(chosen.error());
-  const Chosen& b = **chosen;
-  struct stat bst;
-  (void)::fstat(b.fd, &bst);
-  const int64_t size = static_cast<int64_t>(bst.st_size);
-  log::Printf("备份文件大小: {} 字节", size);
-
-  // Companions: regular files beside it, never through a link.
-  bool has[2] = {false, false};
-  for (int i = 0; i < 2; ++i) {
-    const char* suffix = i == 0 ? "-wal" : "-shm";
-    const char* kind = i == 0 ? "WAL" : "SHM";
-    struct stat cst;
-    const std::string p = b.path + suffix;
-    if (::lstat(p.c_str(), &cst) == 0 && S_ISREG(cst.st_mode)) {
-      has[i] = true;
-      log::Printf("备份{}文件存在，大小: {} 字节", kind, static_cast<int64_t>(cst.st_size));
-    } else {
-      log::Printf("备份{}文件不存在: {}", kind, p);
-    }
-  }
-  if (auto looked = inspect(b, has[0], has[1]); !looked) return std::unexpected(looked.error());
+  Chosen& b = **chosen;
+  b.Describe();
+  if (auto looked = inspect(b); !looked) return std::unexpected(looked.error());
 
   const std::string db_path = opts_.db_path();
   if (db_path.empty()) return Fails("无法获取数据库文件路径");
@@ -543,60 +551,12 @@ Outcome<std::string> Manager::RestoreBackup(std::string_view requested) const {
     return Fails("恢复数据库失败: " + copied.error().message());
   }
 
-  std::string safety;
   Snapshot snap;
-  {
-    db::ExclusiveSection gate = opts_.exclusive();
-    auto s = snapshot();
-    if (!s) return Fails("备份当前数据库失败: " + s.error().message());
-    snap = *s;
-    auto made = backupLocked(kPrefixBeforeRestore, b.path, snap, /*reopen=*/false, /*take_live=*/true);
-    if (!made) return Fails("备份当前数据库失败: " + made.error().message());
-    safety = *made;
-    log::Printf("已备份当前数据库: {}", safety);
-
-    log::Print("正在关闭数据库连接");
-    if (auto st = opts_.close_db(); !st) {
-      log::Printf("关闭数据库连接失败: {}", st.error().message());
-      // The safety backup may share the live file; nothing is replaced,
-      // so it goes rather than change with the live file.
-      ::unlink(safety.c_str());
-      (void)opts_.init_db(db_dir);
-      return Fails("关闭数据库连接失败: " + st.error().message());
-    }
-    RemoveCompanions(db_path);
-    if (::rename(staged.path.c_str(), db_path.c_str()) != 0) {
-      const std::string err = SysErr("rename", staged.path, errno);
-      log::Printf("恢复数据库失败: {}", err);
-      putBack(safety, db_path);
-      return Fails("恢复数据库失败: " + err);
-    }
-    staged.Forget();
-    SyncDir(db_dir);
-    struct stat rst;
-    if (::stat(db_path.c_str(), &rst) != 0) {
-      log::Printf("获取恢复后数据库文件信息失败: {}", SysErr("stat", db_path, errno));
-    } else {
-      log::Printf("恢复后数据库文件大小: {} 字节", static_cast<int64_t>(rst.st_size));
-      if (static_cast<int64_t>(rst.st_size) != size) log::Print("警告：恢复后文件大小与备份文件不一致！");
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (!has[i]) continue;
-      const char* suffix = i == 0 ? "-wal" : "-shm";
-      const char* kind = i == 0 ? "WAL" : "SHM";
-      log::Printf("恢复{}文件: {}", kind, b.path + suffix);
-      if (auto st = copyCompanion(b.path + suffix, db_path + suffix); !st) {
-        log::Printf("恢复{}文件失败: {}", kind, st.error().message());
-      }
-    }
-    log::Print("正在重新初始化数据库连接");
-    if (auto opened = opts_.init_db(db_dir); !opened) {
-      log::Printf("重新初始化数据库失败: {}", opened.error().message());
-      putBack(safety, db_path);
-      return Fails("重新初始化数据库失败: " + opened.error().message());
-    }
-  }
-  verifyBackup(safety, snap);
+  bool moved = false;
+  auto safety = replaceLive(b, staged.path, db_path, snap, moved);
+  if (moved) staged.Forget();
+  if (!safety) return safety;
+  verifyBackup(*safety, snap);
 
   log::Print("验证恢复后的数据...");
   auto lease = opts_.database();
@@ -608,6 +568,61 @@ Outcome<std::string> Manager::RestoreBackup(std::string_view requested) const {
     log::Printf("获取恢复后数据库任务数量失败: {}", n.error().message());
   }
   log::Print("数据库恢复成功");
+  return safety;
+}
+
+Outcome<std::string> Manager::replaceLive(const Chosen& b, const std::string& staged, const std::string& db_path,
+                                          Snapshot& snap, bool& staged_moved) const {
+  const std::string db_dir = DirOf(db_path);
+  db::ExclusiveSection gate = opts_.exclusive();
+  auto s = snapshot();
+  if (!s) return Fails("备份当前数据库失败: " + s.error().message());
+  snap = *s;
+  auto made = backupLocked(kPrefixBeforeRestore, b.path, snap, /*reopen=*/false, /*take_live=*/true);
+  if (!made) return Fails("备份当前数据库失败: " + made.error().message());
+  const std::string safety = *made;
+  log::Printf("已备份当前数据库: {}", safety);
+
+  log::Print("正在关闭数据库连接");
+  if (auto st = opts_.close_db(); !st) {
+    log::Printf("关闭数据库连接失败: {}", st.error().message());
+    // The safety backup may share the live file; nothing is replaced,
+    // so it goes rather than change with the live file.
+    ::unlink(safety.c_str());
+    (void)opts_.init_db(db_dir);
+    return Fails("关闭数据库连接失败: " + st.error().message());
+  }
+  RemoveCompanions(db_path);
+  if (::rename(staged.c_str(), db_path.c_str()) != 0) {
+    const std::string err = SysErr("rename", staged, errno);
+    log::Printf("恢复数据库失败: {}", err);
+    putBack(safety, db_path);
+    return Fails("恢复数据库失败: " + err);
+  }
+  staged_moved = true;
+  SyncDir(db_dir);
+  struct stat rst;
+  if (::stat(db_path.c_str(), &rst) != 0) {
+    log::Printf("获取恢复后数据库文件信息失败: {}", SysErr("stat", db_path, errno));
+  } else {
+    log::Printf("恢复后数据库文件大小: {} 字节", static_cast<int64_t>(rst.st_size));
+    if (static_cast<int64_t>(rst.st_size) != b.size) log::Print("警告：恢复后文件大小与备份文件不一致！");
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const bool wal = suffix[1] == 'w';
+    if (!(wal ? b.has_wal : b.has_shm)) continue;
+    const char* kind = wal ? "WAL" : "SHM";
+    log::Printf("恢复{}文件: {}", kind, b.path + suffix);
+    if (auto st = copyCompanion(b.path + suffix, db_path + suffix); !st) {
+      log::Printf("恢复{}文件失败: {}", kind, st.error().message());
+    }
+  }
+  log::Print("正在重新初始化数据库连接");
+  if (auto opened = opts_.init_db(db_dir); !opened) {
+    log::Printf("重新初始化数据库失败: {}", opened.error().message());
+    putBack(safety, db_path);
+    return Fails("重新初始化数据库失败: " + opened.error().message());
+  }
   return safety;
 }
 

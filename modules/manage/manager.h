@@ -135,7 +135,13 @@ class Manager {
   Outcome<std::unique_ptr<Chosen>> choose(std::string_view requested) const;
   // The look into a backup before a restore: only a file that opens as a
   // database passes.
-  Outcome<void> inspect(const Chosen& b, bool has_wal, bool has_shm) const;
+  Outcome<void> inspect(const Chosen& b) const;
+  // Inside the exclusive side: the safety backup, the staged copy renamed
+  // over the live file (`staged_moved` then), its companions, the reopened
+  // handle; the safety backup's path. After a failed replacement the
+  // safety backup is put back.
+  Outcome<std::string> replaceLive(const Chosen& b, const std::string& staged, const std::string& db_path,
+                                   Snapshot& snap, bool& staged_moved) const;
   Status copy(const std::string& src, const std::string& dst) const;
   Status copyCompanion(const std::string& from, const std::string& to) const;
   void putBack(const std::string& safety, const std::string& db_path) const;
