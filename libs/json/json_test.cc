@@ -9,6 +9,8 @@
 #include <functional>
 #include <limits>
 
+#include "modules/app/app.h"
+
 namespace taskwren::json {
 namespace {
 
@@ -535,7 +537,7 @@ TEST(Binder, WrongTypes) {
     ASSERT_FALSE(st.has_value()) << body;
     EXPECT_EQ(st.error().message(), want) << body;
     EXPECT_EQ(st.error().kind(), "json");
-    EXPECT_EQ(st.error().json(), "{}");
+    EXPECT_EQ(app::ErrorBody(st.error()), "{}");
   }
 }
 

@@ -41,15 +41,20 @@ namespace taskwren::orm {
 
 // Kind and message of the not-found result of First/Take/RawScalar.
 inline constexpr std::string_view kNotFound = "record not found";
-// Kind of errors reported by SQLite; their json() is
-// {"Code":N,"ExtendedCode":N,"SystemErrno":N}.
+// Kind of errors reported by SQLite; they carry their SQLiteCodes.
 inline constexpr std::string_view kSQLiteError = "sqlite";
-// Kind of the layer's own errors (json() is {}).
+// Kind of the layer's own errors (no codes).
 inline constexpr std::string_view kOrmError = "orm";
+
+// The result codes of a failed SQLite call.
+struct SQLiteCodes {
+  int code = 0;           // primary result code, e.g. 19 SQLITE_CONSTRAINT
+  int extended_code = 0;  // e.g. 2067 SQLITE_CONSTRAINT_UNIQUE
+  int system_errno = 0;
+};
 
 bool IsNotFound(const Error& e);
 Error NotFoundError();
-using taskwren::SQLiteCodes;
 // The codes of an SQLite error (also through wraps), else nullopt.
 std::optional<SQLiteCodes> SQLiteErrorCodes(const Error& e);
 // A UNIQUE or PRIMARY KEY constraint violation.

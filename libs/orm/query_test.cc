@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "libs/orm/test_fixture.h"
+#include "modules/app/app.h"
 
 namespace taskwren::orm::testing {
 namespace {
@@ -103,7 +104,7 @@ TEST_F(QueryTest, FirstAndTakeGiveADistinctNotFoundThatIsNeverLogged) {
   ASSERT_FALSE(first);
   EXPECT_TRUE(IsNotFound(first.error()));
   EXPECT_EQ(first.error().message(), "record not found");
-  EXPECT_EQ(first.error().json(), "{}");
+  EXPECT_EQ(app::ErrorBody(first.error()), "{}");
   auto take = db_.Model<Note>().Where("user_id = ?", "nobody").Take();
   ASSERT_FALSE(take);
   EXPECT_TRUE(IsNotFound(take.error()));

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "libs/orm/test_fixture.h"
+#include "modules/app/app.h"
 
 namespace taskwren::orm::testing {
 namespace {
@@ -111,20 +112,20 @@ TEST_F(RawTest, SQLiteErrorsRenderTheirCodes) {
   auto dup = db_.Create(t);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(), "UNIQUE constraint failed: tasks.id");
-  EXPECT_EQ(dup.error().json(), "{\"Code\":19,\"ExtendedCode\":1555,\"SystemErrno\":0}");
+  EXPECT_EQ(app::ErrorBody(dup.error()), "{\"Code\":19,\"ExtendedCode\":1555,\"SystemErrno\":0}");
   EXPECT_TRUE(IsUniqueViolation(dup.error()));
   EXPECT_TRUE(IsUniqueViolation(Error::Wrap("save", dup.error()))) << "seen through wraps";
 
   auto syntax = db_.Exec("SELEKT 1");
   ASSERT_FALSE(syntax);
-  EXPECT_EQ(syntax.error().json(), "{\"Code\":1,\"ExtendedCode\":1,\"SystemErrno\":0}");
+  EXPECT_EQ(app::ErrorBody(syntax.error()), "{\"Code\":1,\"ExtendedCode\":1,\"SystemErrno\":0}");
   auto codes = SQLiteErrorCodes(syntax.error());
   ASSERT_TRUE(codes);
   EXPECT_EQ(codes->code, 1);
 
   auto own = db_.Model<Task>().Delete();
   ASSERT_FALSE(own);
-  EXPECT_EQ(own.error().json(), "{}");
+  EXPECT_EQ(app::ErrorBody(own.error()), "{}");
   EXPECT_FALSE(SQLiteErrorCodes(own.error()));
 }
 

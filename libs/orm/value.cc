@@ -26,7 +26,9 @@ Error NotFoundError() { return Error(std::string(kNotFound), std::string(kNotFou
 
 std::optional<SQLiteCodes> SQLiteErrorCodes(const Error& e) {
   if (!e.Is(kSQLiteError)) return std::nullopt;
-  return e.sqlite_codes();
+  const auto* codes = std::any_cast<SQLiteCodes>(&e.detail());
+  if (!codes) return std::nullopt;
+  return *codes;
 }
 
 bool IsUniqueViolation(const Error& e) {

@@ -72,7 +72,7 @@ class collapseHttp {
   void saveCollpase(http::Context& c) const {
     CollapseInfo info;
     if (auto bound = json::Unmarshal(c.Body(), info); !bound) {
-      c.JSON(400, bound.error().json());
+      c.JSON(400, app::ErrorBody(bound.error()));
       c.Abort();
       return;
     }

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "libs/orm/orm.h"
+#include "modules/app/app.h"
 
 namespace taskwren::models {
 namespace {
@@ -316,7 +317,7 @@ TEST(OrderItemCopyParentStatus, WrongParentFailsAndChangesNothing) {
               StartsWith("{Id:x Parent: Deleted:true Num:1 ItemType:DONE UserId:u CreatedAt:0001-01-01 00:00:00 "
                          "+0000 UTC UpdatedAt:"));
   EXPECT_THAT(st.error().message(), HasSubstr("DeletedAt:{Time:0001-01-01 00:00:00 +0000 UTC Valid:false}}"));
-  EXPECT_EQ(st.error().json(), "{}");
+  EXPECT_EQ(app::ErrorBody(st.error()), "{}");
   EXPECT_EQ(child.ItemType, "NOT_DONE");
   EXPECT_FALSE(child.Deleted);
 }

@@ -28,7 +28,7 @@ class syncHttp {
 
     SyncInfo request;
     if (auto bound = json::UnmarshalStreamed(c.Body(), request); !bound) {
-      c.JSON(400, bound.error().json());
+      c.JSON(400, app::ErrorBody(bound.error()));
       c.Abort();
       return;
     }

@@ -99,7 +99,8 @@ TEST(SyncWire, UnstorableTimesAreRefusedWithTheirPath) {
 }
 
 TEST(SyncWire, ErrorsRenderAsTheirOwnJSON) {
-  EXPECT_EQ(ErrorsJSON({Error("a"), Error("b", "", R"({"Code":1})")}), R"([{},{"Code":1}])");
+  const Error db("b", std::string(orm::kSQLiteError), orm::SQLiteCodes{1, 1, 0});
+  EXPECT_EQ(ErrorsJSON({Error("a"), db}), R"([{},{"Code":1,"ExtendedCode":1,"SystemErrno":0}])");
 }
 
 // A syncer that keeps what it was asked and answers as told.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "libs/orm/orm.h"
+#include "modules/app/app.h"
 
 namespace taskwren::syc {
 namespace {
@@ -101,7 +102,7 @@ void SyncInfo::BindJSON(json::FieldBinder& b) {
 std::string ErrorsJSON(const std::vector<Error>& errors) {
   json::Writer w;
   w.BeginArray();
-  for (const Error& e : errors) w.Raw(e.json());
+  for (const Error& e : errors) w.Raw(app::ErrorBody(e));
   w.EndArray();
   return w.Take();
 }
