@@ -575,7 +575,9 @@ TEST_F(ServerTest, ConnectionCapClosesIdleThenSlowConnections) {
     for (int i = 0; i < 40; ++i) {
       flood.push_back(Connect());
       flood.back().Send(tc.sent);
-      if (!tc.sent.empty() && tc.sent.back() == '\n') ASSERT_TRUE(flood.back().Read()) << tc.name;
+      if (!tc.sent.empty() && tc.sent.back() == '\n') {
+        ASSERT_TRUE(flood.back().Read()) << tc.name;
+      }
     }
     Conn fresh = Connect();
     fresh.Send(Get("/hello"));
@@ -790,7 +792,9 @@ TEST_F(ServerTest, FileBodiesBeneathADirectoryNeverFollowLinks) {
     ASSERT_TRUE(r) << rel;
     EXPECT_EQ(r->status, status) << rel;
     EXPECT_EQ(r->body.find("secret"), std::string::npos) << rel;
-    if (status == 200) EXPECT_EQ(r->body, "inner");
+    if (status == 200) {
+      EXPECT_EQ(r->body, "inner");
+    }
   }
   std::filesystem::remove_all(root);
 }

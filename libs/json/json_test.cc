@@ -9,7 +9,6 @@
 #include <functional>
 #include <limits>
 
-#include "modules/app/app.h"
 
 namespace taskwren::json {
 namespace {
@@ -537,7 +536,7 @@ TEST(Binder, WrongTypes) {
     ASSERT_FALSE(st.has_value()) << body;
     EXPECT_EQ(st.error().message(), want) << body;
     EXPECT_EQ(st.error().kind(), "json");
-    EXPECT_EQ(app::ErrorBody(st.error()), "{}");
+    EXPECT_FALSE(st.error().detail().has_value()) << "no codes to render";
   }
 }
 

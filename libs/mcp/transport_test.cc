@@ -149,11 +149,15 @@ TEST(Transport, Table) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     Fixture f;
-    if (tc.with_session) ASSERT_FALSE(f.Initialize().empty());
+    if (tc.with_session) {
+      ASSERT_FALSE(f.Initialize().empty());
+    }
     http::Response resp = f.Send(tc.method, tc.body, tc.headers, tc.target);
     EXPECT_EQ(resp.status, tc.status) << resp.body;
     EXPECT_EQ(RpcCode(resp.body), tc.code) << resp.body;
-    if (tc.status == 405) EXPECT_EQ(resp.Header("Allow"), "POST, DELETE");
+    if (tc.status == 405) {
+      EXPECT_EQ(resp.Header("Allow"), "POST, DELETE");
+    }
   }
 }
 

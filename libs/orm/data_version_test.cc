@@ -124,7 +124,9 @@ TEST_F(DataVersionTest, AReaderThatSawANumberSeesEveryCommitBeforeIt) {
     ASSERT_TRUE(first && last);
     // Unchanged number after both reads: nothing may have been committed
     // that the first read missed.
-    if (Version(db_) == seen) ASSERT_EQ(*first, *last);
+    if (Version(db_) == seen) {
+      ASSERT_EQ(*first, *last);
+    }
     ++checks;
   }
   writer.join();

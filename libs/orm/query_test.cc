@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "libs/orm/test_fixture.h"
-#include "modules/app/app.h"
 
 namespace taskwren::orm::testing {
 namespace {
@@ -104,7 +103,7 @@ TEST_F(QueryTest, FirstAndTakeGiveADistinctNotFoundThatIsNeverLogged) {
   ASSERT_FALSE(first);
   EXPECT_TRUE(IsNotFound(first.error()));
   EXPECT_EQ(first.error().message(), "record not found");
-  EXPECT_EQ(app::ErrorBody(first.error()), "{}");
+  EXPECT_FALSE(SQLiteErrorCodes(first.error()));
   auto take = db_.Model<Note>().Where("user_id = ?", "nobody").Take();
   ASSERT_FALSE(take);
   EXPECT_TRUE(IsNotFound(take.error()));

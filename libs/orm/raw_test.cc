@@ -2,9 +2,9 @@
 // handle itself (pool, connection settings, closing).
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "libs/orm/test_fixture.h"
-#include "modules/app/app.h"
 
 namespace taskwren::orm::testing {
 namespace {
@@ -106,26 +106,26 @@ TEST_F(RawTest, ExecRunsSeveralStatementsAndCountsChanges) {
   EXPECT_FALSE(db_.Raw("SELECT 1; SELECT 2")) << "queries take one statement";
 }
 
-TEST_F(RawTest, SQLiteErrorsRenderTheirCodes) {
+TEST_F(RawTest, SQLiteErrorsCarryTheirCodes) {
   Task t{.Id = "a", .UserId = "u"};
   ASSERT_TRUE(db_.Create(t));
   auto dup = db_.Create(t);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(), "UNIQUE constraint failed: tasks.id");
-  EXPECT_EQ(app::ErrorBody(dup.error()), "{\"Code\":19,\"ExtendedCode\":1555,\"SystemErrno\":0}");
+  auto dup_codes = SQLiteErrorCodes(dup.error());
+  ASSERT_TRUE(dup_codes);
+  EXPECT_EQ(std::tuple(dup_codes->code, dup_codes->extended_code, dup_codes->system_errno), std::tuple(19, 1555, 0));
   EXPECT_TRUE(IsUniqueViolation(dup.error()));
   EXPECT_TRUE(IsUniqueViolation(Error::Wrap("save", dup.error()))) << "seen through wraps";
 
   auto syntax = db_.Exec("SELEKT 1");
   ASSERT_FALSE(syntax);
-  EXPECT_EQ(app::ErrorBody(syntax.error()), "{\"Code\":1,\"ExtendedCode\":1,\"SystemErrno\":0}");
   auto codes = SQLiteErrorCodes(syntax.error());
   ASSERT_TRUE(codes);
-  EXPECT_EQ(codes->code, 1);
+  EXPECT_EQ(std::tuple(codes->code, codes->extended_code, codes->system_errno), std::tuple(1, 1, 0));
 
   auto own = db_.Model<Task>().Delete();
   ASSERT_FALSE(own);
-  EXPECT_EQ(app::ErrorBody(own.error()), "{}");
   EXPECT_FALSE(SQLiteErrorCodes(own.error()));
 }
 

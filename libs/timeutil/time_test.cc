@@ -119,7 +119,7 @@ TEST(FormatRFC3339Nano, FastPathMatchesTheCalendar) {
     }
     if (t.offset_seconds == 0) return out + "Z";
     int off = std::abs(t.offset_seconds) / 60;
-    char buf[8];
+    char buf[16];  // room for what the compiler cannot bound
     std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.offset_seconds < 0 ? '-' : '+', off / 60, off % 60);
     return out + buf;
   };
