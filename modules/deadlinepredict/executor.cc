@@ -11,6 +11,17 @@ namespace {
 
 log::Logger& Log() { return log::Named("deadlinepredict"); }
 
+// Keys whose refusals are counted at once; past it a key's count is logged
+// early to make room, so the table stays bounded whatever the keys.
+constexpr size_t kMaxDropKeys = 4096;
+
+template <typename D>
+D Fresh(std::chrono::steady_clock::time_point now) {
+  D d;
+  d.since = now;
+  return d;
+}
+
 ExecutorOptions Sanitize(ExecutorOptions o) {
   o.workers = std::max<size_t>(o.workers, 1);
   o.queue_capacity = std::max<size_t>(o.queue_capacity, 1);
@@ -25,6 +36,7 @@ Executor::Executor(ExecutorOptions options) : options_(Sanitize(options)) {}
 
 Executor::~Executor() {
   size_t dropped = 0;
+  std::vector<DropLine> last_drops;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -35,9 +47,12 @@ Executor::~Executor() {
     }
     ready_.clear();
     pending_ = 0;
+    startable_ = 0;
     // Running jobs see their context end and return from their exchange.
     for (const auto& token : running_tokens_) token->Cancel();
+    last_drops = DueDropsLocked(/*all=*/true);
   }
+  LogDrops(last_drops);
   if (dropped > 0) Log().Warn("prediction_jobs_dropped_on_stop", {{"count", static_cast<int64_t>(dropped)}});
   work_cv_.notify_all();
   idle_cv_.notify_all();
@@ -58,16 +73,37 @@ bool Executor::SubmitFor(std::string key, std::string label, Job job) {
   return SubmitFor(std::move(key), std::move(label), std::move(job), options_.job_limit);
 }
 
+size_t Executor::StartableLocked(const KeyQueue& q) const {
+  return q.running >= options_.per_key_running ? 0 : std::min(q.tasks.size(), options_.per_key_running - q.running);
+}
+
 void Executor::MarkReadyLocked(const std::string& key, KeyQueue& q) {
   if (q.ready || q.tasks.empty() || q.running >= options_.per_key_running) return;
   q.ready = true;
   ready_.push_back(key);
 }
 
+void Executor::StartWorkersLocked() {
+  // Every job that may start now has a worker waiting for it, up to the
+  // bound: counting ready keys instead left one key's second job behind
+  // another key's hung ones on a pool that already had threads.
+  while (startable_ > idle_workers_ && threads_.size() < options_.workers) {
+    try {
+      threads_.emplace_back([this] { Work(/*counted_idle=*/true); });
+    } catch (const std::system_error& e) {
+      Log().Error("prediction_worker_start_failed", {{"err", e.what()}});
+      return;
+    }
+    ++idle_workers_;  // on the new worker's behalf, before it runs
+  }
+}
+
 bool Executor::SubmitFor(std::string key, std::string label, Job job, std::chrono::milliseconds limit) {
   std::string refused;
+  std::vector<DropLine> lines;
   {
     std::lock_guard lock(mu_);
+    lines = DueDropsLocked(/*all=*/false);
     auto found = keys_.find(key);
     const size_t key_pending = found == keys_.end() ? 0 : found->second.tasks.size();
     if (stopping_) {
@@ -78,44 +114,118 @@ bool Executor::SubmitFor(std::string key, std::string label, Job job, std::chron
       refused = "key_queue_full";
     } else {
       KeyQueue& q = found != keys_.end() ? found->second : keys_[key];
+      const size_t before = StartableLocked(q);
       q.tasks.push_back(Task{label, std::move(job), limit});
       ++pending_;
+      startable_ += StartableLocked(q) - before;
       MarkReadyLocked(key, q);
-      // One more thread when the ready keys outgrow the idle workers.
-      if (ready_.size() > idle_workers_ && threads_.size() < options_.workers) {
-        try {
-          threads_.emplace_back([this] { Work(); });
-        } catch (const std::system_error& e) {
-          Log().Error("prediction_worker_start_failed", {{"job", label}, {"err", e.what()}});
-          if (threads_.empty()) {
-            q.tasks.pop_back();
-            --pending_;
-            if (q.tasks.empty()) {
-              std::erase(ready_, key);
-              keys_.erase(key);
-            }
-            refused = "no_worker";
-          }
+      StartWorkersLocked();
+      if (threads_.empty()) {
+        startable_ -= StartableLocked(q);
+        q.tasks.pop_back();
+        --pending_;
+        startable_ += StartableLocked(q);
+        if (q.tasks.empty()) {
+          std::erase(ready_, key);
+          keys_.erase(key);
         }
+        refused = "no_worker";
       }
     }
+    if (!refused.empty()) {
+      CountDropLocked(key, label, refused, lines);
+    }
   }
-  if (!refused.empty()) {
-    Log().Warn("prediction_job_dropped", {{"job", label},
-                                          {"reason", refused},
-                                          {"queue_capacity", static_cast<int64_t>(options_.queue_capacity)},
-                                          {"per_key_capacity", static_cast<int64_t>(options_.per_key_capacity)}});
-    return false;
-  }
+  LogDrops(lines);
+  if (!refused.empty()) return false;
   work_cv_.notify_one();
   return true;
 }
 
-void Executor::Work() {
+void Executor::CountDropLocked(const std::string& key, std::string job, std::string reason,
+                               std::vector<DropLine>& lines) {
+  const auto now = std::chrono::steady_clock::now();
+  auto it = drops_.find(key);
+  if (it == drops_.end() && drops_.size() >= kMaxDropKeys) {
+    // Make room: the oldest key's count goes out now.
+    auto oldest = std::min_element(drops_.begin(), drops_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.since < b.second.since; });
+    if (oldest->second.count > 0) lines.push_back(DropLine{oldest->first, std::move(oldest->second)});
+    drops_.erase(oldest);
+  }
+  if (it == drops_.end()) {
+    // The first refusal of a key is logged at once; the ones after it within
+    // the interval are counted.
+    drops_.emplace(key, Fresh<Drops>(now));
+    Drops first = Fresh<Drops>(now);
+    first.count = 1;
+    first.job = std::move(job);
+    first.reason = std::move(reason);
+    lines.push_back(DropLine{key, std::move(first)});
+    return;
+  }
+  Drops& d = it->second;
+  if (d.count == 0) d.job = std::move(job);
+  d.reason = std::move(reason);
+  ++d.count;
+  const auto due = d.since + options_.drop_log_interval;
+  if (now >= due) {
+    lines.push_back(DropLine{key, std::move(d)});
+    d = Fresh<Drops>(now);
+    return;
+  }
+  if (!next_drop_log_ || due < *next_drop_log_) next_drop_log_ = due;
+  work_cv_.notify_one();  // an idle worker logs it when due
+}
+
+std::vector<Executor::DropLine> Executor::DueDropsLocked(bool all) {
+  std::vector<DropLine> out;
+  if (drops_.empty()) return out;
+  const auto now = std::chrono::steady_clock::now();
+  // Only keys with a count set next_drop_log_; quiet ones go with the next sweep.
+  if (!all && (!next_drop_log_ || now < *next_drop_log_)) return out;
+  next_drop_log_.reset();
+  for (auto it = drops_.begin(); it != drops_.end();) {
+    Drops& d = it->second;
+    const auto due = d.since + options_.drop_log_interval;
+    if (!all && now < due) {
+      if (d.count > 0 && (!next_drop_log_ || due < *next_drop_log_)) next_drop_log_ = due;
+      ++it;
+    } else if (d.count > 0) {
+      out.push_back(DropLine{it->first, std::move(d)});
+      d = Fresh<Drops>(now);  // a refusal within the next interval waits
+      ++it;
+    } else {
+      it = drops_.erase(it);  // quiet for a whole interval
+    }
+  }
+  return out;
+}
+
+void Executor::LogDrops(const std::vector<DropLine>& lines) const {
+  for (const DropLine& l : lines) {
+    Log().Warn("prediction_job_dropped", {{"key", l.key},
+                                          {"job", l.drops.job},
+                                          {"reason", l.drops.reason},
+                                          {"count", static_cast<int64_t>(l.drops.count)},
+                                          {"queue_capacity", static_cast<int64_t>(options_.queue_capacity)},
+                                          {"per_key_capacity", static_cast<int64_t>(options_.per_key_capacity)}});
+  }
+}
+
+void Executor::Work(bool counted_idle) {
   std::unique_lock lock(mu_);
   while (true) {
-    ++idle_workers_;
-    work_cv_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
+    if (!counted_idle) ++idle_workers_;
+    counted_idle = false;
+    while (!stopping_ && ready_.empty()) {
+      if (!next_drop_log_) {
+        work_cv_.wait(lock);
+      } else if (work_cv_.wait_until(lock, *next_drop_log_) == std::cv_status::timeout) {
+        // Idle while refusals wait for their line (a key over its own bound).
+        LogDropsUnlocked(lock);
+      }
+    }
     --idle_workers_;
     if (stopping_) return;
     // The key whose turn it is gives one job, then goes to the back.
@@ -126,6 +236,7 @@ void Executor::Work() {
     Task task = std::move(q.tasks.front());
     q.tasks.pop_front();
     --pending_;
+    --startable_;  // one of the key's startable jobs started
     ++q.running;
     MarkReadyLocked(key, q);
     if (!ready_.empty()) work_cv_.notify_one();
@@ -142,7 +253,9 @@ void Executor::Work() {
     std::erase(running_tokens_, token);
     if (auto it = keys_.find(key); it != keys_.end()) {
       KeyQueue& done = it->second;
+      const size_t before = StartableLocked(done);
       --done.running;
+      startable_ += StartableLocked(done) - before;
       if (done.tasks.empty() && done.running == 0) {
         keys_.erase(it);
       } else if (!stopping_) {
@@ -151,7 +264,16 @@ void Executor::Work() {
       }
     }
     idle_cv_.notify_all();
+    LogDropsUnlocked(lock);
   }
+}
+
+void Executor::LogDropsUnlocked(std::unique_lock<std::mutex>& lock) {
+  std::vector<DropLine> lines = DueDropsLocked(/*all=*/false);
+  if (lines.empty()) return;
+  lock.unlock();
+  LogDrops(lines);
+  lock.lock();
 }
 
 void Executor::RunTask(Task& task, const std::shared_ptr<http::CancelToken>& token) {

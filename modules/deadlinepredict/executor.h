@@ -8,7 +8,9 @@
 //
 // Each job gets its own CallContext that ends its limit after the job
 // starts (queue time does not count) and that is canceled when the executor
-// goes away. A full queue drops the job with a log line. Exceptions
+// goes away. A full queue drops the job; the drops are logged summed, at
+// most one line per key and drop_log_interval, so a refused burst of
+// thousands writes a few lines. Exceptions
 // escaping a job are caught and logged; the worker goes on.
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -35,6 +38,9 @@ struct ExecutorOptions {
   size_t per_key_capacity = 5'000;  // jobs waiting to start under one key; at least 1
   size_t per_key_running = 8;       // jobs of one key running at once; at least 1
   std::chrono::milliseconds job_limit = kBackgroundPredictionLimit;
+  // At most one "prediction_job_dropped" line per key this often; the line
+  // carries the number refused since the last one.
+  std::chrono::milliseconds drop_log_interval{1000};
 };
 
 class Executor {
@@ -55,6 +61,7 @@ class Executor {
   bool SubmitFor(std::string key, std::string label, Job job);
   // The same with the job's own limit instead of the executor's.
   bool SubmitFor(std::string key, std::string label, Job job, std::chrono::milliseconds limit);
+  // A refused job is not logged on its own: see drop_log_interval.
   // Under the shared key "".
   bool Submit(std::string label, Job job);
   bool Submit(std::string label, Job job, std::chrono::milliseconds limit);
@@ -78,7 +85,33 @@ class Executor {
     size_t running = 0;
     bool ready = false;  // listed in ready_
   };
-  void Work();
+  // counted_idle: the starter already counted this worker as idle.
+  void Work(bool counted_idle);
+  // Jobs of q that may start now under the per-key share (mu_ held).
+  size_t StartableLocked(const KeyQueue& q) const;
+  // Starts workers until every startable job has an idle one, within the
+  // bound (mu_ held).
+  void StartWorkersLocked();
+
+  // Refusals of one key not yet logged.
+  struct Drops {
+    std::chrono::steady_clock::time_point since;  // last line of this key
+    size_t count = 0;                             // refused since
+    std::string job;                              // the first of them
+    std::string reason;                           // the last of them
+  };
+  struct DropLine {
+    std::string key;
+    Drops drops;
+  };
+  // Counts one refusal; adds to lines what is to be logged now (mu_ held).
+  void CountDropLocked(const std::string& key, std::string job, std::string reason, std::vector<DropLine>& lines);
+  // Lines of keys whose interval has passed (all of them when `all`), and
+  // forgets keys with nothing left to log (mu_ held).
+  std::vector<DropLine> DueDropsLocked(bool all);
+  void LogDrops(const std::vector<DropLine>& lines) const;
+  // Logs the due lines with lock released for the writing.
+  void LogDropsUnlocked(std::unique_lock<std::mutex>& lock);
   void RunTask(Task& task, const std::shared_ptr<http::CancelToken>& token);
   // Lists key in ready_ when it has queued work and room to run (mu_ held).
   void MarkReadyLocked(const std::string& key, KeyQueue& q);
@@ -92,9 +125,12 @@ class Executor {
   size_t pending_ = 0;                              // queued jobs over all keys
   std::vector<std::thread> threads_;
   std::vector<std::shared_ptr<http::CancelToken>> running_tokens_;
-  size_t idle_workers_ = 0;
+  size_t idle_workers_ = 0;  // waiting for work, or started and about to
+  size_t startable_ = 0;     // queued jobs within their key's running share
   size_t running_ = 0;
   bool stopping_ = false;
+  std::unordered_map<std::string, Drops> drops_;  // keys refused within their interval
+  std::optional<std::chrono::steady_clock::time_point> next_drop_log_;  // earliest line due
 };
 
 // The process-wide executor for background predictions (the default

@@ -7,6 +7,7 @@
 #include <future>
 #include <chrono>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -40,6 +41,20 @@ class Gate {
   std::condition_variable cv_;
   bool open_ = false;
 };
+
+// Runs n quick jobs of n keys side by side, so that n idle threads are left.
+void Warm(Executor& ex, size_t n) {
+  Gate all_started;
+  std::atomic<size_t> started{0};
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_TRUE(ex.SubmitFor("early" + std::to_string(i), "quick", [&, n](const CallContext&) {
+      if (++started == n) all_started.Open();
+      all_started.Wait();
+    }));
+  }
+  ex.WaitIdle();
+  ASSERT_EQ(ex.ThreadCount(), n);
+}
 
 TEST(Executor, ManyJobsNeverUseMoreThanTheWorkers) {
   Executor ex(ExecutorOptions{.workers = 3, .queue_capacity = 1000});
@@ -224,6 +239,28 @@ TEST(Executor, HungCallsOfOneUserDoNotHoldBackAnother) {
   ex.WaitIdle();
 }
 
+// The same from a pool that already has threads: a user's quick jobs left
+// some idle workers behind, so new threads start only as jobs need them.
+// Every job that may start gets a worker while the pool is below its bound,
+// so four hung jobs of A never sit on the worker B's second job needs.
+TEST(Executor, HungCallsOfOneUserDoNotHoldBackAnotherOnAWarmPool) {
+  for (size_t warm : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}}) {
+    SCOPED_TRACE(testing::Message() << warm << " idle threads first");
+    Executor ex;
+    ASSERT_NO_FATAL_FAILURE(Warm(ex, warm));
+    Gate release;
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(ex.SubmitFor("userA", "hangs", [&](const CallContext&) { release.Wait(); }));
+    std::promise<void> first, second;
+    ASSERT_TRUE(ex.SubmitFor("userB", "prediction", [&](const CallContext&) { first.set_value(); }));
+    ASSERT_TRUE(ex.SubmitFor("userB", "prediction", [&](const CallContext&) { second.set_value(); }));
+    EXPECT_EQ(first.get_future().wait_for(1s), std::future_status::ready) << "B's first waited behind A";
+    EXPECT_EQ(second.get_future().wait_for(1s), std::future_status::ready) << "B's second waited behind A";
+    EXPECT_LE(ex.ThreadCount(), ex.options().workers);
+    release.Open();
+    ex.WaitIdle();
+  }
+}
+
 // Keys are served in turn: a key that arrives behind a long queue of
 // another starts after at most one of that key's jobs.
 TEST(Executor, KeysTakeTurns) {
@@ -302,6 +339,89 @@ TEST(Executor, QueuesAndRunningShareAreBoundedPerKey) {
   EXPECT_EQ(dropped[0].Field("reason"), "key_queue_full");
   EXPECT_EQ(dropped[1].Field("job"), "h-over");
   EXPECT_EQ(dropped[1].Field("reason"), "queue_full");
+}
+
+// A refused burst writes a line for its first job and one summed line per
+// interval after it, not one per job: by an idle worker when one is free,
+// and the rest when the executor goes away.
+TEST(Executor, RefusalsAreLoggedSummedPerKeyAndInterval) {
+  testlog::LogCapture logs;
+  constexpr auto kInterval = 300ms;
+  auto counts = [&] {
+    std::vector<int64_t> out;
+    for (const auto& e : logs.Named("prediction_job_dropped")) {
+      EXPECT_EQ(e.Field("key"), "a");
+      EXPECT_EQ(e.Field("reason"), "key_queue_full");
+      out.push_back(std::stoll(e.Field("count")));
+    }
+    return out;
+  };
+  Clock::duration second_line_after{};
+  {
+    Executor ex(ExecutorOptions{.workers = 2, .per_key_capacity = 1, .per_key_running = 1, .drop_log_interval = kInterval});
+    ASSERT_NO_FATAL_FAILURE(Warm(ex, 2));
+    Gate release;
+    Gate started;
+    ASSERT_TRUE(ex.SubmitFor("a", "blocker", [&](const CallContext&) {
+      started.Open();
+      release.Wait();
+    }));
+    started.Wait();
+    ASSERT_TRUE(ex.SubmitFor("a", "queued", [](const CallContext&) {}));
+    const auto first = Clock::now();
+    for (int i = 0; i < 40; ++i) EXPECT_FALSE(ex.SubmitFor("a", "burst", [](const CallContext&) {}));
+    ASSERT_LT(Clock::now() - first, kInterval) << "the burst took longer than the interval";
+    EXPECT_EQ(counts(), (std::vector<int64_t>{1}));
+    const auto logs_first = logs.Named("prediction_job_dropped");
+    ASSERT_EQ(logs_first.size(), 1u);
+    EXPECT_EQ(logs_first[0].Field("job"), "burst");
+    // The idle worker writes the rest once the interval is over, with no call
+    // to the executor.
+    while (counts().size() < 2 && Clock::now() - first < 3s) std::this_thread::sleep_for(5ms);
+    second_line_after = Clock::now() - first;
+    EXPECT_EQ(counts(), (std::vector<int64_t>{1, 39}));
+    // Refused again within the next interval: counted, and written on the way out.
+    for (int i = 0; i < 7; ++i) EXPECT_FALSE(ex.SubmitFor("a", "late", [](const CallContext&) {}));
+    release.Open();
+  }
+  EXPECT_GE(second_line_after, kInterval);
+  EXPECT_EQ(counts(), (std::vector<int64_t>{1, 39, 7}));
+}
+
+// Each key has its own lines: one key's burst neither hides nor delays
+// another's refusals, and a later call writes what is due for every key.
+TEST(Executor, RefusalsOfEachKeyAreSummedApart) {
+  testlog::LogCapture logs;
+  constexpr auto kInterval = 200ms;
+  {
+    Executor ex(ExecutorOptions{.workers = 1, .queue_capacity = 1, .drop_log_interval = kInterval});
+    Gate release;
+    Gate started;
+    ASSERT_TRUE(ex.SubmitFor("x", "blocker", [&](const CallContext&) {
+      started.Open();
+      release.Wait();
+    }));
+    started.Wait();
+    ASSERT_TRUE(ex.SubmitFor("x", "queued", [](const CallContext&) {}));
+    // No worker is free: the lines wait for the next call.
+    for (int i = 0; i < 30; ++i) EXPECT_FALSE(ex.SubmitFor("a", "a", [](const CallContext&) {}));
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(ex.SubmitFor("b", "b", [](const CallContext&) {}));
+    std::this_thread::sleep_for(kInterval + 50ms);
+    EXPECT_FALSE(ex.SubmitFor("a", "a", [](const CallContext&) {}));
+    std::map<std::string, std::vector<std::string>> by_key;
+    for (const auto& e : logs.Named("prediction_job_dropped")) {
+      EXPECT_EQ(e.Field("reason"), "queue_full");
+      by_key[e.Field("key")].push_back(e.Field("count"));
+    }
+    EXPECT_EQ(by_key["a"], (std::vector<std::string>{"1", "29"}));
+    EXPECT_EQ(by_key["b"], (std::vector<std::string>{"1", "9"}));
+    release.Open();
+  }
+  // The last one, counted within a's new interval, on the way out.
+  const auto all = logs.Named("prediction_job_dropped");
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[4].Field("key"), "a");
+  EXPECT_EQ(all[4].Field("count"), "1");
 }
 
 }  // namespace
