@@ -82,7 +82,7 @@ void Executor::MarkReadyLocked(const std::string& key, KeyQueue& q) {
   ready_.push_back(key);
 }
 
-bool Executor::TryRun(Task0 job) {
+bool Executor::TryRun(HandedJob job) {
   if (!job) return true;
   {
     std::lock_guard lock(mu_);
@@ -251,7 +251,7 @@ void Executor::Work(bool counted_idle) {
     --idle_workers_;
     if (!handed_.empty()) {
       // Handed jobs were promised a worker at once; they run even when stopping.
-      Task0 job = std::move(handed_.front());
+      HandedJob job = std::move(handed_.front());
       handed_.pop_front();
       ++handed_running_;
       lock.unlock();
@@ -323,7 +323,7 @@ void Executor::RunTask(Task& task, const std::shared_ptr<CancelToken>& token) {
   }
 }
 
-void Executor::RunHanded(const Task0& job) const {
+void Executor::RunHanded(const HandedJob& job) const {
   try {
     job();
   } catch (const std::exception& e) {

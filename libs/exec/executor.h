@@ -17,8 +17,8 @@
 // starts (queue time does not count) and that is canceled when the executor
 // goes away. A full queue drops the job; the drops are logged summed, at
 // most one line per key and drop_log_interval, so a refused burst of
-// thousands writes a few lines. Exceptions
-// escaping a job are caught and logged; the worker goes on.
+// thousands writes a few lines. Exceptions escaping a job are caught and
+// logged; the worker goes on.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -32,9 +32,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "libs/log/log.h"
-
 #include "libs/exec/context.h"
+#include "libs/log/log.h"
 
 namespace taskwren::exec {
 
@@ -57,7 +56,7 @@ struct ExecutorOptions {
 class Executor {
  public:
   using Job = std::function<void(const CallContext&)>;
-  using Task0 = std::function<void()>;
+  using HandedJob = std::function<void()>;
 
   explicit Executor(ExecutorOptions options = {});
   // Drops the jobs still queued (logged), cancels the running ones and
@@ -81,7 +80,7 @@ class Executor {
   // Gives job to a free worker, or starts one within the bound, and gives
   // true; else false and job is left unrun. Handed jobs run to their end
   // even when the executor goes away; an exception escaping one is logged.
-  bool TryRun(Task0 job);
+  bool TryRun(HandedJob job);
 
   // Blocks until no job is queued or running.
   void WaitIdle();
@@ -130,7 +129,7 @@ class Executor {
   void LogDrops(const std::vector<DropLine>& lines) const;
   // Logs the due lines with lock released for the writing.
   void LogDropsUnlocked(std::unique_lock<std::mutex>& lock);
-  void RunHanded(const Task0& job) const;
+  void RunHanded(const HandedJob& job) const;
   void RunTask(Task& task, const std::shared_ptr<CancelToken>& token);
   // Lists key in ready_ when it has queued work and room to run (mu_ held).
   void MarkReadyLocked(const std::string& key, KeyQueue& q);
@@ -148,7 +147,7 @@ class Executor {
   size_t startable_ = 0;     // queued jobs within their key's running share
   size_t running_ = 0;
   bool stopping_ = false;
-  std::deque<Task0> handed_;   // taken by TryRun, each promised a worker
+  std::deque<HandedJob> handed_;   // taken by TryRun, each promised a worker
   size_t handed_running_ = 0;
   std::unordered_map<std::string, Drops> drops_;  // keys refused within their interval
   std::optional<std::chrono::steady_clock::time_point> next_drop_log_;  // earliest line due
