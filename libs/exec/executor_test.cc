@@ -56,6 +56,13 @@ void Warm(Executor& ex, size_t n) {
   ASSERT_EQ(ex.ThreadCount(), n);
 }
 
+// Opens the gate on every way out of a scope, so that a failed assertion
+// ends the test instead of leaving the executor waiting for a blocked job.
+struct OpenOnExit {
+  Gate& gate;
+  ~OpenOnExit() { gate.Open(); }
+};
+
 TEST(Executor, ManyJobsNeverUseMoreThanTheWorkers) {
   Executor ex(ExecutorOptions{.workers = 3, .queue_capacity = 1000});
   std::mutex mu;
@@ -337,9 +344,12 @@ TEST(Executor, QueuesAndRunningShareAreBoundedPerKey) {
 // Handing over never queues: a job is taken when a worker is free or may
 // still be started, goes before queued jobs, and is refused otherwise.
 TEST(Executor, HandedJobsRunAtOnceOrAreRefused) {
-  Executor ex(ExecutorOptions{.workers = 2, .per_key_running = 1});
   Gate release;
   Gate started;
+  Gate handed_release;
+  Executor ex(ExecutorOptions{.workers = 2, .per_key_running = 1});
+  OpenOnExit open_release{release};
+  OpenOnExit open_handed{handed_release};
   ASSERT_TRUE(ex.SubmitFor("a", "hangs", [&](const CallContext&) {
     started.Open();
     release.Wait();
@@ -350,7 +360,6 @@ TEST(Executor, HandedJobsRunAtOnceOrAreRefused) {
   // The queued job may not start, so it holds no worker: the second one is
   // started for the handed job.
   std::promise<void> handed;
-  Gate handed_release;
   ASSERT_TRUE(ex.TryRun([&] {
     handed.set_value();
     handed_release.Wait();
@@ -384,10 +393,11 @@ TEST(Executor, RefusalsAreLoggedSummedPerKeyAndInterval) {
   };
   Clock::duration second_line_after{};
   {
-    Executor ex(ExecutorOptions{.workers = 2, .per_key_capacity = 1, .per_key_running = 1, .drop_log_interval = kInterval});
-    ASSERT_NO_FATAL_FAILURE(Warm(ex, 2));
     Gate release;
     Gate started;
+    Executor ex(ExecutorOptions{.workers = 2, .per_key_capacity = 1, .per_key_running = 1, .drop_log_interval = kInterval});
+    OpenOnExit open_release{release};
+    ASSERT_NO_FATAL_FAILURE(Warm(ex, 2));
     ASSERT_TRUE(ex.SubmitFor("a", "blocker", [&](const CallContext&) {
       started.Open();
       release.Wait();
@@ -420,9 +430,10 @@ TEST(Executor, RefusalsOfEachKeyAreSummedApart) {
   testlog::LogCapture logs;
   constexpr auto kInterval = 200ms;
   {
-    Executor ex(ExecutorOptions{.workers = 1, .queue_capacity = 1, .drop_log_interval = kInterval});
     Gate release;
     Gate started;
+    Executor ex(ExecutorOptions{.workers = 1, .queue_capacity = 1, .drop_log_interval = kInterval});
+    OpenOnExit open_release{release};
     ASSERT_TRUE(ex.SubmitFor("x", "blocker", [&](const CallContext&) {
       started.Open();
       release.Wait();
