@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gateway/gateway.h"
+#include "libs/exec/context.h"
 #include "libs/http/middleware.h"
 #include "libs/http/router.h"
 #include "libs/http/server.h"
@@ -115,7 +116,7 @@ taskwren::gateway::Options PlatformOptionsFromEnv() {
 // Named loggers exist before the log detail is set, as if each component
 // had registered its own at load time.
 void RegisterNamedLoggers() {
-  for (const char* name : {"taskwren", "db", "deadlinepredict", "mcpserver", "rag"}) {
+  for (const char* name : {"taskwren", "db", "deadlinepredict", "exec", "mcpserver", "rag"}) {
     taskwren::log::Named(name);
   }
 }
@@ -152,7 +153,7 @@ void StartReminderScheduler(const taskwren::gateway::Options& platform) {
     try {
       reminder::SchedulerOptions opts;
       opts.sender = std::make_shared<reminder::NimbrelSender>(reminder::NimbrelSenderOptions{.gateway = platform});
-      reminder::NewScheduler(std::move(opts))->Run(deadlinepredict::CallContext());
+      reminder::NewScheduler(std::move(opts))->Run(exec::CallContext());
     } catch (const std::exception& e) {
       log::Println("ERROR deadline reminder scheduler:", e.what());
     } catch (...) {

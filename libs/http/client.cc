@@ -426,41 +426,6 @@ Result<Request> BuildRequest(const ClientRequest& in, const Target& t, const Cli
 
 }  // namespace
 
-// ---- CancelToken
-
-void CancelToken::Cancel() {
-  std::lock_guard lk(mu_);
-  if (canceled_) return;
-  canceled_ = true;
-  // Run under the lock so RemoveOnCancel can promise the callback is done.
-  for (auto& [id, fn] : callbacks_) fn();
-  callbacks_.clear();
-}
-
-bool CancelToken::Canceled() const {
-  std::lock_guard lk(mu_);
-  return canceled_;
-}
-
-uint64_t CancelToken::OnCancel(std::function<void()> fn) {
-  {
-    std::lock_guard lk(mu_);
-    if (!canceled_) {
-      uint64_t id = next_id_++;
-      callbacks_.emplace_back(id, std::move(fn));
-      return id;
-    }
-  }
-  fn();
-  return 0;
-}
-
-void CancelToken::RemoveOnCancel(uint64_t id) {
-  if (id == 0) return;
-  std::lock_guard lk(mu_);
-  std::erase_if(callbacks_, [id](const auto& p) { return p.first == id; });
-}
-
 // ---- multipart
 
 FormEntry FormEntry::Field(std::string name, std::string value) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "libs/base/error.h"
+#include "libs/exec/context.h"
 #include "libs/http/context.h"
 
 namespace taskwren::http {
@@ -31,31 +32,8 @@ inline constexpr std::string_view kClientTooLarge = "too_large";     // answer o
 inline constexpr std::string_view kClientProtocol = "protocol";      // bad or cut-off answer
 inline constexpr std::string_view kClientBadRequest = "bad_request"; // unusable URL/method/header
 
-// A one-shot cancellation signal shared between a caller and the calls it
-// makes; once fired it stays fired.
-class CancelToken {
- public:
-  CancelToken() = default;
-  CancelToken(const CancelToken&) = delete;
-  CancelToken& operator=(const CancelToken&) = delete;
-
-  // Fires the token and runs the registered callbacks. Any thread.
-  void Cancel();
-  bool Canceled() const;
-
-  // Registers fn to run at Cancel; when the token has fired already, fn runs
-  // at once and 0 is returned. Callbacks must be short and must not use the
-  // token.
-  uint64_t OnCancel(std::function<void()> fn);
-  // After this returns the callback is neither running nor will it run.
-  void RemoveOnCancel(uint64_t id);
-
- private:
-  mutable std::mutex mu_;
-  bool canceled_ = false;
-  uint64_t next_id_ = 1;
-  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;
-};
+// The cancel token the calls share with their caller.
+using CancelToken = exec::CancelToken;
 
 // One part of a multipart/form-data body: a value, or a file when filename
 // is set.

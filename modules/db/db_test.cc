@@ -163,11 +163,15 @@ TEST_F(HandleTest, DatabaseFilesAreOwnerOnly) {
   // Files of an earlier build, readable by everyone.
   ASSERT_TRUE(CloseDB().has_value());
   for (const char* f : {"taskwren.db", "taskwren.db-wal", "taskwren.db-shm"}) {
-    if (mode(f) >= 0) ASSERT_EQ(::chmod(Path(f).c_str(), 0644), 0) << f;
+    if (mode(f) >= 0) {
+      ASSERT_EQ(::chmod(Path(f).c_str(), 0644), 0) << f;
+    }
   }
   CaptureStderrOf([&] { Init(dir_); });
   for (const char* f : {"taskwren.db", "taskwren.db-wal", "taskwren.db-shm"}) {
-    if (mode(f) >= 0) EXPECT_EQ(mode(f), 0600) << f;
+    if (mode(f) >= 0) {
+      EXPECT_EQ(mode(f), 0600) << f;
+    }
   }
   // A separate handle on a new file, too.
   auto other = OpenDB(Path("other.db"));

@@ -1,105 +1,17 @@
 #pragma once
-// A bounded background executor for predictions: a fixed pool of worker
-// threads and bounded queues, never one thread per job. Jobs are queued
-// under a fairness key (the user id) with one queue per key, and workers
-// take the keys in turn, so one user's thousands of jobs or hung calls never
-// hold back another user's: a new key's job starts within one job's turn,
-// and no key runs more than a share of the workers at once.
-//
-// Each job gets its own CallContext that ends its limit after the job
-// starts (queue time does not count) and that is canceled when the executor
-// goes away. A full queue drops the job with a log line. Exceptions
-// escaping a job are caught and logged; the worker goes on.
-#include <chrono>
-#include <condition_variable>
-#include <cstddef>
-#include <deque>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <unordered_map>
-#include <vector>
-
-#include "libs/http/client.h"
+// The executor the background predictions and the tool server's background
+// jobs share: fair per user, bounded, 600 s per job.
+#include "libs/exec/executor.h"
 #include "modules/deadlinepredict/call_context.h"
 
 namespace taskwren::deadlinepredict {
 
-struct ExecutorOptions {
-  // The calls block on the network, not the CPU: enough workers that a few
-  // slow ones leave room for the rest. At least 1.
-  size_t workers = 16;
-  size_t queue_capacity = 20'000;   // jobs waiting to start, all keys; at least 1
-  size_t per_key_capacity = 5'000;  // jobs waiting to start under one key; at least 1
-  size_t per_key_running = 8;       // jobs of one key running at once; at least 1
-  std::chrono::milliseconds job_limit = kBackgroundPredictionLimit;
-};
+using exec::Executor;
+using exec::ExecutorOptions;
 
-class Executor {
- public:
-  using Job = std::function<void(const CallContext&)>;
-
-  explicit Executor(ExecutorOptions options = {});
-  // Drops the jobs still queued (logged), cancels the running ones and
-  // waits for them to return.
-  ~Executor();
-  Executor(const Executor&) = delete;
-  Executor& operator=(const Executor&) = delete;
-
-  // Queues job under a fairness key (a user id; "" is one shared key) and a
-  // label for the logs. False (and a log line) when the queues are full or
-  // the executor is stopping; the job is then dropped. Worker threads start
-  // on demand, up to the configured number.
-  bool SubmitFor(std::string key, std::string label, Job job);
-  // The same with the job's own limit instead of the executor's.
-  bool SubmitFor(std::string key, std::string label, Job job, std::chrono::milliseconds limit);
-  // Under the shared key "".
-  bool Submit(std::string label, Job job);
-  bool Submit(std::string label, Job job, std::chrono::milliseconds limit);
-
-  // Blocks until no job is queued or running.
-  void WaitIdle();
-
-  size_t ThreadCount() const;  // worker threads started so far
-  size_t Pending() const;      // jobs queued, not yet started
-  size_t Running() const;
-  const ExecutorOptions& options() const { return options_; }
-
- private:
-  struct Task {
-    std::string label;
-    Job job;
-    std::chrono::milliseconds limit;
-  };
-  struct KeyQueue {
-    std::deque<Task> tasks;
-    size_t running = 0;
-    bool ready = false;  // listed in ready_
-  };
-  void Work();
-  void RunTask(Task& task, const std::shared_ptr<http::CancelToken>& token);
-  // Lists key in ready_ when it has queued work and room to run (mu_ held).
-  void MarkReadyLocked(const std::string& key, KeyQueue& q);
-
-  const ExecutorOptions options_;
-  mutable std::mutex mu_;
-  std::condition_variable work_cv_;  // a key is ready, or stopping
-  std::condition_variable idle_cv_;  // a job finished
-  std::unordered_map<std::string, KeyQueue> keys_;  // keys with queued or running jobs
-  std::deque<std::string> ready_;                   // keys to take a job from, in turn
-  size_t pending_ = 0;                              // queued jobs over all keys
-  std::vector<std::thread> threads_;
-  std::vector<std::shared_ptr<http::CancelToken>> running_tokens_;
-  size_t idle_workers_ = 0;
-  size_t running_ = 0;
-  bool stopping_ = false;
-};
-
-// The process-wide executor for background predictions (the default
-// options: 16 workers, 600 s per job). Made on first use and never
-// destroyed, so jobs may still run while the process exits.
+// The process-wide executor for background predictions (16 workers, 600 s
+// per job, started on demand). Made on first use and never destroyed, so
+// jobs may still run while the process exits.
 Executor& BackgroundExecutor();
 
 }  // namespace taskwren::deadlinepredict

@@ -403,7 +403,7 @@ class ServiceImpl final : public Service {
     return {.Applied = true, .Skipped = false, .Reason = std::string(kReasonApplied), .DeadlineAt = outcome.deadline};
   }
 
-  const DatabaseFn db_;
+  const db::DatabaseFn db_;
   const std::shared_ptr<const http::Client> http_client_;
   const std::function<timeutil::Time()> now_func_;
   const std::optional<absl::TimeZone> location_;

@@ -85,9 +85,6 @@ class Service {
       const CallContext& ctx, const BackfillMissionDeadlineParams& params) const = 0;
 };
 
-// How the service reaches the database: a fresh lease per use, never kept.
-using DatabaseFn = db::DatabaseFn;
-
 struct ServiceOptions {
   // Trimmed of white space and trailing '/'; empty: "datenlp_unavailable".
   std::string date_nlp_base_url;
@@ -98,7 +95,7 @@ struct ServiceOptions {
   // nullopt: the server's local zone (UTC when it has none).
   std::optional<absl::TimeZone> location;
   // null: the service has no database ("invalid_input").
-  DatabaseFn database = &db::DB;
+  db::DatabaseFn database = &db::DB;
 };
 
 // DATENLP_URL, or plain HTTP on port 8000 at the box's date-parsing host

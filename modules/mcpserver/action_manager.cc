@@ -48,7 +48,7 @@ Result<MissionAndOrder> actionManager::loadMissionAndOrder(std::string_view uid,
   return out;
 }
 
-std::shared_ptr<actionManager> NewActionManager(deadlinepredict::DatabaseFn database,
+std::shared_ptr<actionManager> NewActionManager(db::DatabaseFn database,
                                                 std::shared_ptr<const models::LLMBaseConfig> llm_config,
                                                 std::string upload_path, std::string date_nlp_base_url) {
   auto am = std::make_shared<actionManager>();

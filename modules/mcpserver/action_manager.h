@@ -41,7 +41,7 @@ class actionManager {
  public:
   using AsyncJob = deadlinepredict::Executor::Job;
 
-  deadlinepredict::DatabaseFn db;  // reach it through database()
+  db::DatabaseFn db;  // reach it through database()
   std::shared_ptr<const models::LLMBaseConfig> llmConfig;
   std::shared_ptr<const config::ConfigService> configService;
   std::shared_ptr<const deadlinepredict::Service> deadlinePredictor;
@@ -74,7 +74,7 @@ class actionManager {
 // upload directory: the settings service, a deadline prediction service
 // over the same database and the given date-parsing service, the system
 // clock and the background executor.
-std::shared_ptr<actionManager> NewActionManager(deadlinepredict::DatabaseFn database,
+std::shared_ptr<actionManager> NewActionManager(db::DatabaseFn database,
                                                 std::shared_ptr<const models::LLMBaseConfig> llm_config,
                                                 std::string upload_path, std::string date_nlp_base_url);
 

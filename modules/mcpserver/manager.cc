@@ -112,7 +112,7 @@ Result<std::unique_ptr<McpServerManager>> NewMcpServerManagerWith(std::shared_pt
 }
 
 Result<std::unique_ptr<McpServerManager>> NewMcpServerManager(
-    deadlinepredict::DatabaseFn database, std::shared_ptr<const models::LLMBaseConfig> llm_config,
+    db::DatabaseFn database, std::shared_ptr<const models::LLMBaseConfig> llm_config,
     std::string upload_path, std::string date_nlp_base_url) {
   return NewMcpServerManagerWith(NewActionManager(std::move(database), std::move(llm_config), std::move(upload_path),
                                                   std::move(date_nlp_base_url)));

@@ -38,7 +38,7 @@ class McpServerManager {
 // The server named "nbk-taskwren-mcp" 0.0.1 with its tools over
 // NewActionManager of the same values. Fails when a tool does not register.
 Result<std::unique_ptr<McpServerManager>> NewMcpServerManager(
-    deadlinepredict::DatabaseFn database, std::shared_ptr<const models::LLMBaseConfig> llm_config,
+    db::DatabaseFn database, std::shared_ptr<const models::LLMBaseConfig> llm_config,
     std::string upload_path, std::string date_nlp_base_url);
 // The same over a back end made by the caller (tests).
 Result<std::unique_ptr<McpServerManager>> NewMcpServerManagerWith(std::shared_ptr<actionManager> stat);

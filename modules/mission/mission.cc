@@ -30,7 +30,6 @@ constexpr size_t kMergeSliceRows = 64 * kMergeChunkRows;
 Mission* Present(Mission& m) { return &m; }
 const Mission* Present(const Mission& m) { return &m; }
 Mission* Present(std::optional<Mission>& m) { return m ? &*m : nullptr; }
-const Mission* Present(const std::optional<Mission>& m) { return m ? &*m : nullptr; }
 
 class missionManager final : public Manager {
  public:

@@ -64,12 +64,10 @@ struct sqliteMissionSearchRow {
   double TextScore = 0;
 };
 
-// How the manager reaches the database: a fresh lease per search. Null: no
-// database (every search answers no hits).
-using DatabaseFn = std::function<Result<db::Lease>()>;
-
 struct RagOptions {
-  DatabaseFn database = &db::DB;
+  // How the manager reaches the database: a fresh lease per search. Null:
+  // no database (every search answers no hits).
+  db::DatabaseFn database = &db::DB;
 };
 
 class RagManager {
@@ -105,7 +103,7 @@ class RagManager {
   TextSearchFn textSearchFn;
 
  private:
-  DatabaseFn sqlitedb_;
+  db::DatabaseFn sqlitedb_;
 };
 
 std::shared_ptr<RagManager> NewRagManager(RagOptions options = {});

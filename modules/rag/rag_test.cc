@@ -261,7 +261,9 @@ TEST_F(SearchRoutesTest, Answers) {
   for (const auto& c : cases) {
     auto r = Post(c.path, c.body);
     EXPECT_EQ(r.status, c.status) << c.path << " " << c.body;
-    if (!c.want.empty()) EXPECT_EQ(r.body, c.want) << c.path << " " << c.body;
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.body, c.want) << c.path << " " << c.body;
+    }
   }
 }
 

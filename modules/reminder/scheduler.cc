@@ -27,8 +27,8 @@ constexpr std::string_view kDueQuery =
 
 Error ContextError(const CallContext& ctx) {
   std::string why = ctx.Err();
-  if (why == deadlinepredict::kContextCanceled) return Error(why, std::string(kCanceledKind));
-  return Error(why.empty() ? std::string(deadlinepredict::kContextCanceled) : why);
+  if (why == exec::kContextCanceled) return Error(why, std::string(kCanceledKind));
+  return Error(why.empty() ? std::string(exec::kContextCanceled) : why);
 }
 
 bool IsCanceled(const Error& e) { return e.Is(kCanceledKind); }
@@ -145,6 +145,7 @@ Scheduler::Scheduler(SchedulerOptions opts) : opts_(std::move(opts)) {
   if (opts_.requestTimeout <= std::chrono::milliseconds::zero()) opts_.requestTimeout = std::chrono::seconds(15);
   if (opts_.maxConcurrentSend <= 0) opts_.maxConcurrentSend = 4;
   if (!opts_.now) opts_.now = &timeutil::Now;
+  if (!opts_.handOff) opts_.handOff = exec::SharedHandOff();
   // A ticker needs a positive period; a non-positive one would spin.
   if (opts_.scanInterval <= std::chrono::milliseconds::zero()) opts_.scanInterval = std::chrono::seconds(15);
 }
@@ -284,11 +285,33 @@ Scheduler::SendOutcome Scheduler::sendToDevices(const CallContext& ctx, SendSema
     }
   };
   const size_t workers = std::min(devices.size(), static_cast<size_t>(opts_.maxConcurrentSend));
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  for (size_t w = 0; w + 1 < workers; ++w) threads.emplace_back(work);
+  // The helpers come from a pool; one it refuses is this thread's to do.
+  std::mutex helpers_mu;
+  std::condition_variable helpers_done;
+  size_t helpers = 0;
+  const exec::HandOff& hand_off = opts_.handOff;
+  for (size_t w = 0; w + 1 < workers; ++w) {
+    {
+      std::lock_guard lk(helpers_mu);
+      ++helpers;
+    }
+    const bool taken = hand_off([&] {
+      work();
+      std::lock_guard lk(helpers_mu);
+      --helpers;
+      helpers_done.notify_all();  // under the lock: the waiter's frame goes once it sees 0
+    });
+    if (!taken) {
+      std::lock_guard lk(helpers_mu);
+      --helpers;
+      break;
+    }
+  }
   work();  // this thread is one of the workers
-  for (auto& t : threads) t.join();
+  {
+    std::unique_lock lk(helpers_mu);
+    helpers_done.wait(lk, [&] { return helpers == 0; });
+  }
 
   std::vector<Error> failures;
   for (size_t i = 0; i < devices.size(); ++i) {

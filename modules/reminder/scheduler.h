@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "libs/base/error.h"
+#include "libs/exec/executor.h"
 #include "libs/timeutil/time.h"
 #include "modules/db/db.h"
 #include "modules/reminder/sender.h"
@@ -22,16 +23,17 @@ inline constexpr std::string_view kNotificationTitle = "雾狸清单";
 inline constexpr std::string_view kDefaultBody = "待办事项";
 inline constexpr size_t kMaxErrorMessageBytes = 2048;
 
-// A fresh lease per use, never kept (so a replaced handle is followed).
-using DatabaseFn = std::function<Result<db::Lease>()>;
-
 struct SchedulerOptions {
-  DatabaseFn database = &db::DB;  // null: every scan fails
+  // A fresh lease per use, never kept (so a replaced handle is followed).
+  db::DatabaseFn database = &db::DB;  // null: every scan fails
   std::shared_ptr<Sender> sender;  // null: every scan fails
   std::chrono::milliseconds scanInterval{15'000};
   std::chrono::milliseconds lookback{60'000};
   std::chrono::milliseconds requestTimeout{15'000};  // <= 0: 15 s
   int maxConcurrentSend = 4;                         // <= 0: 4
+  // Where the further sends of one mission run beside the scan's own;
+  // refused: the scan sends them itself. Empty: the shared pool.
+  exec::HandOff handOff;
   std::function<timeutil::Time()> now;               // null: the system clock
 };
 

@@ -82,10 +82,11 @@ class SchedulerTest : public db::dbtest::TempDBTest {
     clock = kNow;
   }
 
-  std::unique_ptr<Scheduler> Make(int max_send = 4) {
+  std::unique_ptr<Scheduler> Make(int max_send = 4, exec::HandOff hand_off = {}) {
     SchedulerOptions o;
     o.sender = sender;
     o.maxConcurrentSend = max_send;
+    o.handOff = std::move(hand_off);
     o.now = [this] { return timeutil::FromUnix(clock.load()); };
     return NewScheduler(o);
   }
@@ -262,7 +263,9 @@ TEST_F(SchedulerTest, Outcomes) {
     EXPECT_EQ(rows[0].FailureCount, c.failed);
     EXPECT_EQ(rows[0].ErrorMessage, c.message);
     EXPECT_EQ(sender->Sent().size(), c.sends);
-    if (c.name == std::string("urls trimmed")) EXPECT_EQ(sender->Sent()[0].first, "https://a");
+    if (c.name == std::string("urls trimmed")) {
+      EXPECT_EQ(sender->Sent()[0].first, "https://a");
+    }
     TearDown();
   }
 }
@@ -316,11 +319,44 @@ TEST_F(SchedulerTest, NeverMoreThanTheBoundInFlight) {
   EXPECT_LE(sender->max_in_flight.load(), 4);
 }
 
+// The further sends of a mission run on threads handed over by the pool;
+// what it refuses, the scan sends itself, so every device is still reached.
+TEST_F(SchedulerTest, SendsThePoolRefusesRunOnTheScansThread) {
+  struct Case {
+    int helpers;  // threads the pool hands over; -1: the shared pool
+    int max_in_flight;
+  };
+  for (const Case& c : {Case{0, 1}, Case{1, 2}, Case{-1, 4}}) {
+    SCOPED_TRACE(c.helpers);
+    SetUp();
+    Add({});
+    std::vector<std::string> urls;
+    for (int i = 0; i < 10; ++i) urls.push_back("https://d" + std::to_string(i));
+    Online("u1", urls);
+    sender->delay = std::chrono::milliseconds(20);
+    exec::HandOff hand_off;
+    std::vector<std::thread> threads;
+    if (c.helpers >= 0) {
+      hand_off = [&, left = c.helpers](std::function<void()> job) mutable {
+        if (left == 0) return false;
+        --left;
+        threads.emplace_back(std::move(job));
+        return true;
+      };
+    }
+    ASSERT_TRUE(Make(4, hand_off)->RunOnce(CallContext()));
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(sender->Sent().size(), 10u);
+    EXPECT_EQ(sender->max_in_flight.load(), c.max_in_flight);
+    EXPECT_EQ(Attempts()[0].SuccessCount, 10);
+  }
+}
+
 TEST_F(SchedulerTest, SendsWaitingForAPlaceEndWithTheScansContext) {
   Add({});
   Online("u1", {"https://d0", "https://d1", "https://d2", "https://d3"});
   sender->delay = std::chrono::milliseconds(100);
-  auto token = std::make_shared<http::CancelToken>();
+  auto token = std::make_shared<exec::CancelToken>();
   std::thread canceler([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     token->Cancel();
@@ -386,7 +422,7 @@ TEST_F(SchedulerTest, RunScansAtOnceAndStopsWithItsContext) {
   o.scanInterval = std::chrono::milliseconds(20);
   o.now = [this] { return timeutil::FromUnix(clock.load()); };
   auto s = NewScheduler(o);
-  auto token = std::make_shared<http::CancelToken>();
+  auto token = std::make_shared<exec::CancelToken>();
   std::thread t([&] { s->Run(CallContext().WithCancel(token)); });
   for (int i = 0; i < 200 && sender->Sent().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(sender->Sent().size(), 1u);

@@ -28,7 +28,7 @@ class CancelLink {
   CancelLink& operator=(const CancelLink&) = delete;
 
  private:
-  std::shared_ptr<http::CancelToken> token_;
+  std::shared_ptr<exec::CancelToken> token_;
   uint64_t id_ = 0;
 };
 

@@ -12,11 +12,11 @@
 
 #include "gateway/gateway.h"
 #include "libs/base/error.h"
-#include "modules/deadlinepredict/call_context.h"
+#include "libs/exec/context.h"
 
 namespace taskwren::reminder {
 
-using deadlinepredict::CallContext;
+using exec::CallContext;
 
 struct Device {
   std::string APIURL;

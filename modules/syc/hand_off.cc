@@ -2,20 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <exception>
 #include <utility>
 
 #include "libs/log/log.h"
 
 namespace taskwren::syc {
-namespace {
-
-// Each exchange uses at most two at once (a branch and an abandoned inline
-// prediction still running); the HTTP workers bound the exchanges.
-constexpr size_t kExchangeThreads = 64;
-
-}  // namespace
 
 void RunLogged(const Job& job, std::string_view what) {
   try {
@@ -27,63 +19,23 @@ void RunLogged(const Job& job, std::string_view what) {
   }
 }
 
-HandOffPool::HandOffPool(size_t max_threads) : max_threads_(std::max<size_t>(max_threads, 1)) {}
+HandOffPool::HandOffPool(size_t max_threads) : pool_(exec::ExecutorOptions{.workers = max_threads}) {}
 
-HandOffPool::~HandOffPool() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  for (std::thread& t : threads_) t.join();
-}
+// The executor's destruction lets handed jobs finish before the workers stop.
+HandOffPool::~HandOffPool() = default;
 
 bool HandOffPool::TryRun(Job job) {
   if (!job) return true;
-  std::unique_lock lock(mu_);
-  if (stopping_) return false;
-  if (idle_ > taken_.size()) {
-    taken_.push_back(std::move(job));
-    lock.unlock();
-    cv_.notify_one();
-    return true;
-  }
-  if (threads_.size() >= max_threads_) return false;
-  try {
-    threads_.emplace_back([this] { Work(); });
-  } catch (const std::exception& e) {
-    log::Println("ERROR exchange thread start:", e.what());
-    return false;
-  }
-  // The new worker (or one that frees up first) takes it.
-  taken_.push_back(std::move(job));
-  return true;
+  return pool_.TryRun([job = std::move(job)] { RunLogged(job, "exchange job"); });
 }
 
-size_t HandOffPool::ThreadCount() const {
-  std::lock_guard lock(mu_);
-  return threads_.size();
-}
-
-void HandOffPool::Work() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    ++idle_;
-    cv_.wait(lock, [&] { return stopping_ || !taken_.empty(); });
-    --idle_;
-    if (taken_.empty()) return;
-    Job job = std::move(taken_.front());
-    taken_.pop_front();
-    lock.unlock();
-    RunLogged(job, "exchange job");
-    job = nullptr;  // what it captured goes before the worker counts as free
-    lock.lock();
-  }
-}
+size_t HandOffPool::ThreadCount() const { return pool_.ThreadCount(); }
 
 HandOff ExchangeHandOff() {
-  static HandOffPool* pool = new HandOffPool(kExchangeThreads);
-  return [](Job job) { return pool->TryRun(std::move(job)); };
+  return [](Job job) {
+    if (!job) return true;
+    return exec::SharedPool().TryRun([job = std::move(job)] { RunLogged(job, "exchange job"); });
+  };
 }
 
 HandOff InlineHandOff() {

@@ -1,17 +1,14 @@
 #pragma once
 // The threads an exchange uses for its own parallel work: the two merges,
-// the two reads and the inline prediction's helper. They come from a small
-// bounded pool that never queues, so an exchange never waits behind other
+// the two reads and the inline prediction's helper. They are handed to a
+// bounded exec::Executor that never queues them, so an exchange never waits behind other
 // work: a job is taken only when a worker is free or may still be started,
 // and otherwise the caller runs it itself (or does without it).
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string_view>
-#include <thread>
-#include <vector>
+
+#include "libs/exec/executor.h"
 
 namespace taskwren::syc {
 
@@ -19,7 +16,7 @@ using Job = std::function<void()>;
 
 // Starts job on another thread at once and gives true, or gives false and
 // leaves job unrun.
-using HandOff = std::function<bool(Job)>;
+using HandOff = exec::HandOff;
 
 class HandOffPool {
  public:
@@ -36,18 +33,10 @@ class HandOffPool {
   size_t ThreadCount() const;
 
  private:
-  void Work();
-
-  const size_t max_threads_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> taken_;  // never longer than the workers that will run them
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;  // workers waiting for a job
-  bool stopping_ = false;
+  exec::Executor pool_;
 };
 
-// The process-wide pool of exchanges (made on first use, never destroyed).
+// The process-wide pool of exchanges (exec::SharedPool).
 HandOff ExchangeHandOff();
 
 // Runs every job on the calling thread before giving true (tests).

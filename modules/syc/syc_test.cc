@@ -176,7 +176,9 @@ TEST_F(SyncRouteTest, CoverDecision) {
     router_ = std::make_unique<http::Router>();
     MountRecording(c.context_cover);
     const std::string key = middleware::generateTimekey("u1d1", 1'760'000'000 + n++);
-    if (c.key_known) ASSERT_FALSE(users_.IsIntialized({"u1", "d1"}, key));  // now it is known
+    if (c.key_known) {
+      ASSERT_FALSE(users_.IsIntialized({"u1", "d1"}, key));  // now it is known
+    }
 
     const std::string sent_at = "2024-05-01T10:00:00+08:00";
     http::Response r = Post(std::string(R"({"syncAt":")") + sent_at + R"(","cover":)" +

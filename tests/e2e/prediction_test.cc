@@ -1,7 +1,8 @@
 // Deadline prediction in the sync exchange of the running service, against a
 // scripted date-parsing service: one new mission is predicted inline and
 // answered at once, a slow service does not hold the exchange, two new
-// missions are predicted in the background.
+// missions are predicted in the background, one user's hung calls delay no
+// other user's, on a fresh pool or one that already has threads.
 #include <gtest/gtest.h>
 
 #include <boost/json/value.hpp>
@@ -272,6 +273,25 @@ TEST_F(PredictionE2E, TwoNewMissionsArePredictedInTheBackground) {
       << log;
 }
 
+// User B's two new missions get their deadlines within about a second,
+// whatever else is running.
+void ExpectPredictedPromptly(Server& server, Client& b) {
+  const auto start = std::chrono::steady_clock::now();
+  Client::Answer first = b.Sync({{"b1", "明天 下午3点 买菜"}, {"b2", "明天 下午3点 散步"}});
+  ASSERT_EQ(first.status, 200);
+  auto seen = b.PollDeadlines({"b1", "b2"}, 3s, first.missions);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(seen["b1"].deadline, kDeadline) << server.Stderr();
+  EXPECT_EQ(seen["b2"].deadline, kDeadline) << server.Stderr();
+  EXPECT_LT(took, 1500ms);
+}
+
+// Waits (bounded) until the date service has seen n requests.
+void AwaitRequests(const FakeDateNLP& fake, size_t n, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (fake.Requests().size() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+}
+
 // One user's hung calls hold back no one else: user A's first four
 // predictions hang at the date service, user B's still arrives within about
 // a second.
@@ -287,18 +307,39 @@ TEST_F(PredictionE2E, HungCallsOfOneUserDoNotDelayAnother) {
   for (int i = 1; i <= 6; ++i) mine.push_back({"a" + std::to_string(i), "明天 下午3点 开会"});
   ASSERT_EQ(a.Sync(mine).status, 200);
   // A's calls have reached the service (and four of them hang there).
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (fake_.Requests().size() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  AwaitRequests(fake_, 4, 5s);
   ASSERT_GE(fake_.Requests().size(), 4u);
 
-  const auto start = std::chrono::steady_clock::now();
-  Client::Answer first = b.Sync({{"b1", "明天 下午3点 买菜"}, {"b2", "明天 下午3点 散步"}});
-  ASSERT_EQ(first.status, 200);
-  auto seen = b.PollDeadlines({"b1", "b2"}, 3s, first.missions);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(seen["b1"].deadline, kDeadline) << server_->Stderr();
-  EXPECT_EQ(seen["b2"].deadline, kDeadline) << server_->Stderr();
-  EXPECT_LT(took, 1500ms);
+  ExpectPredictedPromptly(*server_, b);
+}
+
+// The same once the background pool has threads: another user's two quick
+// predictions ran first, then A's four hang.
+TEST_F(PredictionE2E, HungCallsOfOneUserDoNotDelayAnotherOnAWarmServer) {
+  fake_.SetDefault(ThreePmTomorrow());
+  Client early(server_->port(), "userW");
+  Client a(server_->port(), "userA");
+  Client b(server_->port(), "userB");
+  early.Register();
+  a.Register();
+  b.Register();
+
+  Client::Answer warm = early.Sync({{"w1", "明天 下午3点 开会"}, {"w2", "明天 下午3点 买菜"}});
+  ASSERT_EQ(warm.status, 200);
+  auto warmed = early.PollDeadlines({"w1", "w2"}, 5s, warm.missions);
+  ASSERT_EQ(warmed["w1"].deadline, kDeadline) << server_->Stderr();
+  ASSERT_EQ(warmed["w2"].deadline, kDeadline) << server_->Stderr();
+  const size_t before = fake_.Requests().size();
+
+  for (int i = 0; i < 4; ++i) fake_.Enqueue(ThreePmTomorrow(60s));
+  std::vector<std::pair<std::string, std::string>> mine;
+  for (int i = 1; i <= 4; ++i) mine.push_back({"a" + std::to_string(i), "明天 下午3点 开会"});
+  ASSERT_EQ(a.Sync(mine).status, 200);
+  // Not asserted: a pool that holds A's jobs back is the fault itself, which
+  // B's timing shows.
+  AwaitRequests(fake_, before + 4, 2s);
+
+  ExpectPredictedPromptly(*server_, b);
 }
 
 }  // namespace

@@ -99,7 +99,9 @@ TEST_F(SearchE2E, EmptyAndRefusedRequests) {
   for (const auto& c : cases) {
     auto r = server_->PostJSON(c.path, c.body, kU1);
     EXPECT_EQ(r.status, c.status) << c.path << " " << c.body;
-    if (!c.want.empty()) EXPECT_EQ(r.body, c.want) << c.path << " " << c.body;
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.body, c.want) << c.path << " " << c.body;
+    }
   }
   // Another user sees only their own.
   auto other = server_->PostJSON("/search", R"({"query":"report"})", {{"X-Zt-User-Id", "u2"}});

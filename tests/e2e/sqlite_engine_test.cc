@@ -79,8 +79,9 @@ TEST(SqliteEngineE2E, HugeValuesAnswerWithinTheBudget) {
     boost::json::value r = a.QuerySQL(sql);
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_TRUE(r.is_object() && !r.as_object().contains("isError")) << json::Marshal(r);
-    if (r.is_object() && r.as_object().contains("structuredContent"))
+    if (r.is_object() && r.as_object().contains("structuredContent")) {
       EXPECT_EQ(json::Marshal(r.at("structuredContent").at("data").at("rows")), R"([{"n":null}])");
+    }
     return took;
   };
   EXPECT_LT(call(), budget / 3) << "alone";
