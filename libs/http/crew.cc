@@ -1,5 +1,6 @@
 #include "libs/http/crew.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -18,8 +19,8 @@ void Crew::Start(const std::vector<std::unique_ptr<IoThread>>& loops, int worker
       all.push_back(t.get());
     }
   }
-  const size_t n = loops.size() + static_cast<size_t>(workers);
-  for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Loop(); });
+  max_threads_ = loops.size() + static_cast<size_t>(std::max(workers, 0));
+  for (size_t i = 0; i < loops.size(); ++i) threads_.emplace_back([this] { Loop(); });
   watchman_ = std::thread([this, all] { Watch(all); });
 }
 
@@ -92,10 +93,20 @@ void Crew::Watch(const std::vector<IoThread*>& loops) {
       t.seen = running;
       if (!stuck) continue;
       active = true;
-      if (static_cast<size_t>(idle_) <= leaderless_.size()) continue;  // nobody to take it
+      const bool someone_idle = static_cast<size_t>(idle_) > leaderless_.size();
+      if (!someone_idle && threads_.size() >= max_threads_) continue;  // nobody to take it
       if (!t.running.compare_exchange_strong(running, kTakenOver, std::memory_order_acq_rel)) continue;
       leaderless_.push_back(&t);
-      cv_.notify_one();
+      if (someone_idle) {
+        cv_.notify_one();
+        continue;
+      }
+      try {
+        threads_.emplace_back([this] { Loop(); });
+      } catch (const std::exception& e) {
+        // The loop stays leaderless until a thread comes free.
+        LogLine(t.error_log, std::string("http: starting a thread: ") + e.what());
+      }
     }
     quiet_ticks = active ? 0 : quiet_ticks + 1;
   }

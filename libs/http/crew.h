@@ -51,11 +51,14 @@ struct IoThread {
 // whose leader has been in one chain for more than a tick is handed to an
 // idle thread; the old leader finishes its one request (see
 // SessionBase::RunAway) and then waits with the others. A connection's
-// handlers still never run concurrently. With no thread idle, the loop
-// waits for its leader, as requests would wait for a free worker.
+// handlers still never run concurrently. Threads beyond the loops' leaders
+// are started by the watchman when a loop needs one and none is idle, up to
+// the cap, and then stay; at the cap the loop waits for its leader, as
+// requests would wait for a free worker.
 class Crew {
  public:
-  // Threads beyond the loops' leaders: as many blocked chains at once.
+  // Threads beyond the loops' leaders (started when first needed): as many
+  // blocked chains at once.
   void Start(const std::vector<std::unique_ptr<IoThread>>& loops, int workers);
   // After every loop's io_context was stopped: waits for running chains.
   void Stop();
@@ -71,7 +74,8 @@ class Crew {
   std::vector<IoThread*> leaderless_;  // guarded by mu_
   int idle_ = 0;                       // guarded by mu_
   bool stop_ = false;                  // guarded by mu_
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;  // grown by the watchman under mu_
+  size_t max_threads_ = 0;
   std::thread watchman_;
 };
 

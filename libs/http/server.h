@@ -25,8 +25,9 @@ struct ServerImpl;
 
 struct ServerOptions {
   int io_threads = 0;  // I/O loops; 0: one per hardware thread, 4 to 64
-  // Threads beyond the loops' own: they take over loops held up by a
-  // blocking handler, so this many handlers may block at once.
+  // Threads beyond the loops' own, started as first needed: they take over
+  // loops held up by a blocking handler, so this many handlers may block at
+  // once.
   int workers = 64;
   size_t max_header_bytes = 1 << 20;      // larger header: 431
   size_t default_body_limit = 32 << 20;   // per route: Route::BodyLimit; larger: 413

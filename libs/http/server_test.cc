@@ -703,6 +703,57 @@ TEST_F(ServerTest, BlockedHandlerDoesNotHoldUpItsLoop) {
   EXPECT_EQ(second->body, "hello");
 }
 
+size_t ThreadsOfThisProcess() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator{}));
+}
+
+// Threads beyond the loops' leaders are started only when chains block,
+// and then as many as block at once (up to the cap) are served together.
+TEST_F(ServerTest, SpareThreadsStartOnlyWhenChainsBlock) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool release = false;
+  router_.GET("/block", [&](Context& c) {
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    bool released = cv.wait_for(lock, 10s, [&] { return release; });
+    c.String(200, released ? "released" : "timed out");
+  });
+  const size_t before = ThreadsOfThisProcess();
+  ServerOptions o;
+  o.io_threads = 1;
+  o.workers = 16;
+  Start(o);
+  {
+    Conn c = Connect();
+    c.Send(Get("/hello"));
+    ASSERT_TRUE(c.Read(false, 2s));
+  }
+  EXPECT_EQ(ThreadsOfThisProcess() - before, 3u) << "the loop's leader, the watchman and the Run thread";
+
+  constexpr int kBlocked = 3;
+  std::vector<Conn> conns;
+  for (int i = 0; i < kBlocked; ++i) {
+    conns.push_back(Connect());
+    conns.back().Send(Get("/block"));
+  }
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return inside == kBlocked; })) << inside << " chains ran at once";
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& c : conns) {
+    auto r = c.Read(false, 5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "released");
+  }
+  EXPECT_LE(ThreadsOfThisProcess() - before, 3u + kBlocked);
+}
+
 TEST_F(ServerTest, EscapedExceptionAnswers500AndServingGoesOn) {
   Start();
   Conn c = Connect();
