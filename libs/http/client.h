@@ -32,8 +32,6 @@ inline constexpr std::string_view kClientTooLarge = "too_large";     // answer o
 inline constexpr std::string_view kClientProtocol = "protocol";      // bad or cut-off answer
 inline constexpr std::string_view kClientBadRequest = "bad_request"; // unusable URL/method/header
 
-// The cancel token the calls share with their caller.
-using CancelToken = exec::CancelToken;
 
 // One part of a multipart/form-data body: a value, or a file when filename
 // is set.
@@ -104,7 +102,7 @@ struct ClientRequest {
   std::chrono::milliseconds timeout{0};
   // An absolute end (a caller's own deadline); the earliest limit wins.
   std::optional<std::chrono::steady_clock::time_point> deadline{};
-  std::shared_ptr<CancelToken> cancel{};
+  std::shared_ptr<exec::CancelToken> cancel{};
   // 0: the client's cap on the answer body.
   size_t max_response_bytes = 0;
 

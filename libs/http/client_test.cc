@@ -452,7 +452,7 @@ TEST(Client, CancelFromAnotherThread) {
 
   for (std::string url : {fake.BaseURL() + "/slow",
                           "https://127.0.0.1:" + std::to_string(silent.Port()) + "/"}) {
-    auto token = std::make_shared<CancelToken>();
+    auto token = std::make_shared<exec::CancelToken>();
     std::thread canceller([token] {
       std::this_thread::sleep_for(150ms);
       token->Cancel();
@@ -471,7 +471,7 @@ TEST(Client, CancelFromAnotherThread) {
 TEST(Client, TokenFiredBeforeTheCallSendsNothing) {
   FakeHttpService fake;
   fake.SetDefault("/x", ScriptedAnswer::JSON("{}"));
-  auto token = std::make_shared<CancelToken>();
+  auto token = std::make_shared<exec::CancelToken>();
   token->Cancel();
   auto res = Client().Do({.url = fake.BaseURL() + "/x", .cancel = token});
   ASSERT_FALSE(res.has_value());
@@ -479,14 +479,14 @@ TEST(Client, TokenFiredBeforeTheCallSendsNothing) {
   EXPECT_EQ(fake.RequestCount(), 0u);
 
   // A token that never fires leaves calls alone, and is reusable.
-  auto idle = std::make_shared<CancelToken>();
+  auto idle = std::make_shared<exec::CancelToken>();
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(Client().Do({.url = fake.BaseURL() + "/x", .cancel = idle}).has_value());
   }
 }
 
 TEST(CancelToken, CallbacksRunOnceAndRemovedOnesNever) {
-  CancelToken token;
+  exec::CancelToken token;
   int a = 0, b = 0;
   uint64_t ida = token.OnCancel([&] { ++a; });
   uint64_t idb = token.OnCancel([&] { ++b; });

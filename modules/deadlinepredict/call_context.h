@@ -11,8 +11,5 @@ namespace taskwren::deadlinepredict {
 inline constexpr std::chrono::milliseconds kInlinePredictionLimit{1200};
 inline constexpr std::chrono::milliseconds kBackgroundPredictionLimit{600'000};
 
-using exec::CallContext;
-using exec::kContextCanceled;
-using exec::kContextDeadlineExceeded;
 
 }  // namespace taskwren::deadlinepredict

@@ -251,7 +251,7 @@ std::string buildDateNLPRequestBody(std::string_view text, std::string_view time
   return w.Take();
 }
 
-Result<PredictionParseResult> requestDateNLPParse(const CallContext& ctx, const http::Client& client,
+Result<PredictionParseResult> requestDateNLPParse(const exec::CallContext& ctx, const http::Client& client,
                                                   std::string_view baseURL, std::string_view uid,
                                                   std::string_view missionID, std::string_view text,
                                                   std::string_view timeBase) {

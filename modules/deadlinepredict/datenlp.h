@@ -56,7 +56,7 @@ const re2::RE2& predictionDatePattern();
 
 // The whole exchange. uid and missionID only feed the logs; baseURL is
 // trimmed and has no trailing '/'. timeBase is "YYYY-MM-DD HH:MM:SS".
-Result<PredictionParseResult> requestDateNLPParse(const CallContext& ctx, const http::Client& client,
+Result<PredictionParseResult> requestDateNLPParse(const exec::CallContext& ctx, const http::Client& client,
                                                   std::string_view baseURL, std::string_view uid,
                                                   std::string_view missionID, std::string_view text,
                                                   std::string_view timeBase);

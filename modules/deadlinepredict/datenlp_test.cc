@@ -50,7 +50,7 @@ ScriptedAnswer Delayed(ScriptedAnswer a, std::chrono::milliseconds d) {
 
 class DateNLPExchangeTest : public ::testing::Test {
  protected:
-  Result<PredictionParseResult> Call(const CallContext& ctx, std::string_view text = "明天下午3点开会") {
+  Result<PredictionParseResult> Call(const exec::CallContext& ctx, std::string_view text = "明天下午3点开会") {
     return requestDateNLPParse(ctx, client_, fake_.BaseURL(), "u1", "m1", text, "2025-03-01 10:00:00");
   }
 
@@ -183,7 +183,7 @@ TEST_F(DateNLPExchangeTest, AnswersToOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.Enqueue(c.answer);
-    auto got = Call(CallContext::WithTimeout(c.limit));
+    auto got = Call(exec::CallContext::WithTimeout(c.limit));
     switch (c.want) {
       case Want::kMatch:
         ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -225,7 +225,7 @@ TEST_F(DateNLPExchangeTest, AnswersToOutcomes) {
 
 TEST_F(DateNLPExchangeTest, SendsTheSevenMembersAsJSON) {
   fake_.Enqueue(FakeDateNLP::Result("point", {"2025-03-02 15:00:00"}));
-  ASSERT_TRUE(Call(CallContext::WithTimeout(std::chrono::seconds(5)), "开会\n带\"资料\"").has_value());
+  ASSERT_TRUE(Call(exec::CallContext::WithTimeout(std::chrono::seconds(5)), "开会\n带\"资料\"").has_value());
   const auto reqs = fake_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
@@ -238,7 +238,7 @@ TEST_F(DateNLPExchangeTest, SendsTheSevenMembersAsJSON) {
 TEST_F(DateNLPExchangeTest, CallerLimitEndsASlowExchange) {
   fake_.Enqueue(Delayed(FakeDateNLP::Result("point", {"2025-03-02"}), std::chrono::seconds(5)));
   const auto t0 = Clock::now();
-  auto got = Call(CallContext::WithTimeout(std::chrono::milliseconds(300)));
+  auto got = Call(exec::CallContext::WithTimeout(std::chrono::milliseconds(300)));
   const auto took = Clock::now() - t0;
   ASSERT_FALSE(got.has_value());
   EXPECT_LT(took, std::chrono::milliseconds(1500));
@@ -251,8 +251,8 @@ TEST_F(DateNLPExchangeTest, CallerLimitEndsASlowExchange) {
 // failure still names the deadline.
 TEST_F(DateNLPExchangeTest, CancelAtTheDeadlineIsATimeOut) {
   fake_.Enqueue(Delayed(FakeDateNLP::Result("point", {"2025-03-02"}), std::chrono::seconds(5)));
-  auto token = std::make_shared<http::CancelToken>();
-  const CallContext ctx = CallContext::WithTimeout(std::chrono::milliseconds(300)).WithCancel(token);
+  auto token = std::make_shared<exec::CancelToken>();
+  const exec::CallContext ctx = exec::CallContext::WithTimeout(std::chrono::milliseconds(300)).WithCancel(token);
   std::thread canceler([&] {
     std::this_thread::sleep_until(*ctx.deadline());
     token->Cancel();
@@ -267,12 +267,12 @@ TEST_F(DateNLPExchangeTest, CancelAtTheDeadlineIsATimeOut) {
 
 TEST_F(DateNLPExchangeTest, CanceledContextNamesTheCancel) {
   fake_.Enqueue(Delayed(FakeDateNLP::Result("point", {"2025-03-02"}), std::chrono::seconds(5)));
-  auto token = std::make_shared<http::CancelToken>();
+  auto token = std::make_shared<exec::CancelToken>();
   std::thread canceler([&] {
     fake_.Service().WaitForRequests(1, std::chrono::seconds(5));
     token->Cancel();
   });
-  auto got = Call(CallContext::WithTimeout(std::chrono::seconds(10)).WithCancel(token));
+  auto got = Call(exec::CallContext::WithTimeout(std::chrono::seconds(10)).WithCancel(token));
   canceler.join();
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().message(), HasSubstr("(ctx_err=context canceled)"));
@@ -285,7 +285,7 @@ TEST(DateNLPExchange, ConnectionRefusedIsAWrappedSendError) {
     url = gone.BaseURL();
   }
   http::Client client;
-  auto got = requestDateNLPParse(CallContext::WithTimeout(std::chrono::seconds(5)), client, url, "u", "m", "x",
+  auto got = requestDateNLPParse(exec::CallContext::WithTimeout(std::chrono::seconds(5)), client, url, "u", "m", "x",
                                  "2025-03-01 00:00:00");
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().message(), StartsWith("request datenlp after "));
@@ -298,11 +298,11 @@ TEST(DateNLPExchange, ConnectionRefusedIsAWrappedSendError) {
 TEST_F(DateNLPExchangeTest, LogsTheExchange) {
   testlog::LogCapture logs;
   fake_.Enqueue(FakeDateNLP::Result("time_delta", {}));
-  (void)Call(CallContext::WithTimeout(std::chrono::seconds(5)));
+  (void)Call(exec::CallContext::WithTimeout(std::chrono::seconds(5)));
   fake_.Enqueue(FakeDateNLP::StringTooShort());
-  (void)Call(CallContext::WithTimeout(std::chrono::seconds(5)));
+  (void)Call(exec::CallContext::WithTimeout(std::chrono::seconds(5)));
   fake_.Enqueue(FakeDateNLP::Normalized("point", "", "", false));
-  (void)Call(CallContext::WithTimeout(std::chrono::seconds(5)));
+  (void)Call(exec::CallContext::WithTimeout(std::chrono::seconds(5)));
 
   EXPECT_THAT(logs.EventWords(),
               ElementsAre("prediction_datenlp_request_started", "prediction_datenlp_response_received",
@@ -328,7 +328,7 @@ TEST_F(DateNLPExchangeTest, LogsTheExchange) {
 TEST_F(DateNLPExchangeTest, BodyPreviewIsCut) {
   testlog::LogCapture logs;
   fake_.Enqueue(ScriptedAnswer::Text(503, std::string(300, 'x')));
-  auto got = Call(CallContext::WithTimeout(std::chrono::seconds(5)));
+  auto got = Call(exec::CallContext::WithTimeout(std::chrono::seconds(5)));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "datenlp returned 503: " + std::string(240, 'x') + "...");
   const auto received = logs.Named("prediction_datenlp_response_received");

@@ -2,9 +2,9 @@
 
 namespace taskwren::deadlinepredict {
 
-Executor& BackgroundExecutor() {
-  static Executor* executor =
-      new Executor(ExecutorOptions{.job_limit = kBackgroundPredictionLimit, .log_name = "deadlinepredict"});
+exec::Executor& BackgroundExecutor() {
+  static exec::Executor* executor =
+      new exec::Executor(exec::ExecutorOptions{.job_limit = kBackgroundPredictionLimit, .log_name = "deadlinepredict"});
   return *executor;
 }
 

@@ -6,12 +6,10 @@
 
 namespace taskwren::deadlinepredict {
 
-using exec::Executor;
-using exec::ExecutorOptions;
 
 // The process-wide executor for background predictions (16 workers, 600 s
 // per job, started on demand). Made on first use and never destroyed, so
 // jobs may still run while the process exits.
-Executor& BackgroundExecutor();
+exec::Executor& BackgroundExecutor();
 
 }  // namespace taskwren::deadlinepredict

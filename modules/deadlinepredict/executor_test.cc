@@ -6,7 +6,7 @@ namespace taskwren::deadlinepredict {
 namespace {
 
 TEST(Executor, BackgroundExecutorIsShared) {
-  Executor& a = BackgroundExecutor();
+  exec::Executor& a = BackgroundExecutor();
   EXPECT_EQ(&a, &BackgroundExecutor());
   EXPECT_EQ(a.options().workers, 16u);
   EXPECT_EQ(a.options().job_limit, kBackgroundPredictionLimit);

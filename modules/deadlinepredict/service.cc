@@ -84,7 +84,7 @@ class ServiceImpl final : public Service {
         location_(std::move(o.location)),
         date_nlp_base_url_(std::move(o.date_nlp_base_url)) {}
 
-  BackfillMissionDeadlineResult MaybeBackfillMissionDeadline(const CallContext& ctx,
+  BackfillMissionDeadlineResult MaybeBackfillMissionDeadline(const exec::CallContext& ctx,
                                                              const BackfillMissionDeadlineParams& in) const override {
     const auto start = std::chrono::steady_clock::now();
     BackfillMissionDeadlineParams p = in;
@@ -157,7 +157,7 @@ class ServiceImpl final : public Service {
     return predictLocation();
   }
 
-  Result<PredictionOutcome> predictDeadlineOutcome(const CallContext& ctx, const models::Mission& mission,
+  Result<PredictionOutcome> predictDeadlineOutcome(const exec::CallContext& ctx, const models::Mission& mission,
                                                    std::string_view zone_name) const {
     const absl::TimeZone zone = resolvePredictLocation(zone_name);
     const PredictionTextContext text_ctx = buildPredictionTextContext(mission.MissionTitle, mission.MissionContent);
@@ -307,7 +307,7 @@ class ServiceImpl final : public Service {
     return std::nullopt;
   }
 
-  Stop predict(const CallContext& ctx, const BackfillMissionDeadlineParams& p, const models::Mission& mission,
+  Stop predict(const exec::CallContext& ctx, const BackfillMissionDeadlineParams& p, const models::Mission& mission,
                PredictionOutcome& out) const {
     if (dateNLPURL().empty()) {
       logSkip(kReasonDateNLPUnavailable, p);
@@ -384,7 +384,7 @@ class ServiceImpl final : public Service {
     return std::nullopt;
   }
 
-  BackfillMissionDeadlineResult Run(const CallContext& ctx, const BackfillMissionDeadlineParams& p) const {
+  BackfillMissionDeadlineResult Run(const exec::CallContext& ctx, const BackfillMissionDeadlineParams& p) const {
     if (p.UID.empty() || p.MissionID.empty() || !db_) return Skip(kReasonInvalidInput);
     models::Mission mission;
     if (Stop stop = loadMission(p, mission)) return *stop;

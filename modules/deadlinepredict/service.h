@@ -82,7 +82,7 @@ class Service {
   // ctx bounds the call, in particular the exchange with the date-parsing
   // service. Safe to call from many threads at once. Never throws.
   virtual BackfillMissionDeadlineResult MaybeBackfillMissionDeadline(
-      const CallContext& ctx, const BackfillMissionDeadlineParams& params) const = 0;
+      const exec::CallContext& ctx, const BackfillMissionDeadlineParams& params) const = 0;
 };
 
 struct ServiceOptions {

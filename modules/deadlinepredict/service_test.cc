@@ -129,7 +129,7 @@ class ServiceTest : public db::dbtest::TempDirTest {
   BackfillMissionDeadlineParams Params() { return {.UID = kUser, .MissionID = kMission, .Timezone = kShanghai}; }
   BackfillMissionDeadlineResult Predict(const BackfillMissionDeadlineParams& p,
                                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    return Make()->MaybeBackfillMissionDeadline(CallContext::WithTimeout(limit), p);
+    return Make()->MaybeBackfillMissionDeadline(exec::CallContext::WithTimeout(limit), p);
   }
 
   FakeDateNLP fake_;
@@ -286,7 +286,7 @@ TEST_F(ServiceTest, EachReasonWord) {
 
     testlog::LogCapture logs;
     const auto r =
-        NewServiceWithOptions(o)->MaybeBackfillMissionDeadline(CallContext::WithTimeout(std::chrono::seconds(10)), p);
+        NewServiceWithOptions(o)->MaybeBackfillMissionDeadline(exec::CallContext::WithTimeout(std::chrono::seconds(10)), p);
     EXPECT_EQ(r.Reason, c.want_reason);
     ExpectOneOf(r);
     EXPECT_EQ(r.Applied, c.want_reason == "prediction_applied");
@@ -529,7 +529,7 @@ TEST_F(ServiceTest, UnknownZoneFallsBackToTheServiceZone) {
   p.Timezone = "Mars/Base";
   testlog::LogCapture logs;
   const auto r =
-      NewServiceWithOptions(o)->MaybeBackfillMissionDeadline(CallContext::WithTimeout(std::chrono::seconds(10)), p);
+      NewServiceWithOptions(o)->MaybeBackfillMissionDeadline(exec::CallContext::WithTimeout(std::chrono::seconds(10)), p);
   EXPECT_EQ(r.DeadlineAt, Unix("Asia/Tokyo", 2025, 3, 2, 15, 0, 0));
   const auto fallback = logs.Named("prediction_invalid_timezone_fallback");
   ASSERT_EQ(fallback.size(), 1u);
@@ -608,7 +608,7 @@ TEST_F(ServiceTest, NoBaseURLEvenForTheLocalRule) {
   ServiceOptions o = Options();
   o.date_nlp_base_url = "";
   const auto r = NewServiceWithOptions(o)->MaybeBackfillMissionDeadline(
-      CallContext::WithTimeout(std::chrono::seconds(10)), Params());
+      exec::CallContext::WithTimeout(std::chrono::seconds(10)), Params());
   EXPECT_EQ(r.Reason, "datenlp_unavailable");
   EXPECT_EQ(Load().MissionDeadlineAt, 0);
 }
@@ -633,7 +633,7 @@ TEST(LocalRule, CreationTimeFallsBackToUpdatedThenNow) {
 TEST_F(ServiceTest, CallerLimitHoldsAgainstASlowService) {
   Insert("明天下午3点开会");
   fake_.Enqueue(Delayed(TomorrowThreePM(), std::chrono::seconds(5)));
-  const CallContext ctx = CallContext::WithTimeout(kInlinePredictionLimit);
+  const exec::CallContext ctx = exec::CallContext::WithTimeout(kInlinePredictionLimit);
   const auto t0 = Clock::now();
   testlog::LogCapture logs;
   const auto r = Make()->MaybeBackfillMissionDeadline(ctx, Params());
@@ -733,7 +733,7 @@ TEST_F(EnvTest, BaseURLFromTheEnvironment) {
   Insert("明天下午3点开会");
   fake_.Enqueue(TomorrowThreePM());
   const auto r =
-      NewService()->MaybeBackfillMissionDeadline(CallContext::WithTimeout(std::chrono::seconds(10)), Params());
+      NewService()->MaybeBackfillMissionDeadline(exec::CallContext::WithTimeout(std::chrono::seconds(10)), Params());
   EXPECT_EQ(r.Reason, "prediction_applied");
   ASSERT_EQ(fake_.Requests().size(), 1u);
   EXPECT_EQ(fake_.Requests()[0].path, "/parse-time");

@@ -39,7 +39,7 @@ struct ToolDB {
 
 class actionManager {
  public:
-  using AsyncJob = deadlinepredict::Executor::Job;
+  using AsyncJob = exec::Executor::Job;
 
   db::DatabaseFn db;  // reach it through database()
   std::shared_ptr<const models::LLMBaseConfig> llmConfig;

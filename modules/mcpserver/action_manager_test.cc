@@ -74,14 +74,14 @@ TEST(ActionManager, RunAsyncAndNow) {
   am.runAsync(nullptr);
   EXPECT_TRUE(handed.empty());
   int ran = 0;
-  am.runAsync([&ran](const deadlinepredict::CallContext&) { ++ran; });
+  am.runAsync([&ran](const exec::CallContext&) { ++ran; });
   ASSERT_EQ(handed.size(), 1u);
   EXPECT_EQ(ran, 0);  // handed over, not run inline
 
   // Without a runner the job goes to the bounded background executor.
   actionManager plain;
   std::atomic<int> background{0};
-  plain.runAsync([&background](const deadlinepredict::CallContext&) { background.fetch_add(1); });
+  plain.runAsync([&background](const exec::CallContext&) { background.fetch_add(1); });
   deadlinepredict::BackgroundExecutor().WaitIdle();
   EXPECT_EQ(background.load(), 1);
 

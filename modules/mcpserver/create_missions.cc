@@ -299,13 +299,13 @@ void scheduleDeadlinePrediction(const actionManager& am, std::string_view uid, c
         .Timezone = args.RequestTimezone,
         .AllowOverrideExistingTime = false,
     };
-    am.runAsync([predictor = am.deadlinePredictor, params = std::move(params)](const deadlinepredict::CallContext& outer) {
+    am.runAsync([predictor = am.deadlinePredictor, params = std::move(params)](const exec::CallContext& outer) {
       const auto started = std::chrono::steady_clock::now();
       logger().Info("[Action] 开始执行截止时间预测",
                     {{"mission_id", params.MissionID}, {"uid", params.UID}, {"title", params.ExpectedTitle}});
       // Its own limit, never the tool call's; the runner's cancellation
       // (shutdown) still reaches it.
-      deadlinepredict::CallContext ctx = deadlinepredict::CallContext::WithTimeout(kPredictionTimeout);
+      exec::CallContext ctx = exec::CallContext::WithTimeout(kPredictionTimeout);
       if (outer.cancel_token() != nullptr) ctx = ctx.WithCancel(outer.cancel_token());
       const deadlinepredict::BackfillMissionDeadlineResult r = predictor->MaybeBackfillMissionDeadline(ctx, params);
       const auto cost = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

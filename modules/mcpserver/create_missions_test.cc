@@ -126,7 +126,7 @@ TEST(ResolveCreateMissionContent, Table) {
 class RecordingPredictor final : public deadlinepredict::Service {
  public:
   deadlinepredict::BackfillMissionDeadlineResult MaybeBackfillMissionDeadline(
-      const deadlinepredict::CallContext& ctx, const deadlinepredict::BackfillMissionDeadlineParams& p) const override {
+      const exec::CallContext& ctx, const deadlinepredict::BackfillMissionDeadlineParams& p) const override {
     std::lock_guard lk(mu);
     calls.push_back(p);
     bounded = ctx.deadline().has_value();
@@ -343,7 +343,7 @@ TEST_F(CreateMissions, PredictionOnlyForOpenMissionsWithoutDeadline) {
   ASSERT_EQ(got->SuccessCount, 4);
   ASSERT_EQ(jobs_.size(), 2u) << "the tool answers before any prediction runs";
   EXPECT_TRUE(predictor_->calls.empty());
-  for (auto& job : jobs_) job(deadlinepredict::CallContext());
+  for (auto& job : jobs_) job(exec::CallContext());
   ASSERT_EQ(predictor_->calls.size(), 2u);
   const auto& p = predictor_->calls[0];
   auto stored = Stored(got->Items[0].MissionID);

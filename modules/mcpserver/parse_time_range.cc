@@ -372,7 +372,7 @@ Result<ParseTimeRangeResult> parseTimeRange(const actionManager& am, std::string
                        args.Weekday != 0 || args.Hour.has_value() || args.Minute.has_value();
   const bool hasExpression = !text::TrimSpace(args.Expression).empty();
   // The expression path has no deadline of its own; the LLM call has its limit.
-  const deadlinepredict::CallContext ctx;
+  const exec::CallContext ctx;
   const auto byExpression = [&]() -> Result<ParseTimeRangeResult> {
     auto r = parseTimeRangeByExpression(am, ctx, uid, t, loc.zone, args.Expression);
     if (r) {
@@ -461,7 +461,7 @@ Status validateTimeRangeResult(const ParseTimeRangeResult& r) {
   return {};
 }
 
-Result<ParseTimeRangeResult> parseTimeRangeByExpression(const actionManager& am, const deadlinepredict::CallContext& ctx,
+Result<ParseTimeRangeResult> parseTimeRangeByExpression(const actionManager& am, const exec::CallContext& ctx,
                                                         std::string_view uid, absl::Time now,
                                                         absl::TimeZone zone,
                                                         std::string_view expression) {
@@ -475,7 +475,7 @@ Result<ParseTimeRangeResult> parseTimeRangeByExpression(const actionManager& am,
   return parseTimeRangeFallback(am, now, zone, phrase);
 }
 
-Result<ParseTimeRangeResult> callLLMForTimeRange(const actionManager& am, const deadlinepredict::CallContext& ctx,
+Result<ParseTimeRangeResult> callLLMForTimeRange(const actionManager& am, const exec::CallContext& ctx,
                                                  std::string_view uid, std::string_view systemPrompt,
                                                  std::string_view userPrompt) {
   const std::optional<models::LLMBaseConfig> endpoint = am.resolveLLMConfig(uid);

@@ -132,10 +132,10 @@ Result<ParseTimeRangeResult> parseTimeRange(const actionManager& am, std::string
                                             const ParseTimeRangeArgs& args);
 Result<ParseTimeRangeResult> parseTimeRangeFromFlatArgs(const actionManager& am, absl::Time now, absl::TimeZone zone,
                                                         const ParseTimeRangeArgs& args);
-Result<ParseTimeRangeResult> parseTimeRangeByExpression(const actionManager& am, const deadlinepredict::CallContext& ctx,
+Result<ParseTimeRangeResult> parseTimeRangeByExpression(const actionManager& am, const exec::CallContext& ctx,
                                                         std::string_view uid, absl::Time now, absl::TimeZone zone,
                                                         std::string_view expression);
-Result<ParseTimeRangeResult> callLLMForTimeRange(const actionManager& am, const deadlinepredict::CallContext& ctx,
+Result<ParseTimeRangeResult> callLLMForTimeRange(const actionManager& am, const exec::CallContext& ctx,
                                                  std::string_view uid, std::string_view systemPrompt,
                                                  std::string_view userPrompt);
 Result<ParseTimeRangeResult> parseTimeRangeFallback(const actionManager& am, absl::Time now, absl::TimeZone zone,

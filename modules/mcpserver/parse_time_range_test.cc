@@ -603,7 +603,7 @@ TEST(ParseTimeRangeLLM, SlowAnswersEndAtTheLimit) {
   // The caller's own deadline ends the call too.
   am.llmTimeout = 30s;
   started = std::chrono::steady_clock::now();
-  auto r = callLLMForTimeRange(am, deadlinepredict::CallContext::WithTimeout(200ms), "u", "s", "u");
+  auto r = callLLMForTimeRange(am, exec::CallContext::WithTimeout(200ms), "u", "s", "u");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("LLM 请求失败: ")) << r.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);

@@ -21,7 +21,7 @@ namespace taskwren::syc {
 namespace {
 
 using deadlinepredict::BackfillMissionDeadlineResult;
-using deadlinepredict::CallContext;
+using exec::CallContext;
 using deadlinepredict::Service;
 using models::Mission;
 
@@ -83,7 +83,7 @@ InlineOutcome CallWithin(const HandOff& helper, const std::shared_ptr<const Serv
     std::optional<InlineOutcome> done;
   };
   auto shared = std::make_shared<Shared>();
-  auto token = std::make_shared<http::CancelToken>();
+  auto token = std::make_shared<exec::CancelToken>();
   const CallContext ctx = CallContext::WithTimeout(limit).WithCancel(token);
   bool started = false;
   try {
@@ -406,7 +406,7 @@ KeyedRunner PredictionRunner() {
     // adds the cancel at shutdown, which the job does not need. Each user's
     // jobs queue under the user's id and take turns with other users'.
     deadlinepredict::BackgroundExecutor().SubmitFor(
-        uid, "sync deadline prediction", [job = std::move(job)](const deadlinepredict::CallContext&) { job(); });
+        uid, "sync deadline prediction", [job = std::move(job)](const exec::CallContext&) { job(); });
   };
 }
 

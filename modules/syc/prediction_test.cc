@@ -26,7 +26,7 @@ namespace {
 
 using deadlinepredict::BackfillMissionDeadlineParams;
 using deadlinepredict::BackfillMissionDeadlineResult;
-using deadlinepredict::CallContext;
+using exec::CallContext;
 using models::Mission;
 using models::OrderItem;
 using ::testing::HasSubstr;
@@ -545,7 +545,7 @@ TEST_F(PredictionTest, InlineLimitBoundsTheExchange) {
   auto calls = service->Calls();
   ASSERT_EQ(calls.size(), 1u);
   // Abandoned at its deadline: a time-out, not a cancellation.
-  EXPECT_EQ(calls[0].ctx.Err(), deadlinepredict::kContextDeadlineExceeded);
+  EXPECT_EQ(calls[0].ctx.Err(), exec::kContextDeadlineExceeded);
   EXPECT_TRUE(calls[0].ctx.cancel_token()->Canceled());
 
   // The lock is free again at once.
