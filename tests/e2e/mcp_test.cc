@@ -213,7 +213,11 @@ TEST(McpE2E, QuerySQLAnswersStayNearTheirCap) {
     EXPECT_LT(took, std::chrono::seconds(3));
     // SQLite itself holds a value of up to 32 MiB (the confined connection's
     // limit) for a row; the rest is the answer's.
+#ifndef __SANITIZE_ADDRESS__  // its allocator keeps freed blocks and adds red zones
     EXPECT_LT(grown, 8 * kCap) << "the server's peak grew by " << grown;
+#else
+    (void)grown;
+#endif
     ASSERT_TRUE(r.is_object());
     if (k.nuls == 0) {
       EXPECT_EQ(json::Marshal(r), R"({"content":[{"type":"text","text":"读取行数据失败: the rows' JSON exceeds the cap )"
