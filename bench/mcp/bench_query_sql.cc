@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   };
   if (std::getenv("BENCH_PLAN")) {
     for (const Case& c : cases) {
-      auto r = am->querySQL(uid, mcpserver::SQLQueryArgs{"EXPLAIN QUERY PLAN " + c.sql, 0});
+      auto r = mcpserver::querySQL(*am, uid, mcpserver::SQLQueryArgs{"EXPLAIN QUERY PLAN " + c.sql, 0});
       if (!r) Die(r.error().message());
       auto rows = json::Parse(r->Rows);
       if (!rows) Die(rows.error().message());
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
     if (argc > 2 && std::string(argv[2]) != c.name) continue;
     mcpserver::SQLQueryResult last;
     const double tool = TimeMs(rounds, [&] {
-      auto r = am->querySQL(uid, mcpserver::SQLQueryArgs{c.sql, 0});
+      auto r = mcpserver::querySQL(*am, uid, mcpserver::SQLQueryArgs{c.sql, 0});
       if (!r) Die(std::string(c.name) + ": " + r.error().message());
       if (r->Returned != c.rows) Die(std::string(c.name) + ": rows " + std::to_string(r->Returned));
       last = std::move(*r);

@@ -72,7 +72,7 @@ struct CopySpec {
 };
 
 // The files of a working copy, not yet opened: a directory made under
-// `temp_dir` ("": the system's) and the copies the spec names.
+// `temp_dir` ("": the system's) and the copies the CopySpec lists.
 Result<std::unique_ptr<WorkingCopy>> StageWorkingCopy(const CopySpec& spec, const std::string& temp_dir,
                                                       const ByteCopier& bytes);
 

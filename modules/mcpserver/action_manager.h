@@ -66,8 +66,6 @@ class actionManager {
   // loadMissionAndOrderWithDB inside one read transaction.
   Result<MissionAndOrder> loadMissionAndOrder(std::string_view uid, std::string_view mission_id) const;
 
-  // query_sql (query_sql.cc).
-  Result<SQLQueryResult> querySQL(std::string_view uid, const SQLQueryArgs& args) const;
 };
 
 // The back end over the database, the process-wide LLM endpoint and the

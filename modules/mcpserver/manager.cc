@@ -38,16 +38,6 @@ ToolBinding Bind(std::string_view name, Result<Out> (*handler)(const actionManag
           }};
 }
 
-// A tool whose handler is a method of the back end.
-template <class In, class Out>
-ToolBinding Bind(std::string_view name, Result<Out> (actionManager::*method)(std::string_view, const In&) const) {
-  return {name, [method](mcp::Server& s, const std::shared_ptr<actionManager>& am, const ToolSpec& spec) {
-            return AddTool<In, Out>(s, spec, [am, method](std::string_view uid, const In& in) {
-              return ((*am).*method)(uid, in);
-            });
-          }};
-}
-
 // A tool with a free-form input read by an adapter function.
 template <class Out>
 ToolBinding BindRaw(std::string_view name,
@@ -72,7 +62,7 @@ const std::vector<ToolBinding>& bindings() {
       Bind("get_mission_statistics", &getMissionStatistics),
       BindRaw("find_duplicate_missions", &findDuplicateMissionsTool),
       Bind("parse_time_range", &parseTimeRange),
-      Bind("query_sql", &actionManager::querySQL),
+      Bind("query_sql", &querySQL),
       BindRaw("create_missions", &createMissionsTool),
       BindRaw("update_missions", &updateMissionsTool),
   };

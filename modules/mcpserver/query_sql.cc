@@ -226,21 +226,21 @@ Result<std::string> guardTaskSQL(std::string_view raw, int64_t max_rows) {
   return out;
 }
 
-Result<SQLQueryResult> actionManager::querySQL(std::string_view uid, const SQLQueryArgs& args) const {
+Result<SQLQueryResult> querySQL(const actionManager& am, std::string_view uid, const SQLQueryArgs& args) {
   auto guarded = guardTaskSQL(args.SQL, args.MaxRows);
   if (!guarded) return Fail(guarded.error());
   const std::string& sql = *guarded;
   if (!text::IsValidUtf8(sql)) {
     return Fail(Error::Wrap("执行SQL失败", Error("the statement is not valid UTF-8")));
   }
-  auto conn = database();
+  auto conn = am.database();
   if (!conn) return Fail(Error::Wrap("执行SQL失败", conn.error()));
   rowsWriter rows;
   ConfinedQuery q{.uid = uid,
                   .sql = sql,
                   .args = {orm::Named("uid", std::string(uid))},
                   .max_rows = static_cast<size_t>(kSQLMaxRows),
-                  .budget = sqlTimeBudget.count() > 0 ? sqlTimeBudget : kSQLTimeBudget,
+                  .budget = am.sqlTimeBudget.count() > 0 ? am.sqlTimeBudget : kSQLTimeBudget,
                   .on_row = [&rows](const orm::SideRow& row) { return rows.add(row); }};
   auto columns = runConfinedSQL(conn->db, q);
   if (!columns) {

@@ -17,6 +17,8 @@
 
 namespace taskwren::mcpserver {
 
+class actionManager;
+
 struct SQLQueryArgs {
   std::string SQL;
   int64_t MaxRows = 0;
@@ -54,5 +56,8 @@ inline constexpr size_t kSQLMaxRowsJSON = size_t{8} << 20;
 Result<std::string> guardTaskSQL(std::string_view sql, int64_t max_rows);
 // The done-state rule: a statement naming a task table must name item_type.
 Status validateTaskSQLStatusHandling(std::string_view sql);
+
+// Runs one read-only statement of the agent's, confined to the user's rows.
+Result<SQLQueryResult> querySQL(const actionManager& am, std::string_view uid, const SQLQueryArgs& args);
 
 }  // namespace taskwren::mcpserver

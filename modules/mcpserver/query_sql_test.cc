@@ -121,7 +121,7 @@ class QuerySQL : public testing::SeededDBTest {
   }
 
   Result<SQLQueryResult> run(const std::string& sql, int64_t max_rows = 0) const {
-    return am().querySQL("alice", SQLQueryArgs{sql, max_rows});
+    return querySQL(am(), "alice", SQLQueryArgs{sql, max_rows});
   }
 };
 
@@ -403,7 +403,7 @@ TEST_F(QuerySQL, ErrorsCarryTheirStep) {
   auto r = run("SELECT no_such_column FROM configs WHERE user_id = @uid");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "执行SQL失败: no such column: no_such_column");
-  auto bad = am().querySQL("alice", SQLQueryArgs{"SELECT '\xff', @uid", 0});
+  auto bad = querySQL(am(), "alice", SQLQueryArgs{"SELECT '\xff', @uid", 0});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message().rfind("执行SQL失败: ", 0), 0u);
 }
@@ -418,7 +418,7 @@ TEST_F(QuerySQL, ReusedConnectionsFollowTheCaller) {
            {"nobody", R"([{"n":0,"t":null}])"},
            {"alice", R"([{"n":3,"t":"alice done"}])"}}) {
     SCOPED_TRACE(uid);
-    auto r = am().querySQL(uid, SQLQueryArgs{sql, 0});
+    auto r = querySQL(am(), uid, SQLQueryArgs{sql, 0});
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->Rows, rows);
   }

@@ -13,7 +13,7 @@ namespace {
 
 class SqliteEngine : public testing::SeededDBTest {
  protected:
-  Result<SQLQueryResult> run(const std::string& sql) const { return am().querySQL("alice", SQLQueryArgs{sql, 0}); }
+  Result<SQLQueryResult> run(const std::string& sql) const { return querySQL(am(), "alice", SQLQueryArgs{sql, 0}); }
 };
 
 TEST_F(SqliteEngine, AgentsSeeTheBuildsVersionAndFunctions) {
