@@ -376,6 +376,39 @@ TEST(Executor, HandedJobsRunAtOnceOrAreRefused) {
   EXPECT_TRUE(queued_ran.load());
 }
 
+// Handed jobs: a throwing one is logged and its worker takes the next; one
+// after the other they need one thread; the executor's end waits for them.
+TEST(Executor, HandedJobsThatThrowAreLoggedAndTheWorkerGoesOn) {
+  testlog::LogCapture logs;
+  {
+    Executor ex(ExecutorOptions{.workers = 1});
+    ASSERT_TRUE(ex.TryRun([] { throw std::runtime_error("boom"); }));
+    ex.WaitIdle();
+    for (int i = 0; i < 20; ++i) {
+      std::promise<void> done;
+      ASSERT_TRUE(ex.TryRun([&] { done.set_value(); }));
+      ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+      ex.WaitIdle();
+    }
+    EXPECT_EQ(ex.ThreadCount(), 1u);
+  }
+  const auto failed = logs.Named("handed_job_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].Field("err"), "boom");
+}
+
+TEST(Executor, DestructionWaitsForHandedJobs) {
+  std::atomic<bool> finished{false};
+  {
+    Executor ex(ExecutorOptions{.workers = 1});
+    ASSERT_TRUE(ex.TryRun([&] {
+      std::this_thread::sleep_for(50ms);
+      finished = true;
+    }));
+  }
+  EXPECT_TRUE(finished.load());
+}
+
 // A refused burst writes a line for its first job and one summed line per
 // interval after it, not one per job: by an idle worker when one is free,
 // and the rest when the executor goes away.

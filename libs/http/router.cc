@@ -368,6 +368,8 @@ void RouterAccess::Run(const Router& r, Context& c, Outcome o) {
         url += c.RawQuery();
       }
       WriteRedirect(c, std::move(url), c.Method() == "GET" ? 301 : 307);
+      // No route's chain runs for it; the access log still sees it.
+      RunRefused(r, c);
       return;
     }
     case Outcome::kNotFound:

@@ -112,8 +112,8 @@ class Router : public RouterGroup {
   // Handlers run after the router's middleware when no route matches.
   void NoRoute(std::vector<Handler> handlers);
   // Middleware that also sees the requests the server refuses before
-  // routing (400, 413, 417, 431, 503): the refusal, already written, is the
-  // rest of its chain. For the access log.
+  // routing (400, 413, 417, 431, 503) and the trailing-slash redirects: the
+  // answer, already written, is the rest of its chain. For the access log.
   void OnRefused(std::vector<Handler> handlers);
   // Whether ClientIP believes X-Forwarded-For / X-Real-IP (default true).
   void TrustForwardedHeaders(bool on);

@@ -170,6 +170,25 @@ TEST(Router, TrailingSlashRedirectsBeforeMiddleware) {
   EXPECT_EQ(prefixed.Header("Location"), "/apix/v1/sync");
 }
 
+// A redirect runs no route's chain, but the refusals' chain (the access
+// log) sees it with its answer.
+TEST(Router, TrailingSlashRedirectsReachTheRefusalsChain) {
+  std::vector<std::string> log;
+  std::vector<int> seen;
+  Router r;
+  r.Use(Trace(log, "global"));
+  r.OnRefused({[&](Context& c) {
+    c.Next();
+    seen.push_back(c.ResponseStatus());
+  }});
+  r.GET("/ntp", Reply(log, "ntp"));
+  r.POST("/sync", Reply(log, "sync"));
+  EXPECT_EQ(r.Serve(Req("GET", "/ntp/")).status, 301);
+  EXPECT_EQ(r.Serve(Req("POST", "/sync/")).status, 307);
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(seen, (std::vector<int>{301, 307}));
+}
+
 TEST(Router, NotFoundRunsOnlyGlobalMiddleware) {
   std::vector<std::string> log;
   int status_seen = 0;

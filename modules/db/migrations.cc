@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "libs/log/log.h"
+#include "libs/timeutil/dbtime.h"
 #include "libs/text/trim.h"
 #include "modules/db/db.h"
 #include "modules/models/models.h"
@@ -74,10 +75,30 @@ struct FirstActiveRow {
 constexpr std::string_view kLoadDeadlineRows =
     "SELECT mission_id, CAST(mission_deadline_at AS TEXT) AS deadline_raw, mission_start_time FROM missions";
 
-Result<std::vector<MissionDeadlineRow>> LoadDeadlineRows(const orm::Session& db) {
-  auto rows = db.RawScan<MissionDeadlineRow>(kLoadDeadlineRows);
+// The backfills run at every start, so each reads only the rows it could
+// still change: the live ones its update's guard admits. A partial index
+// holds just those rows, so a start with nothing left to do reads none.
+constexpr std::string_view kDeadlinePending =
+    "deleted_at IS NULL AND (mission_deadline_at IS NULL OR mission_deadline_at = 0) AND mission_start_time <> ''";
+constexpr std::string_view kCompletionPending = "completed_at IS NULL AND deleted_at IS NULL";
+constexpr std::string_view kDoneItem = "item_type = 'DONE' AND deleted = 0";
+
+Result<std::vector<MissionDeadlineRow>> LoadDeadlineRows(const orm::Session& db, std::string_view where = {}) {
+  std::string sql(kLoadDeadlineRows);
+  if (!where.empty()) {
+    sql.append(" WHERE ");
+    sql.append(where);
+  }
+  auto rows = db.RawScan<MissionDeadlineRow>(sql);
   if (!rows) return Fail(Error::Wrap("load missions for mission_deadline_at migration", rows.error()));
   return rows;
+}
+
+Status CreatePartialIndex(const orm::Session& db, std::string_view name, std::string_view table,
+                          std::string_view columns, std::string_view where) {
+  auto r = db.Exec(fmt::format("CREATE INDEX IF NOT EXISTS {} ON {}({}) WHERE {}", name, table, columns, where));
+  if (!r) return Fail(Error::Wrap(fmt::format("create index {}", name), r.error()));
+  return {};
 }
 
 }  // namespace
@@ -208,7 +229,10 @@ Status backfillMissionDeadlineAt(const orm::Session& db) {
   auto has = db.HasColumn("missions", "mission_deadline_at");
   if (!has) return Fail(has.error());
   if (!*has) return {};
-  auto rows = LoadDeadlineRows(db);
+  if (auto st = CreatePartialIndex(db, "idx_missions_deadline_pending", "missions", "mission_id", kDeadlinePending);
+      !st)
+    return st;
+  auto rows = LoadDeadlineRows(db, kDeadlinePending);
   if (!rows) return Fail(rows.error());
   for (const auto& row : *rows) {
     auto d = normalizeMissionDeadlineAt(row.DeadlineRaw, row.StartTime);
@@ -241,16 +265,49 @@ Status backfillMissionCompletedAt(const orm::Session& db) {
   if (!col) return Fail(col.error());
   if (!*col) return {};
 
-  auto rows = db.RawScan<MissionCompletionRow>(
+  // Only live missions can take the stamp; the partial indexes hold the
+  // missions still without one and the done items.
+  if (auto st = CreatePartialIndex(db, "idx_missions_completion_pending", "missions", "mission_id, user_id",
+                                   kCompletionPending);
+      !st)
+    return st;
+  if (auto st = CreatePartialIndex(db, "idx_order_items_done", "order_items", "id, user_id", kDoneItem); !st) return st;
+  static_assert(models::kItemTypeDone == std::string_view("DONE"));
+  // The join looks each row of one side up in the other: start from the
+  // smaller, which is small whenever little is left to stamp (most missions
+  // done and stamped, or few done at all).
+  // Counted up to a bound first: one side is usually small, and counting
+  // the other side whole would cost about as much as the join.
+  auto count = [&](int64_t bound) -> Result<std::pair<int64_t, int64_t>> {
+    auto pending = db.RawScalar<int64_t>(fmt::format(
+        "SELECT count(*) FROM (SELECT 1 FROM missions INDEXED BY idx_missions_completion_pending WHERE {} LIMIT ?)",
+        kCompletionPending), bound);
+    if (!pending) return Fail(pending.error());
+    auto done = db.RawScalar<int64_t>(
+        fmt::format("SELECT count(*) FROM (SELECT 1 FROM order_items INDEXED BY idx_order_items_done WHERE {} LIMIT ?)",
+                    kDoneItem), bound);
+    if (!done) return Fail(done.error());
+    return std::pair{*pending, *done};
+  };
+  constexpr int64_t kProbe = 4096;
+  auto sizes = count(kProbe);
+  if (sizes && sizes->first == kProbe && sizes->second == kProbe) sizes = count(-1);  // -1: no limit
+  if (!sizes) return Fail(Error::Wrap("load missions for completed_at migration", sizes.error()));
+  const auto [pending, done] = *sizes;
+  if (pending == 0 || done == 0) return {};
+  const char* from = pending <= done
+                         ? "FROM missions m INDEXED BY idx_missions_completion_pending CROSS JOIN order_items oi"
+                         : "FROM order_items oi INDEXED BY idx_order_items_done CROSS JOIN missions m";
+  auto rows = db.RawScan<MissionCompletionRow>(fmt::format(
       "SELECT m.mission_id, "
       "CAST(strftime('%s', oi.updated_at) AS INTEGER) AS order_updated_at_unix, "
       "CAST(strftime('%s', m.updated_at) AS INTEGER) AS mission_updated_at_unix, "
       "CAST(strftime('%s', m.modify_at) AS INTEGER) AS mission_modify_at_unix, "
       "CAST(strftime('%s', m.created_at) AS INTEGER) AS mission_created_at_unix, "
       "CAST(strftime('%s', oi.created_at) AS INTEGER) AS order_created_at_unix "
-      "FROM missions m JOIN order_items oi ON oi.id = m.mission_id AND oi.user_id = m.user_id "
-      "WHERE oi.item_type = ? AND oi.deleted = ? AND m.completed_at IS NULL",
-      models::kItemTypeDone, false);
+      "{} ON oi.id = m.mission_id AND oi.user_id = m.user_id "
+      "WHERE oi.item_type = 'DONE' AND oi.deleted = 0 AND m.completed_at IS NULL AND m.deleted_at IS NULL",
+      from));
   if (!rows) return Fail(Error::Wrap("load missions for completed_at migration", rows.error()));
 
   for (const auto& row : *rows) {
@@ -265,7 +322,7 @@ Status backfillMissionCompletedAt(const orm::Session& db) {
     if (!pick) continue;
     auto r = db.Model<models::Mission>()
                  .Where("mission_id = ? AND completed_at IS NULL", row.MissionID)
-                 .Update("completed_at", UnixUTC(*pick));
+                 .Update("completed_at", timeutil::FormatDBTimeIn(UnixUTC(*pick), absl::UTCTimeZone()));
     if (!r) return Fail(Error::Wrap(fmt::format("backfill mission completed_at for {}", row.MissionID), r.error()));
   }
   return {};
@@ -376,24 +433,59 @@ Status backfillPredictionProviderConfig(const orm::Session& db) {
 }
 
 Result<std::vector<FirstActiveCandidate>> loadFirstActiveCandidates(const orm::Session& db) {
-  static constexpr std::string_view kSources[][2] = {{"missions", "user_id"},
-                                                     {"order_items", "user_id"},
-                                                     {"order_info_entities", "user_id"},
-                                                     {"collapse_infos", "user_id"},
-                                                     {"configs", "user_id"}};
-  std::vector<std::string> selects;
+  // The tables of many rows per user get an index of each row's creation
+  // instant by user, so that each user's earliest row is one look-up and the
+  // users are found by skipping from one to the next, not by reading every
+  // row at every start. The others hold a few rows per user.
+  struct Source {
+    std::string_view table, user;
+    bool indexed;
+  };
+  static constexpr Source kSources[] = {{"missions", "user_id", true},
+                                        {"order_items", "user_id", true},
+                                        {"order_info_entities", "user_id", false},
+                                        {"collapse_infos", "user_id", false},
+                                        {"configs", "user_id", false}};
+  constexpr std::string_view kInstant = "CAST(strftime('%s', created_at) AS INTEGER)";
+  std::vector<std::string> ctes, selects;
   for (const auto& src : kSources) {
-    auto has = HasTable(db, src[0]);
+    auto has = HasTable(db, src.table);
     if (!has) return Fail(Error::Wrap("load profile first_active_at migration candidates", has.error()));
     if (!*has) continue;
-    selects.push_back(
-        fmt::format("SELECT {1} AS user_id, MIN(CAST(strftime('%s', created_at) AS INTEGER)) AS first_active_at_unix "
-                    "FROM {0} WHERE {1} IS NOT NULL AND TRIM({1}) <> '' AND created_at IS NOT NULL GROUP BY {1}",
-                    src[0], src[1]));
+    bool indexed = false;
+    if (src.indexed) {
+      // Fails only on a row whose time text SQLite cannot index (such as
+      // 'now'); that table is then read whole, as without the index.
+      auto r = db.Exec(fmt::format("CREATE INDEX IF NOT EXISTS idx_{0}_{1}_created_unix ON {0}({1}, {2})", src.table,
+                                   src.user, kInstant));
+      indexed = r.has_value();
+      if (!indexed) log::Printf("index {} creation times: {}", src.table, r.error().message());
+    }
+    if (indexed) {
+      const std::string users = fmt::format("{}_users", src.table);
+      ctes.push_back(fmt::format("{2}(u) AS (SELECT (SELECT MIN({1}) FROM {0}) UNION ALL "
+                                 "SELECT (SELECT MIN({1}) FROM {0} WHERE {1} > {2}.u) FROM {2} WHERE {2}.u IS NOT NULL)",
+                                 src.table, src.user, users));
+      selects.push_back(fmt::format("SELECT u AS user_id, (SELECT MIN({3}) FROM {0} WHERE {0}.{1} = {2}.u AND "
+                                    "created_at IS NOT NULL) AS first_active_at_unix FROM {2} "
+                                    "WHERE u IS NOT NULL AND TRIM(u) <> ''",
+                                    src.table, src.user, users, kInstant));
+      continue;
+    }
+    selects.push_back(fmt::format("SELECT {1} AS user_id, MIN({2}) AS first_active_at_unix "
+                                  "FROM {0} WHERE {1} IS NOT NULL AND TRIM({1}) <> '' AND created_at IS NOT NULL "
+                                  "GROUP BY {1}",
+                                  src.table, src.user, kInstant));
   }
   std::vector<FirstActiveCandidate> out;
   if (selects.empty()) return out;
-  std::string sql = "SELECT user_id, MIN(first_active_at_unix) AS first_active_at_unix FROM (";
+  std::string sql;
+  for (size_t i = 0; i < ctes.size(); ++i) {
+    sql.append(i == 0 ? "WITH RECURSIVE " : ", ");
+    sql.append(ctes[i]);
+  }
+  if (!sql.empty()) sql.push_back(' ');
+  sql.append("SELECT user_id, MIN(first_active_at_unix) AS first_active_at_unix FROM (");
   for (size_t i = 0; i < selects.size(); ++i) {
     if (i > 0) sql.append(" UNION ALL ");
     sql.append(selects[i]);
@@ -435,32 +527,11 @@ Status backfillProfileFirstActiveAt(const orm::Session& db) {
 }
 
 Status runDataMigrations(const orm::Session& db) {
-  // The backfills that read every mission (or every user's rows) record
-  // that they have run on this file, so a start with nothing left to
-  // migrate does not scan them again. A file of an older version has no
-  // such rows and gets every backfill.
-  struct Step {
-    Status (*run)(const orm::Session&);
-    std::string_view done_key;
-  };
-  auto marks = HasTable(db, "data_migrations");
-  if (!marks) return Fail(marks.error());
-  for (Step step : {Step{&ensureOrderItemsParentNumIndex, {}}, Step{&backfillMissionDeadlineAt, kDeadlineBackfillKey},
-                    Step{&backfillMissionCompletedAt, kCompletedAtBackfillKey}, Step{&backfillSparseOrderNums, {}},
-                    Step{&backfillConversationProviderConfig, {}}, Step{&backfillPredictionProviderConfig, {}},
-                    Step{&backfillProfileFirstActiveAt, kFirstActiveBackfillKey}}) {
-    const bool keyed = *marks && !step.done_key.empty();
-    if (keyed) {
-      auto applied = dataMigrationApplied(db, step.done_key);
-      if (!applied) return Fail(applied.error());
-      if (*applied) continue;
-    }
-    if (auto st = step.run(db); !st) return st;
-    if (keyed) {
-      models::DataMigration mark{std::string(step.done_key), timeutil::Now()};
-      if (auto st = db.Create(mark); !st && !orm::IsUniqueViolation(st.error()))
-        return Fail(Error::Wrap(fmt::format("mark data migration {}", step.done_key), st.error()));
-    }
+  using StepFn = Status (*)(const orm::Session&);
+  for (StepFn step : {&ensureOrderItemsParentNumIndex, &backfillMissionDeadlineAt, &backfillMissionCompletedAt,
+                      &backfillSparseOrderNums, &backfillConversationProviderConfig,
+                      &backfillPredictionProviderConfig, &backfillProfileFirstActiveAt}) {
+    if (auto st = step(db); !st) return st;
   }
   return {};
 }

@@ -15,10 +15,6 @@
 namespace taskwren::db {
 
 inline constexpr std::string_view kSparseOrderNumsKey = "sparse_order_nums_v1";
-// Backfills that, once run on a file, are not run on it again.
-inline constexpr std::string_view kDeadlineBackfillKey = "mission_deadline_at_backfill_v1";
-inline constexpr std::string_view kCompletedAtBackfillKey = "mission_completed_at_backfill_v1";
-inline constexpr std::string_view kFirstActiveBackfillKey = "profile_first_active_at_backfill_v1";
 inline constexpr std::string_view kDefaultBuiltinModel = "gpt-oss:20b-128k";
 
 // Step 1: turns a text mission_deadline_at column into an integer one.

@@ -22,6 +22,19 @@ int64_t Local(int y, int mo, int d, int h, int mi, int s) {
   return absl::ToUnixSeconds(absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), absl::FixedTimeZone(8 * 3600)));
 }
 
+struct PlanRow {
+  int64_t id = 0, parent = 0, notused = 0;
+  std::string detail;
+  static const orm::Table<PlanRow>& OrmTable() {
+    static const orm::Table<PlanRow> t = orm::Table<PlanRow>("")
+                                             .Column(&PlanRow::id, "id", "integer")
+                                             .Column(&PlanRow::parent, "parent", "integer")
+                                             .Column(&PlanRow::notused, "notused", "integer")
+                                             .Column(&PlanRow::detail, "detail", "text");
+    return t;
+  }
+};
+
 class MigrationsTest : public dbtest::TempDirTest {
  protected:
   void SetUp() override {
@@ -76,45 +89,91 @@ TEST_F(MigrationsTest, FreshDatabaseGetsAllTablesAndRecordsRenumbering) {
                         "collapse_infos", "order_items", "mission_reminder_attempts", "data_migrations", "configs"})
     EXPECT_TRUE(db_.HasTable(t).value_or(false)) << t;
   EXPECT_EQ(Text("SELECT group_concat(key, ' ') FROM (SELECT key FROM data_migrations ORDER BY key)"),
-            "mission_completed_at_backfill_v1 mission_deadline_at_backfill_v1 profile_first_active_at_backfill_v1 "
             "sparse_order_nums_v1");
   EXPECT_TRUE(db_.HasIndex("order_items", "idx_order_items_user_parent_num").value_or(false));
   EXPECT_EQ(getSQLiteColumnType(db_, "missions", "mission_deadline_at").value_or("?"), "INTEGER");
 }
 
-// Once the backfills have run on a file, a later start reads none of the
-// missions or other users' rows for them: every statement it runs is listed
-// and none touches those tables' rows. A file without the marks (an older
-// version's) gets the backfills.
-TEST_F(MigrationsTest, AStartWithNothingLeftToMigrateScansNoMissions) {
-  Sql(kLegacyMissions);
-  Sql("INSERT INTO missions (mission_id, user_id, mission_deadline_at, created_at) VALUES "
-      "('m1', 'u', '2024-05-01', '2024-04-01 10:00:00+08:00')");
+// Rows written after the first start are backfilled at the next one; marks
+// an earlier version left for these backfills change nothing.
+TEST_F(MigrationsTest, BackfillsTestTheDataAtEveryStart) {
   ASSERT_TRUE(Migrate().has_value()) << logged_;
-  EXPECT_EQ(Int("SELECT mission_deadline_at FROM missions WHERE mission_id = 'm1'"), Local(2024, 5, 1, 23, 59, 59));
+  Sql("INSERT INTO data_migrations (key, applied_at) VALUES "
+      "('mission_deadline_at_backfill_v1', '2024-01-01 00:00:00+08:00'),"
+      "('mission_completed_at_backfill_v1', '2024-01-01 00:00:00+08:00'),"
+      "('profile_first_active_at_backfill_v1', '2024-01-01 00:00:00+08:00')");
+  Sql("INSERT INTO missions (mission_id, user_id, mission_start_time, mission_deadline_at, created_at, updated_at) "
+      "VALUES ('late', 'u', '2024-10-01', 0, '2024-09-01 10:00:00+08:00', '2024-09-01 10:00:00+08:00'),"
+      "('done', 'u', '', 0, '2024-09-02 10:00:00+08:00', '2024-09-03 10:00:00+08:00')");
+  Sql("INSERT INTO order_items (id, parent, deleted, num, item_type, user_id, created_at, updated_at) VALUES "
+      "('done', '', 0, 1, 'DONE', 'u', '2024-09-02 10:00:00+08:00', '2024-09-04 12:00:00+08:00')");
+  Sql("INSERT INTO profile_infos (user_id, first_active_at, created_at, updated_at) VALUES "
+      "('u', '2024-09-10 00:00:00+08:00', '2024-09-10 00:00:00+08:00', '2024-09-10 00:00:00+08:00')");
+  ASSERT_TRUE(Migrate().has_value()) << logged_;
+  EXPECT_EQ(Int("SELECT mission_deadline_at FROM missions WHERE mission_id = 'late'"), 1727798399);
+  EXPECT_EQ(Text("SELECT completed_at FROM missions WHERE mission_id = 'done'"), "2024-09-04 04:00:00+00:00");
+  EXPECT_EQ(Int("SELECT CAST(strftime('%s', first_active_at) AS INTEGER) FROM profile_infos WHERE user_id = 'u'"),
+            Local(2024, 9, 1, 10, 0, 0));
+}
 
-  std::string statements;
+// A start with nothing left to backfill reads no table of missions or order
+// items whole: each of its statements reads those tables only through the
+// indexes of the rows still to change, or by key.
+TEST_F(MigrationsTest, AStartWithNothingLeftToMigrateReadsOnlyWhatMayChange) {
+  ASSERT_TRUE(Migrate().has_value()) << logged_;
+  Sql("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200) "
+      "INSERT INTO missions (mission_id, user_id, mission_start_time, mission_deadline_at, completed_at, created_at) "
+      "SELECT 'm' || i, 'u' || (i % 3), CASE WHEN i % 2 = 0 THEN '2024-06-01' ELSE '' END, "
+      "CASE WHEN i % 2 = 0 THEN 1717257599 ELSE 0 END, "
+      "CASE WHEN i % 4 = 0 THEN '2024-06-02 00:00:00+08:00' END, '2024-05-01 00:00:00+08:00' FROM c");
+  Sql("INSERT INTO order_items (id, parent, deleted, num, item_type, user_id, created_at) "
+      "SELECT mission_id, '', 0, 1, CASE WHEN completed_at IS NULL THEN 'TODO' ELSE 'DONE' END, user_id, created_at "
+      "FROM missions");
+  ASSERT_TRUE(Migrate().has_value()) << logged_;
+  const std::string before = Text("SELECT group_concat(mission_id || mission_deadline_at || ifnull(completed_at, '-')) "
+                                  "FROM missions");
+
+  std::vector<std::string> statements;
   orm::Options o;
   o.log_statements = true;
-  o.log_sink = [&](std::string_view e) { statements.append(e); };
+  o.log_sink = [&](std::string_view e) { statements.emplace_back(e); };
   auto logged = orm::DB::Open(Path("legacy.db"), o);
   ASSERT_TRUE(logged.has_value()) << logged.error().message();
   ::testing::internal::CaptureStderr();
   Status again = AutoMigrateEntities(*logged);
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(again.has_value()) << err;
-  ASSERT_FALSE(statements.empty());
-  for (const char* scan : {"FROM missions", "FROM \"missions\"", "FROM order_items", "FROM \"order_items\"",
-                           "FROM profile_infos", "FROM \"profile_infos\""})
-    EXPECT_THAT(statements, ::testing::Not(HasSubstr(scan))) << statements;
   (void)logged->Close();
+  EXPECT_EQ(Text("SELECT group_concat(mission_id || mission_deadline_at || ifnull(completed_at, '-')) FROM missions"),
+            before);
 
-  // Without the marks the backfill runs again.
-  Sql("UPDATE missions SET mission_deadline_at = 0");
-  Sql("DELETE FROM data_migrations WHERE key = 'mission_deadline_at_backfill_v1'");
-  Sql("UPDATE missions SET mission_start_time = '2024-06-01 10:30'");
-  ASSERT_TRUE(Migrate().has_value()) << logged_;
-  EXPECT_GT(Int("SELECT mission_deadline_at FROM missions WHERE mission_id = 'm1'"), 0);
+  int checked = 0;
+  for (const std::string& entry : statements) {
+    size_t at = entry.find("SELECT ");
+    const size_t with = entry.find("WITH RECURSIVE ");
+    if (with != std::string::npos && with < at) at = with;
+    if (at == std::string::npos || entry.find("INSERT", 0) < at) continue;
+    std::string sql = entry.substr(at);
+    if (const size_t nl = sql.find('\n'); nl != std::string::npos) sql.resize(nl);
+    if (sql.find("missions") == std::string::npos && sql.find("order_items") == std::string::npos) continue;
+    auto plan = db_.RawScan<PlanRow>("EXPLAIN QUERY PLAN " + sql);
+    if (!plan) continue;  // not a statement of its own as logged (bound values inlined)
+    ++checked;
+    for (const PlanRow& row : *plan) {
+      if (row.detail.rfind("SCAN ", 0) != 0) continue;
+      if (row.detail.find("missions_users") != std::string::npos ||
+          row.detail.find("order_items_users") != std::string::npos)
+        continue;  // the recursive walk over users
+      const bool table = row.detail.find("missions") != std::string::npos ||
+                         row.detail.find("order_items") != std::string::npos || row.detail.rfind("SCAN m ", 0) == 0 ||
+                         row.detail.rfind("SCAN oi ", 0) == 0;
+      if (!table) continue;
+      EXPECT_TRUE(row.detail.find("_pending") != std::string::npos ||
+                  row.detail.find("idx_order_items_done") != std::string::npos)
+          << sql << "\n" << row.detail;
+    }
+  }
+  EXPECT_GT(checked, 0);
 }
 
 TEST_F(MigrationsTest, TextDeadlineColumnBecomesIntegerSeconds) {
@@ -287,8 +346,8 @@ TEST_F(MigrationsTest, CompletionBackfillTakesFirstPresentTime) {
   EXPECT_EQ(completed("m2"), Local(2024, 4, 1, 8, 0, 0));   // then the mission's modify time
   EXPECT_EQ(completed("m5"), Local(2023, 1, 1, 0, 0, 0));   // already set: kept
   for (const char* id : {"m3", "m4", "m6", "m7", "m8"}) EXPECT_EQ(completed(id), std::nullopt) << id;
-  // Stored as database time text in the server zone.
-  EXPECT_EQ(Text("SELECT completed_at FROM missions WHERE mission_id = 'm1'"), "2024-05-01 10:00:00+08:00");
+  // Written as a UTC time.
+  EXPECT_EQ(Text("SELECT completed_at FROM missions WHERE mission_id = 'm1'"), "2024-05-01 02:00:00+00:00");
 }
 
 TEST_F(MigrationsTest, ProviderBackfillsOnLegacySettings) {

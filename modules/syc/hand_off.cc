@@ -19,18 +19,6 @@ void RunLogged(const Job& job, std::string_view what) {
   }
 }
 
-HandOffPool::HandOffPool(size_t max_threads) : pool_(exec::ExecutorOptions{.workers = max_threads}) {}
-
-// The executor's destruction lets handed jobs finish before the workers stop.
-HandOffPool::~HandOffPool() = default;
-
-bool HandOffPool::TryRun(Job job) {
-  if (!job) return true;
-  return pool_.TryRun([job = std::move(job)] { RunLogged(job, "exchange job"); });
-}
-
-size_t HandOffPool::ThreadCount() const { return pool_.ThreadCount(); }
-
 HandOff ExchangeHandOff() {
   return [](Job job) {
     if (!job) return true;

@@ -1,9 +1,9 @@
 #pragma once
-// The threads an exchange uses for its own parallel work: the two merges,
-// the two reads and the inline prediction's helper. They are handed to a
-// bounded exec::Executor that never queues them, so an exchange never waits behind other
-// work: a job is taken only when a worker is free or may still be started,
-// and otherwise the caller runs it itself (or does without it).
+// How an exchange hands over its own parallel work (the two merges, the two
+// reads and the inline prediction's helper): to the shared executor's
+// TryRun, which never queues, so an exchange never waits behind other work:
+// a job is taken only when a worker is free or may still be started, and
+// otherwise the caller runs it itself (or does without it).
 #include <cstddef>
 #include <functional>
 #include <string_view>
@@ -17,24 +17,6 @@ using Job = std::function<void()>;
 // Starts job on another thread at once and gives true, or gives false and
 // leaves job unrun.
 using HandOff = exec::HandOff;
-
-class HandOffPool {
- public:
-  // At least one worker.
-  explicit HandOffPool(size_t max_threads);
-  // Lets the jobs already taken finish, then stops the workers.
-  ~HandOffPool();
-  HandOffPool(const HandOffPool&) = delete;
-  HandOffPool& operator=(const HandOffPool&) = delete;
-
-  // True when a free worker (or a new one, within the bound) took the job.
-  // An exception escaping the job is logged; the worker goes on.
-  bool TryRun(Job job);
-  size_t ThreadCount() const;
-
- private:
-  exec::Executor pool_;
-};
 
 // The process-wide pool of exchanges (exec::SharedPool).
 HandOff ExchangeHandOff();

@@ -557,11 +557,11 @@ TEST_F(SyncerTest, OneUserAtATimeUsersInParallel) {
 // once, refuses it, has no thread free, or is missing), the exchange merges
 // and reads both halves and never waits for a thread someone else holds.
 TEST_F(SyncerTest, EveryHandOffMergesAndReadsBothHalves) {
-  HandOffPool busy(1);
+  exec::Executor busy(exec::ExecutorOptions{.workers = 1});
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   ASSERT_TRUE(busy.TryRun([released] { released.wait(); }));
-  HandOffPool fresh(2);
+  exec::Executor fresh(exec::ExecutorOptions{.workers = 2});
   struct Case {
     const char* name;
     HandOff handOff;
@@ -596,7 +596,7 @@ TEST_F(SyncerTest, EveryHandOffMergesAndReadsBothHalves) {
 // With a pool the two merges really run side by side: each waits (bounded)
 // until the other has started.
 TEST_F(SyncerTest, MergesRunSideBySideOnThePool) {
-  HandOffPool pool(2);
+  exec::Executor pool(exec::ExecutorOptions{.workers = 2});
   std::mutex mu;
   std::condition_variable cv;
   bool mission_started = false, order_started = false, mission_saw_order = false;

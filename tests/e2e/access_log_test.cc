@@ -58,6 +58,35 @@ TEST(AccessLog, LineShapeOnStandardOutput) {
       << out;
 }
 
+// The skipped paths are exact: a trailing-slash redirect of a skipped route
+// is logged unless its own path is skipped too.
+TEST(AccessLog, SkippedPathsAreExactRedirectsIncluded) {
+  Server s;
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  struct Case {
+    const char* path;
+    int status;
+    bool logged;
+  } cases[] = {
+      {"/ntp/", 301, true},
+      {"/ntp", 200, false},
+      {"/collapse/", 301, false},
+      {"/config/", 301, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s.Get(c.path).status, c.status) << c.path;
+  ASSERT_EQ(s.Get("/no/such/last").status, 404);
+  std::string out;
+  for (int i = 0; i < 100 && out.find("/no/such/last") == std::string::npos; ++i) {
+    usleep(20000);
+    out = s.Stdout();
+  }
+  for (const auto& c : cases) {
+    const std::string line = R"((?m)^.*\| )" + std::to_string(c.status) + R"( \|.*GET     ")" + RE2::QuoteMeta(c.path) + R"("$)";
+    const bool found = RE2::PartialMatch(out, line);
+    EXPECT_EQ(found, c.logged) << c.path << "\n" << out;
+  }
+}
+
 // Many clients at once, then a termination signal right after the last
 // answer: every line is on standard output once and whole.
 TEST(AccessLog, ConcurrentLinesAllWrittenOnTerminationSignals) {
