@@ -360,6 +360,31 @@ TEST_F(ManageTest, ASafetyBackupThatIsNotWholeTouchesNothingLive) {
   }
 }
 
+// A live database that cannot be read is what a restore is for: its safety
+// backup cannot be compared with it, and the restore goes on.
+TEST_F(ManageTest, ARestoreReplacesADatabaseThatCannotBeRead) {
+  AddMission("kept", "alice");
+  auto backup = Manager().BackupDatabase(kPrefixBackup);
+  ASSERT_TRUE(backup.has_value());
+  AddMission("after", "alice");
+  std::atomic<bool> broken{true};
+  Options o;
+  o.database = [&]() -> Result<db::Lease> {
+    if (broken.load()) return Fail("database disk image is malformed");
+    return db::DB();
+  };
+  o.open_db = [&](const std::string& path) -> Result<orm::DB> {
+    if (path.find("/backup_verify") != std::string::npos) return Fail("database disk image is malformed");
+    return db::OpenDB(path);
+  };
+  Register(o);
+  auto r = Call("POST", "/manage/restore-db", Body(*backup));
+  EXPECT_EQ(r.status, 200) << r.body;
+  broken = false;
+  EXPECT_EQ(MissionIds(), (std::set<std::string>{"kept:alice"}));
+  EXPECT_TRUE(fs::exists(Member(r.body, "backup_file")));
+}
+
 TEST_F(ManageTest, ARestoreWhoseCopyFailsHalfWayLeavesTheLiveDatabase) {
   for (int i = 0; i < 200; ++i) AddMission("old" + std::to_string(i), "alice");
   auto backup = Manager().BackupDatabase(kPrefixBackup);
@@ -378,6 +403,8 @@ TEST_F(ManageTest, ARestoreWhoseCopyFailsHalfWayLeavesTheLiveDatabase) {
   EXPECT_EQ(db::dbtest::Snapshot(db::DB()->get()), before);
   EXPECT_EQ(Integrity(), "ok");
   for (const auto& f : FilesIn(dir_.string())) EXPECT_EQ(f.find(".restore-"), std::string::npos) << f;
+  // A safety backup linked to the live file would change with it.
+  for (const auto& f : FilesIn(backups_)) EXPECT_EQ(f.find("before_restore"), std::string::npos) << f;
 }
 
 TEST_F(ManageTest, AFailedReopenPutsTheSafetyBackupBack) {

@@ -314,7 +314,10 @@ Result<std::string> Manager::backupLocked(std::string_view prefix, const std::st
   if (safety) {
     // Checked before anything live is touched: the copy must open as the
     // database it was taken from.
-    if (auto st = verifyBackup(backup, snap); !st) {
+    // A live database that cannot even be counted (damaged) has nothing to
+    // compare with: its byte copy is still its safety backup, so that a
+    // restore can replace it.
+    if (auto st = verifyBackup(backup, snap); !st && snap.counted) {
       discard();
       reopen_after_failure();
       return Fail(st.error());

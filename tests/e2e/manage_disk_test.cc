@@ -151,7 +151,14 @@ class ToolHoldingTheFile {
   pid_t pid_ = -1;
 };
 
-std::string Count(const std::string& db) { return Sqlite(db, "SELECT COUNT(*) FROM missions WHERE user_id = 'alice'"); }
+// Alice's missions in a database file, or why they cannot be counted.
+std::string Count(const std::string& db) {
+  try {
+    return Sqlite(db, "SELECT COUNT(*) FROM missions WHERE user_id = 'alice'");
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
 
 // 20 missions, a backup of them, then 300 missions of 4 KB still in the
 // -wal; the disk is filled until only the backup's size and 64 KB are
@@ -168,10 +175,10 @@ TEST(ManageDiskE2E, NearlyFullDiskLosesNothingAcknowledged) {
   };
   const Case cases[] = {
       {"restore", [](const std::string& b0) { return Request{"POST", "/manage/restore-db", kAlice, Path(b0)}; },
-       false, R"({"message":"备份当前数据库失败: )", "backup_before_restore_"},
+       false, R"({"message":"备份当前数据库失败: 执行检查点操作失败: )", "backup_before_restore_"},
       {"clear-my-data beside a tool",
        [](const std::string&) { return Request{"POST", "/manage/clear-my-data", kAlice, ""}; }, true,
-       R"({"message":")", "backup_before_clear_"},
+       R"({"message":"执行检查点操作失败: )", "backup_before_clear_"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,7 +241,7 @@ TEST(ManageDiskE2E, MissingTemporaryDirectory) {
   SyncMissions(port, 0, 5, 10);
 
   Response made = Send(port, {"POST", "/manage/backup-db", kAlice, ""});
-  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.status, 200) << made.body;
   const std::string backup = Member(made.body, "backup_file");
   EXPECT_TRUE(fs::exists(backup)) << made.body;
 
