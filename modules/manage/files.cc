@@ -176,7 +176,17 @@ void WorkingCopy::Remove() {
 namespace {
 
 Result<std::string> MakeTempDir(const std::string& base, std::string_view pattern) {
-  std::string root = base.empty() ? fs::temp_directory_path().string() : base;
+  std::string root = base;
+  if (root.empty()) {
+    // The look-up fails (TMPDIR naming no directory) as an error, never an
+    // exception: the callers decide what a missing working copy means.
+    std::error_code ec;
+    root = fs::temp_directory_path(ec).string();
+    if (ec) {
+      const char* env = std::getenv("TMPDIR");
+      return Fail(SysErr("mkdirtemp", env != nullptr ? env : "", ec.value()));
+    }
+  }
   std::string tmpl = (fs::path(root) / (std::string(pattern) + "XXXXXX")).string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -271,13 +272,14 @@ TEST_F(ManageTest, ABackupThatIsNoDatabaseIsRefusedBeforeTheLiveFileIsTouched) {
   EXPECT_EQ(FilesIn(backups_), (std::vector<std::string>{"broken.db"})) << "no safety backup was needed";
 }
 
-// Writes half of the file, then fails: a full disk in the middle of a copy.
-ByteCopier FailingHalfWayInto(std::string marker, std::atomic<int>* failures) {
-  return [marker = std::move(marker), failures](int in, int out, uint64_t& copied) -> Status {
+// Writes half of the file, then fails, when the destination is one that
+// `hit` names: a full disk in the middle of a copy.
+ByteCopier FailingHalfWayWhen(std::function<bool(const std::string&)> hit, std::atomic<int>* failures) {
+  return [hit = std::move(hit), failures](int in, int out, uint64_t& copied) -> Status {
     char target[512] = {};
     std::string link = "/proc/self/fd/" + std::to_string(out);
     ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
-    const bool fail = n > 0 && std::string(target, static_cast<size_t>(n)).find(marker) != std::string::npos;
+    const bool fail = n > 0 && hit(std::string(target, static_cast<size_t>(n)));
     struct stat st;
     ::fstat(in, &st);
     std::vector<char> buf(static_cast<size_t>(st.st_size));
@@ -292,6 +294,95 @@ ByteCopier FailingHalfWayInto(std::string marker, std::atomic<int>* failures) {
     }
     return {};
   };
+}
+
+ByteCopier FailingHalfWayInto(std::string marker, std::atomic<int>* failures) {
+  return FailingHalfWayWhen([marker](const std::string& t) { return t.find(marker) != std::string::npos; },
+                            failures);
+}
+
+// A safety backup that cannot be made whole (its checkpoint or a companion
+// copy fails) fails the call, leaves none of its files, and leaves the live
+// database as it was, the rows only in its -wal included. Another
+// connection keeps the -wal from being folded in when the handle closes,
+// as a checkpoint cut short by a full disk leaves it.
+TEST_F(ManageTest, ASafetyBackupThatIsNotWholeTouchesNothingLive) {
+  auto in_backups = [this](std::string prefix, std::string suffix) {
+    return [=, this](const std::string& t) {
+      return t.starts_with(backups_ + "/" + prefix) && t.ends_with(suffix);
+    };
+  };
+  auto checkpoint = [](const std::string& t) { return t.ends_with("taskwren.db.checkpoint"); };
+  const std::string full = "复制文件内容失败: write: no space left on device";
+  struct Case {
+    const char* name;
+    std::string route;
+    std::function<bool(const std::string&)> fails;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"restore, the checkpoint", "/manage/restore-db", checkpoint,
+       "备份当前数据库失败: 执行检查点操作失败: 复制处理后的数据库文件失败: " + full},
+      {"restore, the -wal", "/manage/restore-db", in_backups("backup_before_restore_", ".db-wal"),
+       "备份当前数据库失败: 备份WAL文件失败: " + full},
+      {"clear, the checkpoint", "/manage/clear-my-data", checkpoint,
+       "执行检查点操作失败: 复制处理后的数据库文件失败: " + full},
+      {"clear, the -wal", "/manage/clear-my-data", in_backups("backup_before_clear_", ".db-wal"),
+       "备份WAL文件失败: " + full},
+      {"clear, the -shm", "/manage/clear-my-data", in_backups("backup_before_clear_", ".db-shm"),
+       "备份SHM文件失败: " + full},
+  };
+  AddMission("kept", "alice");
+  auto backup = Manager().BackupDatabase(kPrefixBackup);
+  ASSERT_TRUE(backup.has_value()) << backup.error().message();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AddMission("new" + std::to_string(++n), "alice");
+    auto side = orm::DB::Open(Path("taskwren.db"));
+    ASSERT_TRUE(side.has_value());
+    ASSERT_TRUE(side->RawScalar<int64_t>("SELECT COUNT(*) FROM missions").has_value());
+    const auto before = db::dbtest::Snapshot(db::DB()->get());
+    std::atomic<int> failures{0};
+    Options o;
+    o.copy_bytes = FailingHalfWayWhen(c.fails, &failures);
+    Register(o);
+    auto r = Call("POST", c.route, c.route == "/manage/restore-db" ? Body(*backup) : "");
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(Member(r.body, "message"), c.message);
+    EXPECT_EQ(failures.load(), 1);
+    EXPECT_EQ(db::dbtest::Snapshot(db::DB()->get()), before);
+    EXPECT_EQ(Integrity(), "ok");
+    EXPECT_TRUE(fs::exists(Path("taskwren.db-wal")));
+    for (const auto& f : FilesIn(backups_)) EXPECT_THAT(f, Not(HasSubstr("_before_"))) << "a partial safety backup";
+    for (const auto& f : FilesIn(dir_.string())) EXPECT_THAT(f, Not(HasSubstr(".restore-")));
+    (void)side->Close();
+  }
+}
+
+// A live database that cannot be read is what a restore is for: its safety
+// backup cannot be compared with it, and the restore goes on.
+TEST_F(ManageTest, ARestoreReplacesADatabaseThatCannotBeRead) {
+  AddMission("kept", "alice");
+  auto backup = Manager().BackupDatabase(kPrefixBackup);
+  ASSERT_TRUE(backup.has_value());
+  AddMission("after", "alice");
+  std::atomic<bool> broken{true};
+  Options o;
+  o.database = [&]() -> Result<db::Lease> {
+    if (broken.load()) return Fail("database disk image is malformed");
+    return db::DB();
+  };
+  o.open_db = [&](const std::string& path) -> Result<orm::DB> {
+    if (path.find("/backup_verify") != std::string::npos) return Fail("database disk image is malformed");
+    return db::OpenDB(path);
+  };
+  Register(o);
+  auto r = Call("POST", "/manage/restore-db", Body(*backup));
+  EXPECT_EQ(r.status, 200) << r.body;
+  broken = false;
+  EXPECT_EQ(MissionIds(), (std::set<std::string>{"kept:alice"}));
+  EXPECT_TRUE(fs::exists(Member(r.body, "backup_file")));
 }
 
 TEST_F(ManageTest, ARestoreWhoseCopyFailsHalfWayLeavesTheLiveDatabase) {
@@ -312,6 +403,8 @@ TEST_F(ManageTest, ARestoreWhoseCopyFailsHalfWayLeavesTheLiveDatabase) {
   EXPECT_EQ(db::dbtest::Snapshot(db::DB()->get()), before);
   EXPECT_EQ(Integrity(), "ok");
   for (const auto& f : FilesIn(dir_.string())) EXPECT_EQ(f.find(".restore-"), std::string::npos) << f;
+  // A safety backup linked to the live file would change with it.
+  for (const auto& f : FilesIn(backups_)) EXPECT_EQ(f.find("before_restore"), std::string::npos) << f;
 }
 
 TEST_F(ManageTest, AFailedReopenPutsTheSafetyBackupBack) {

@@ -138,10 +138,21 @@ Status Manager::CheckpointWAL(const std::string& path) const {
   auto w = workingCopy(spec);
   if (!w) return Fail(w.error());
   log::Print("执行WAL检查点操作");
-  auto done = (*w)->db.Exec("PRAGMA wal_checkpoint(FULL);");
+  auto done = (*w)->db.Raw("PRAGMA wal_checkpoint(FULL);");
   (void)(*w)->db.Close();
   (*w)->db = orm::DB();
   if (!done) return Fail(Wrapped("执行检查点操作失败: ", done.error()));
+  // The answer is (busy, frames in the log, frames checkpointed): anything
+  // short of every frame is a partial checkpoint, whose file misses data.
+  auto column = [&](size_t i) -> int64_t {
+    const auto* v = done->rows.size() == 1 && done->rows[0].size() == 3 ? std::get_if<int64_t>(&done->rows[0][i])
+                                                                          : nullptr;
+    return v != nullptr ? *v : -2;
+  };
+  if (column(0) != 0 || column(1) != column(2)) {
+    return Fail(Error(fmt::format("执行检查点操作失败: checkpoint incomplete (busy {}, log {}, checkpointed {})",
+                                  column(0), column(1), column(2))));
+  }
   const std::string temp = (*w)->file();
   int werr = 0;
   if (auto st = StatPath(temp + "-wal", werr)) {
@@ -194,13 +205,14 @@ Result<Manager::Snapshot> Manager::snapshot() const {
     log::Printf("获取源数据库任务数量失败: {}", n.error().message());
   } else {
     snap.missions = *n;
+    snap.counted = true;
     log::Printf("源数据库中共有 {} 条任务记录", snap.missions);
   }
   return snap;
 }
 
 Result<std::string> Manager::backupLocked(std::string_view prefix, const std::string& avoid, const Snapshot& snap,
-                                          bool reopen, bool take_live) const {
+                                          bool reopen, bool safety, bool* linked) const {
   const std::string& path = snap.db_path;
   const std::string dir = DirOf(path);
   bool closed = false;
@@ -219,7 +231,16 @@ Result<std::string> Manager::backupLocked(std::string_view prefix, const std::st
     log::Print("数据库处于WAL模式，执行检查点操作前先关闭数据库连接");
     if (auto st = opts_.close_db(); !st) log::Printf("关闭数据库连接失败: {}", st.error().message());
     closed = true;
-    if (auto st = CheckpointWAL(path); !st) log::Printf("执行检查点操作失败: {}", st.error().message());
+    if (auto st = CheckpointWAL(path); !st) {
+      log::Printf("执行检查点操作失败: {}", st.error().message());
+      if (safety) {
+        // A safety backup of a half-checkpointed file is no backup; the live
+        // main file and its -wal together still hold everything.
+        reopen_after_failure();
+        const std::string& text = st.error().message();
+        return Fail(text.starts_with("执行检查点操作失败: ") ? st.error() : Wrapped("执行检查点操作失败: ", st.error()));
+      }
+    }
   }
 
   const std::string backup_dir = BackupDir(path);
@@ -237,19 +258,25 @@ Result<std::string> Manager::backupLocked(std::string_view prefix, const std::st
     reopen_after_failure();
     return Fail(Error("备份文件与要恢复的备份同名，请稍后重试: " + backup));
   }
+  // A failed safety backup leaves none of its files behind.
+  auto discard = [&] {
+    for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((backup + suffix).c_str());
+    SyncDir(backup_dir);
+  };
 
   log::Print("关闭数据库连接以确保数据一致性");
   if (auto st = opts_.close_db(); !st) log::Printf("关闭数据库连接失败: {}", st.error().message());
   closed = true;
   // The closed file is the backup: link it under the backup's name when the
   // caller is about to put another file in its place.
-  bool linked = false;
-  if (take_live) {
+  bool is_link = false;
+  if (linked != nullptr) {
     ::unlink(backup.c_str());
-    linked = ::link(path.c_str(), backup.c_str()) == 0;
-    if (linked) (void)::chmod(backup.c_str(), 0600);
+    is_link = ::link(path.c_str(), backup.c_str()) == 0;
+    if (is_link) (void)::chmod(backup.c_str(), 0600);
+    *linked = is_link;
   }
-  if (auto st = linked ? Status() : copy(path, backup); !st) {
+  if (auto st = is_link ? Status() : copy(path, backup); !st) {
     ::unlink(backup.c_str());  // a partial copy is no backup
     (void)opts_.init_db(dir);
     return Fail(Wrapped("备份数据库失败: ", st.error()));
@@ -267,7 +294,14 @@ Result<std::string> Manager::backupLocked(std::string_view prefix, const std::st
     if (Exists(from)) {
       log::Printf("备份{}文件: {}", wal ? "WAL" : "SHM", from);
       if (auto st = copy(from, backup + suffix); !st) {
+        // A partial companion would be read as the backup's own.
+        ::unlink((backup + suffix).c_str());
         log::Printf("备份{}文件失败: {}", wal ? "WAL" : "SHM", st.error().message());
+        if (safety) {
+          discard();
+          reopen_after_failure();
+          return Fail(Wrapped(wal ? "备份WAL文件失败: " : "备份SHM文件失败: ", st.error()));
+        }
       }
     } else {
       log::Printf("{}文件不存在: {}", wal ? "WAL" : "SHM", from);
@@ -277,11 +311,24 @@ Result<std::string> Manager::backupLocked(std::string_view prefix, const std::st
     }
   }
   SyncDir(backup_dir);
+  if (safety) {
+    // Checked before anything live is touched: the copy must open as the
+    // database it was taken from.
+    // A live database that cannot even be counted (damaged) has nothing to
+    // compare with: its byte copy is still its safety backup, so that a
+    // restore can replace it.
+    if (auto st = verifyBackup(backup, snap); !st && snap.counted) {
+      discard();
+      reopen_after_failure();
+      return Fail(st.error());
+    }
+    log::Printf("数据库备份完成: {}", backup);
+  }
   if (reopen) (void)opts_.init_db(dir);
   return backup;
 }
 
-void Manager::verifyBackup(const std::string& backup, const Snapshot& snap) const {
+Status Manager::verifyBackup(const std::string& backup, const Snapshot& snap) const {
   log::Print("验证备份文件...");
   CopySpec spec;
   spec.pattern = "backup_verify";
@@ -293,16 +340,19 @@ void Manager::verifyBackup(const std::string& backup, const Snapshot& snap) cons
   auto w = workingCopy(spec);
   if (!w) {
     log::Print(w.error().message());
-  } else {
-    auto n = (*w)->db.Model<models::Mission>().Count();
-    if (!n) {
-      log::Printf("获取备份数据库任务数量失败: {}", n.error().message());
-    } else {
-      log::Printf("备份数据库中共有 {} 条任务记录", *n);
-      if (*n != snap.missions) log::Print("警告：备份数据库任务数量与源数据库不一致！");
-    }
+    return Fail(w.error());
   }
-  log::Printf("数据库备份完成: {}", backup);
+  auto n = (*w)->db.Model<models::Mission>().Count();
+  if (!n) {
+    log::Printf("获取备份数据库任务数量失败: {}", n.error().message());
+    return Fail(Wrapped("获取备份数据库任务数量失败: ", n.error()));
+  }
+  log::Printf("备份数据库中共有 {} 条任务记录", *n);
+  if (snap.counted && *n != snap.missions) {
+    log::Print("警告：备份数据库任务数量与源数据库不一致！");
+    return Fail(Error(fmt::format("备份数据库任务数量与源数据库不一致: {} != {}", *n, snap.missions)));
+  }
+  return {};
 }
 
 Result<std::string> Manager::BackupDatabase(std::string_view prefix) const {
@@ -311,11 +361,12 @@ Result<std::string> Manager::BackupDatabase(std::string_view prefix) const {
   std::string backup;
   {
     db::ExclusiveSection gate = opts_.exclusive();
-    auto made = backupLocked(prefix, "", *snap, true);
+    auto made = backupLocked(prefix, "", *snap, /*reopen=*/true, /*safety=*/false);
     if (!made) return Fail(made.error());
     backup = std::move(*made);
   }
-  verifyBackup(backup, *snap);
+  (void)verifyBackup(backup, *snap);  // only logged: the backup stands
+  log::Printf("数据库备份完成: {}", backup);
   return backup;
 }
 
@@ -492,6 +543,9 @@ Outcome<void> Manager::inspect(const Chosen& b) const {
   auto w = StageWorkingCopy(spec, opts_.temp_dir, opts_.copy_bytes);
   if (!w) {
     log::Print(w.error().message());
+    // Without a working directory there is nothing to look at; the restore
+    // goes on (its safety backup is checked on its own).
+    if (w.error().message().starts_with(spec.mkdir_failed)) return {};
     return Fails("验证备份文件失败: " + w.error().message());
   }
   if (auto opened = openWorkingCopy(**w, spec); !opened) {
@@ -540,23 +594,8 @@ Outcome<std::string> Manager::RestoreBackup(std::string_view requested) const {
     return Fails("确保目标目录存在失败: " + err);
   }
 
-  // The copy goes to a new file beside the live one first: the live file
-  // is only ever replaced whole, by a rename, inside the gate.
-  log::Printf("正在从 {} 复制到 {}", b.path, db_path);
-  TempFile staged(db_path + ".restore-");
-  Status copied = staged.ok() ? CopyFd(b.fd, b.path, staged.path, opts_.copy_bytes)
-                              : Status(Fail(SysErr("open", staged.path, staged.err)));
-  if (!copied) {
-    log::Printf("恢复数据库失败: {}", copied.error().message());
-    return Fails("恢复数据库失败: " + copied.error().message());
-  }
-
-  Snapshot snap;
-  bool moved = false;
-  auto safety = replaceLive(b, staged.path, db_path, snap, moved);
-  if (moved) staged.Forget();
+  auto safety = replaceLive(b, db_path);
   if (!safety) return safety;
-  verifyBackup(*safety, snap);
 
   log::Print("验证恢复后的数据...");
   auto lease = opts_.database();
@@ -571,35 +610,54 @@ Outcome<std::string> Manager::RestoreBackup(std::string_view requested) const {
   return safety;
 }
 
-Outcome<std::string> Manager::replaceLive(const Chosen& b, const std::string& staged, const std::string& db_path,
-                                          Snapshot& snap, bool& staged_moved) const {
+Outcome<std::string> Manager::replaceLive(const Chosen& b, const std::string& db_path) const {
   const std::string db_dir = DirOf(db_path);
   db::ExclusiveSection gate = opts_.exclusive();
-  auto s = snapshot();
-  if (!s) return Fails("备份当前数据库失败: " + s.error().message());
-  snap = *s;
-  auto made = backupLocked(kPrefixBeforeRestore, b.path, snap, /*reopen=*/false, /*take_live=*/true);
+  auto snap = snapshot();
+  if (!snap) return Fails("备份当前数据库失败: " + snap.error().message());
+  // The safety backup comes first, complete and checked; only then is the
+  // chosen backup staged and the live file touched.
+  bool linked = false;
+  auto made = backupLocked(kPrefixBeforeRestore, b.path, *snap, /*reopen=*/false, /*safety=*/true, &linked);
   if (!made) return Fails("备份当前数据库失败: " + made.error().message());
   const std::string safety = *made;
   log::Printf("已备份当前数据库: {}", safety);
+  // Until the live name points at another file, a linked safety backup is
+  // the live file itself and would change with it: it goes when the
+  // restore stops before the replacement.
+  auto abandon = [&](const std::string& message) -> Outcome<std::string> {
+    if (linked) {
+      for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((safety + suffix).c_str());
+      SyncDir(DirOf(safety));
+    }
+    (void)opts_.init_db(db_dir);
+    return Fails(message);
+  };
 
   log::Print("正在关闭数据库连接");
   if (auto st = opts_.close_db(); !st) {
     log::Printf("关闭数据库连接失败: {}", st.error().message());
-    // The safety backup may share the live file; nothing is replaced,
-    // so it goes rather than change with the live file.
-    ::unlink(safety.c_str());
-    (void)opts_.init_db(db_dir);
-    return Fails("关闭数据库连接失败: " + st.error().message());
+    return abandon("关闭数据库连接失败: " + st.error().message());
   }
+  // The copy goes to a new file beside the live one first: the live file
+  // is only ever replaced whole, by a rename.
+  log::Printf("正在从 {} 复制到 {}", b.path, db_path);
+  TempFile staged(db_path + ".restore-");
+  Status copied = staged.ok() ? CopyFd(b.fd, b.path, staged.path, opts_.copy_bytes)
+                              : Status(Fail(SysErr("open", staged.path, staged.err)));
+  if (!copied) {
+    log::Printf("恢复数据库失败: {}", copied.error().message());
+    return abandon("恢复数据库失败: " + copied.error().message());
+  }
+  // The live -wal's frames are in the safety backup now.
   RemoveCompanions(db_path);
-  if (::rename(staged.c_str(), db_path.c_str()) != 0) {
-    const std::string err = SysErr("rename", staged, errno);
+  if (::rename(staged.path.c_str(), db_path.c_str()) != 0) {
+    const std::string err = SysErr("rename", staged.path, errno);
     log::Printf("恢复数据库失败: {}", err);
     putBack(safety, db_path);
     return Fails("恢复数据库失败: " + err);
   }
-  staged_moved = true;
+  staged.Forget();
   SyncDir(db_dir);
   struct stat rst;
   if (::stat(db_path.c_str(), &rst) != 0) {
@@ -614,7 +672,13 @@ Outcome<std::string> Manager::replaceLive(const Chosen& b, const std::string& st
     const char* kind = wal ? "WAL" : "SHM";
     log::Printf("恢复{}文件: {}", kind, b.path + suffix);
     if (auto st = copyCompanion(b.path + suffix, db_path + suffix); !st) {
+      ::unlink((db_path + suffix).c_str());
       log::Printf("恢复{}文件失败: {}", kind, st.error().message());
+      if (wal) {
+        // The backup's main file without its -wal is not the backup.
+        putBack(safety, db_path);
+        return Fails(std::string("恢复数据库失败: 恢复WAL文件失败: ") + st.error().message());
+      }
     }
   }
   log::Print("正在重新初始化数据库连接");
@@ -680,20 +744,20 @@ Outcome<void> Manager::DeleteBackup(std::string_view requested) const {
 // Clearing one user's rows --------------------------------------------------------------
 
 Outcome<std::string> Manager::ClearUserData(const std::string& user) const {
-  auto snap = snapshot();
-  if (!snap) return Fails(snap.error().message());
   std::string safety;
   std::optional<std::string> failure;
   {
     // One window for the safety backup and the delete: the backup holds
-    // exactly what the delete removes.
+    // exactly what the delete removes, and nothing is deleted unless the
+    // backup is complete and checked.
     db::ExclusiveSection gate = opts_.exclusive();
-    auto made = backupLocked(kPrefixBeforeClear, "", *snap, true);
+    auto snap = snapshot();
+    if (!snap) return Fails(snap.error().message());
+    auto made = backupLocked(kPrefixBeforeClear, "", *snap, /*reopen=*/true, /*safety=*/true);
     if (!made) return Fails(made.error().message());
     safety = *made;
     if (!user.empty()) failure = deleteUserRows(user);
   }
-  verifyBackup(safety, *snap);
   if (user.empty()) return Refuse(FailureKind::kNoUser, "未提供用户ID");
   if (failure) return Fails(*failure);
   return safety;

@@ -121,27 +121,32 @@ class Manager {
     std::string db_path;
     int64_t size = 0;
     int64_t missions = 0;
+    bool counted = false;  // whether `missions` was read
   };
   struct Chosen;
   Result<Snapshot> snapshot() const;
-  // The file work of a backup; the caller holds the exclusive side. With
-  // `take_live` the closed live file itself becomes the backup (a hard
-  // link, no copy): for a restore, which replaces the live name next.
+  // The file work of a backup; the caller holds the exclusive side. A
+  // `safety` backup (before a restore or a clear) fails whole, leaving none
+  // of its files, when the checkpoint, a companion's copy or its check
+  // fails; the handle is open again then. With `linked` the closed live
+  // file itself becomes the backup (a hard link, no copy; *linked tells
+  // whether it is one): for a restore, which replaces the live name next.
   Result<std::string> backupLocked(std::string_view prefix, const std::string& avoid, const Snapshot& snap,
-                                   bool reopen, bool take_live = false) const;
+                                   bool reopen, bool safety, bool* linked = nullptr) const;
   Result<std::unique_ptr<WorkingCopy>> workingCopy(const CopySpec& spec) const;
   Status openWorkingCopy(WorkingCopy& w, const CopySpec& spec) const;
-  void verifyBackup(const std::string& path, const Snapshot& snap) const;
+  // Opens a working copy of the backup and counts its missions against the
+  // snapshot's.
+  Status verifyBackup(const std::string& path, const Snapshot& snap) const;
   Outcome<std::unique_ptr<Chosen>> choose(std::string_view requested) const;
   // The look into a backup before a restore: only a file that opens as a
-  // database passes.
+  // database passes. Without a working directory the look is skipped.
   Outcome<void> inspect(const Chosen& b) const;
-  // Inside the exclusive side: the safety backup, the staged copy renamed
-  // over the live file (`staged_moved` then), its companions, the reopened
+  // Takes the exclusive side: the safety backup, the chosen backup staged
+  // beside the live file and renamed over it, its companions, the reopened
   // handle; the safety backup's path. After a failed replacement the
   // safety backup is put back.
-  Outcome<std::string> replaceLive(const Chosen& b, const std::string& staged, const std::string& db_path,
-                                   Snapshot& snap, bool& staged_moved) const;
+  Outcome<std::string> replaceLive(const Chosen& b, const std::string& db_path) const;
   Status copy(const std::string& src, const std::string& dst) const;
   Status copyCompanion(const std::string& from, const std::string& to) const;
   void putBack(const std::string& safety, const std::string& db_path) const;

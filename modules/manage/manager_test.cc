@@ -75,11 +75,13 @@ TEST_F(FailureKindTest, EachRefusalAndFailureHasItsKind) {
        "备份文件不是有效的数据库: "},
       {"restore of a backup that does not open", [&] { return FailureOf(Manager(unopenable).RestoreBackup(good_)); },
        FailureKind::kNotADatabase, "备份文件不是有效的数据库: 连接备份数据库失败: unable to open"},
+      // Without a working directory the look is skipped, but the safety
+      // backup cannot be checked: nothing is touched.
+      {"restore without a working directory",
+       [&] { return FailureOf(Manager(no_temp).RestoreBackup(good_)); }, FailureKind::kInternal,
+       "备份当前数据库失败: 创建临时目录失败: "},
       // The look into the backup could not even copy it: the server's fault,
       // not the backup's.
-      {"restore whose look cannot make its directory",
-       [&] { return FailureOf(Manager(no_temp).RestoreBackup(good_)); }, FailureKind::kInternal,
-       "验证备份文件失败: 创建临时目录失败: "},
       {"restore whose copies fail", [&] { return FailureOf(Manager(full_disk).RestoreBackup(good_)); },
        FailureKind::kInternal, "验证备份文件失败: 复制备份文件到临时目录失败: "},
       {"delete without a path", [&] { return FailureOf(Manager().DeleteBackup("")); }, FailureKind::kNoBackupPath,
