@@ -7,6 +7,7 @@
 #include <malloc.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -270,6 +271,24 @@ taskwren::Status RegisterRoutes(taskwren::http::Router& router, const Wiring& w,
   return nbkapi::RegisterHttp(router, std::make_shared<nbkapi::MemberList>(nbkapi::Options{.gateway = w.platform}));
 }
 
+// TASKWREN_TEST_BODY_WINDOW_MS shortens the body progress rule's window
+// (and its stall time, to half of it) so tests need not wait a minute.
+taskwren::http::ServerOptions ServerOptionsFromEnv() {
+  using namespace taskwren;
+  http::ServerOptions opts;
+  if (const std::string ms = config::GetEnv("TASKWREN_TEST_BODY_WINDOW_MS", ""); !ms.empty()) {
+    long v = 0;
+    auto [end, ec] = std::from_chars(ms.data(), ms.data() + ms.size(), v);
+    if (ec != std::errc() || end != ms.data() + ms.size() || v < 2) {
+      log::Println("ERROR TASKWREN_TEST_BODY_WINDOW_MS is not a count of milliseconds:", ms);
+    } else {
+      opts.body_rate_window = std::chrono::milliseconds(v);
+      opts.body_stall_timeout = std::chrono::milliseconds(v / 2);
+    }
+  }
+  return opts;
+}
+
 // Serves until the process ends; a port that cannot be bound ends it with
 // status 1, so a supervisor sees the failure.
 int Serve(taskwren::http::Router& router, int port) {
@@ -278,7 +297,7 @@ int Serve(taskwren::http::Router& router, int port) {
     log::Println("ERROR listen: invalid port", port);
     return 1;
   }
-  http::Server server(router);
+  http::Server server(router, ServerOptionsFromEnv());
   if (Status st = server.Listen("", static_cast<uint16_t>(port)); !st) {
     log::Println("ERROR listen and serve:", st.error());
     return 1;

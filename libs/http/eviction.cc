@@ -1,7 +1,7 @@
 // Making room and keeping time: when the connection cap is passed, one
 // connection is closed (idle longest first, then the slowest request being
-// read, else the newcomer), and each loop's sweep closes the sessions whose
-// deadline passed. Sessions a thread is running are never picked.
+// read, else the newcomer), and each loop's sweep expires the sessions whose
+// deadline passed (a stalled body is answered 408, others are closed). Sessions a thread is running are never picked.
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -74,7 +74,7 @@ void ServerImpl::ArmSweep(IoThread& t) {
     const auto now = Clock::now();
     std::lock_guard lock(t.list_mu);
     for (SessionBase* s = t.sessions; s; s = s->next_) {
-      if (s->deadline.load() <= now && !s->Away()) s->Close();
+      if (s->deadline.load() <= now && !s->Away()) s->Expire();
     }
     ArmSweep(t);
   });

@@ -1,8 +1,9 @@
 #pragma once
 // The request parser: Beast's basic parser feeding one RequestData. The
 // start line and header fields are copied into an arena the Context's
-// views point into; the body grows through its BodyAccount, so the route's
-// limit and the shared budget hold while bytes arrive. Trailer fields are
+// views point into; the body grows through its BodyAccount, which charges
+// the shared budget for each byte as it arrives (the route's limit is the
+// parser's). Trailer fields are
 // read and dropped. Chunk-size lines are tracked so that the session can
 // refuse a bare LF in chunk framing.
 #include <boost/beast/core/string.hpp>
@@ -106,11 +107,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_finish_impl(error_code&) override { at_chunk_line_ = false; }
 
   size_t Append(beast::string_view s, error_code& ec) {
-    if (!account_.Grow(d_.body, d_.body.size() + s.size())) {
+    if (!account_.Append(d_.body, std::string_view(s.data(), s.size()))) {
       ec = bhttp::error::body_limit;  // told apart by account_.over_budget
       return 0;
     }
-    d_.body.append(s.data(), s.size());
     return s.size();
   }
 

@@ -76,7 +76,7 @@ Server::Server(Router& router, ServerOptions options)
   if (o.workers <= 0) o.workers = 1;
   impl_->body_budget.SetLimit(o.body_budget);
   for (int i = 0; i < o.io_threads; ++i) impl_->io.push_back(std::make_unique<IoThread>());
-  auto shortest = std::min(o.read_timeout, o.idle_timeout);
+  auto shortest = std::min({o.read_timeout, o.idle_timeout, o.body_stall_timeout});
   impl_->sweep_interval = std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(10),
                                                      std::chrono::seconds(1));
 }

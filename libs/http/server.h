@@ -23,6 +23,14 @@ namespace detail {
 struct ServerImpl;
 }
 
+// A request body must keep coming: one with no byte for kBodyStallTimeout,
+// or with fewer than kBodyMinRate bytes a second over a kBodyRateWindow, is
+// answered 408 and closed. A phone on poor Wi-Fi sends far more; a sender
+// that declares a large body and trickles it does not hold its connection.
+constexpr std::chrono::milliseconds kBodyStallTimeout = std::chrono::seconds(30);
+constexpr std::chrono::milliseconds kBodyRateWindow = std::chrono::seconds(60);
+constexpr size_t kBodyMinRate = 1024;  // bytes a second
+
 struct ServerOptions {
   int io_threads = 0;  // I/O loops; 0: one per hardware thread, 4 to 64
   // Threads beyond the loops' own, started as first needed: they take over
@@ -31,15 +39,20 @@ struct ServerOptions {
   int workers = 64;
   size_t max_header_bytes = 1 << 20;      // larger header: 431
   size_t default_body_limit = 32 << 20;   // per route: Route::BodyLimit; larger: 413
-  // From a request's first byte to its last (header and body), and for each
+  // From a request's first byte to the end of its header, and for each
   // piece of a response write.
   std::chrono::milliseconds read_timeout = std::chrono::seconds(60);
+  // The body's progress rule (see kBodyStallTimeout).
+  std::chrono::milliseconds body_stall_timeout = kBodyStallTimeout;
+  std::chrono::milliseconds body_rate_window = kBodyRateWindow;
+  size_t body_min_rate = kBodyMinRate;
   // Waiting for the next request on a kept-alive connection.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
-  // Request body bytes held at once over all connections. A body that
-  // would pass it answers 503 with Retry-After; bodies above 64 KB may use
-  // all but an eighth of it, so small requests still pass while uploads
-  // fill it. Keep it above the largest route body limit.
+  // Request body bytes held at once over all connections, charged as they
+  // arrive. A body whose declared length does not fit in what is left, or
+  // whose next bytes would pass it, answers 503 with Retry-After; bodies
+  // above 64 KB may use all but an eighth of it, so small requests still
+  // pass while uploads fill it. Keep it above the largest route body limit.
   size_t body_budget = size_t{160} << 20;
   // Open connections; 0: below the open-file limit at Run. Past it the
   // longest idle connection is closed first (then the slowest request

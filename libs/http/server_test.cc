@@ -360,7 +360,6 @@ TEST_F(ServerTest, SlowClientHitsReadTimeout) {
     std::string partial;
   } cases[] = {
       {"header", "GET /hello HTTP/1.1\r\nHost:"},
-      {"body", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nab"},
   };
   for (const auto& tc : cases) {
     Conn c = Connect();
@@ -369,6 +368,83 @@ TEST_F(ServerTest, SlowClientHitsReadTimeout) {
     EXPECT_TRUE(c.ClosedWithin(3s)) << tc.name;
     EXPECT_GE(Clock::now() - start, 250ms) << tc.name;
     EXPECT_EQ(c.pending(), "") << tc.name;  // closed without an answer
+  }
+}
+
+// A body must keep coming: one that stops, or trickles below the least rate
+// over a window, is answered 408 and closed; a steady one passes, however
+// long it takes.
+TEST_F(ServerTest, ABodyThatStopsComingIsAnswered408) {
+  ServerOptions o;
+  o.read_timeout = 200ms;  // the header's; a body is not bound by it
+  o.body_stall_timeout = 300ms;
+  o.body_rate_window = 600ms;
+  o.body_min_rate = 1024;
+  Start(o);
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n";
+  struct Case {
+    const char* name;
+    std::string request;        // sent at once
+    std::string piece;          // then sent every `every` until the answer
+    std::chrono::milliseconds every, at_least;
+    bool expect_continue;
+  } cases[] = {
+      {"nothing after the header", head + "\r\n", "", 0ms, 300ms, false},
+      {"part of the body, then nothing", head + "\r\n" + std::string(1000, 'a'), "", 0ms, 300ms, false},
+      {"chunked, stopped inside a chunk", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nab",
+       "", 0ms, 300ms, false},
+      {"nothing after 100 Continue", head + "Expect: 100-continue\r\n\r\n", "", 0ms, 300ms, true},
+      // Never silent for the stall time, but far below the least rate.
+      {"a byte every 100 ms", head + "\r\n", "x", 100ms, 600ms, false},
+      {"a chunk of 16 bytes every 100 ms", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "10\r\n" + std::string(16, 'c') + "\r\n", 100ms, 600ms, false},
+  };
+  for (const auto& tc : cases) {
+    Conn c = Connect();
+    const auto start = Clock::now();
+    c.Send(tc.request);
+    if (tc.expect_continue) {
+      ASSERT_TRUE(c.ReadUntil("HTTP/1.1 100 Continue\r\n\r\n")) << tc.name;
+    }
+    std::optional<RawResponse> r;
+    while (!r && Clock::now() - start < 5s) {
+      r = c.Read(false, tc.every.count() > 0 ? tc.every : 5s);
+      if (!r && tc.every.count() > 0) c.Send(tc.piece);
+    }
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, 408) << tc.name;
+    EXPECT_EQ(r->Header("Connection"), "close") << tc.name;
+    EXPECT_GE(Clock::now() - start, tc.at_least - 50ms) << tc.name;
+    EXPECT_TRUE(c.ClosedWithin(3s)) << tc.name;
+  }
+
+  // 16 KiB every 50 ms, over two windows and far past the header's
+  // time-out: served whole, and the connection stays usable.
+  struct Steady {
+    const char* name;
+    bool chunked;
+  } steady[] = {{"declared length", false}, {"chunked", true}};
+  for (const auto& tc : steady) {
+    constexpr int kPieces = 30;
+    const std::string piece(16 << 10, 'p');
+    Conn c = Connect();
+    c.Send(tc.chunked ? "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      : "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kPieces * piece.size()) +
+                            "\r\n\r\n");
+    for (int i = 0; i < kPieces; ++i) {
+      std::this_thread::sleep_for(50ms);
+      c.Send(tc.chunked ? "4000\r\n" + piece + "\r\n" : piece);
+    }
+    if (tc.chunked) c.Send("0\r\n\r\n");
+    auto r = c.Read(false, 5s);
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, 200) << tc.name;
+    EXPECT_EQ(r->body.size(), kPieces * piece.size()) << tc.name;
+    EXPECT_EQ(r->body.find_first_not_of('p'), std::string::npos) << tc.name;
+    c.Send(Get("/hello"));
+    auto next = c.Read();
+    ASSERT_TRUE(next) << tc.name;
+    EXPECT_EQ(next->body, "hello") << tc.name;
   }
 }
 
@@ -428,13 +504,13 @@ TEST_F(ServerTest, ChunkedTrailersNeitherMergeNorCorruptHeaders) {
 TEST_F(ServerTest, AmbiguousFramingIsRefusedAndCloses) {
   ServerOptions o;
   o.read_timeout = 400ms;
+  o.body_stall_timeout = 400ms;
   Start(o);
   const std::string smuggled = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
   const std::string chunked_smuggle = "0\r\n\r\n" + smuggled;
   auto post = [](std::string_view headers, std::string_view body) {
     return "POST /echo HTTP/1.1\r\nHost: t\r\n" + std::string(headers) + "\r\n" + std::string(body);
   };
-  constexpr int kClosed = 0;  // closed without an answer (at the read time-out)
   struct Case {
     const char* name;
     std::string request;
@@ -460,17 +536,13 @@ TEST_F(ServerTest, AmbiguousFramingIsRefusedAndCloses) {
       {"bare-LF after the chunk size", post("Transfer-Encoding: chunked\r\n", "5\nhello\r\n0\r\n\r\n"), 400},
       {"bare-LF in the trailer", post("Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\nX-T: 1\n\n"), 400},
       {"bad chunk size", post("Transfer-Encoding: chunked\r\n", "zz\r\nhello\r\n0\r\n\r\n"), 400},
-      {"missing last chunk", post("Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n"), kClosed},
-      {"body shorter than its Content-Length", post("Content-Length: 10\r\n", "hello"), kClosed},
+      // Waiting for the rest of the body: answered once it stops coming.
+      {"missing last chunk", post("Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n"), 408},
+      {"body shorter than its Content-Length", post("Content-Length: 10\r\n", "hello"), 408},
   };
   for (const auto& tc : cases) {
     Conn c = Connect();
     c.Send(tc.request);
-    if (tc.status == kClosed) {
-      EXPECT_TRUE(c.ClosedWithin(3s)) << tc.name;
-      EXPECT_EQ(c.pending(), "") << tc.name;
-      continue;
-    }
     auto r = c.Read(false, 3s);
     ASSERT_TRUE(r) << tc.name;
     EXPECT_EQ(r->status, tc.status) << tc.name;
@@ -593,6 +665,159 @@ TEST_F(ServerTest, ConnectionCapClosesIdleThenSlowConnections) {
   }
 }
 
+// A body holds the budget by what it sent, not by what it declared: senders
+// that declare much and send little leave room for others. A body whose next
+// bytes do not fit is refused 503 midway, and closing gives every charge back.
+TEST_F(ServerTest, BodiesAreChargedAsTheirBytesArrive) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int holding = 0;
+  bool release = false;
+  router_.POST("/hold", [&](Context& c) {
+    std::unique_lock lock(mu);
+    ++holding;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return release; });
+    c.String(200, std::to_string(c.Body().size()));
+  });
+  ServerOptions o;
+  o.body_budget = 1 << 20;  // large bodies may use 896 KiB of it
+  Start(o);
+  constexpr size_t kDeclared = 800 << 10;
+  const std::string declared_head =
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kDeclared) + "\r\n\r\n";
+  std::vector<Conn> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(Connect());
+    slow.back().Send(declared_head + std::string(1024, 's'));
+  }
+  slow.push_back(Connect());  // chunked: half of a 64 KiB chunk
+  slow.back().Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" +
+                   std::string(32 << 10, 'c'));
+  std::this_thread::sleep_for(100ms);
+
+  struct Case {
+    const char* name;
+    std::string request;
+    size_t size;
+  } cases[] = {
+      {"declared length", Post("/echo", std::string(kDeclared, 'b')), kDeclared},
+      {"with Expect",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kDeclared) +
+           "\r\nExpect: 100-continue\r\n\r\n" + std::string(kDeclared, 'b'),
+       kDeclared},
+      // Without a declared length the buffer doubles; moving 256 KiB over
+      // holds 512 KiB for a moment.
+      {"chunked",
+       [&] {
+         std::string r = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+         for (int i = 0; i < 6; ++i) r += "10000\r\n" + std::string(0x10000, 'b') + "\r\n";
+         return r + "0\r\n\r\n";
+       }(),
+       6 << 16},
+  };
+  for (const auto& tc : cases) {
+    Conn c = Connect();
+    c.Send(tc.request);
+    auto r = c.Read();
+    ASSERT_TRUE(r) << tc.name;
+    if (r->status == 100) r = c.Read();
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, 200) << tc.name;
+    EXPECT_EQ(r->body.size(), tc.size) << tc.name;
+    EXPECT_EQ(r->body.find_first_not_of('b'), std::string::npos) << tc.name;
+  }
+
+  // Budget short in the middle of a body: refused at once, to come back.
+  Conn held = Connect();
+  held.Send(Post("/hold", std::string(600 << 10, 'h')));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return holding == 1; }));
+  }
+  slow[0].Send(std::string(kDeclared - 1024, 's'));
+  auto refused = slow[0].Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->Header("Retry-After"), "5");
+  EXPECT_EQ(refused->Header("Connection"), "close");
+  EXPECT_TRUE(slow[0].ClosedWithin(3s));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto held_answer = held.Read();
+  ASSERT_TRUE(held_answer);
+  EXPECT_EQ(held_answer->body, std::to_string(600 << 10));
+
+  // Closed connections give their charge back: a body that needs almost the
+  // whole large share passes once they are gone.
+  slow.clear();
+  std::optional<RawResponse> whole;
+  for (const auto end = Clock::now() + 3s; Clock::now() < end;) {
+    Conn c = Connect();
+    c.Send(Post("/echo", std::string(880 << 10, 'w')));
+    whole = c.Read();
+    if (whole && whole->status != 503) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body.size(), size_t{880} << 10);
+}
+
+// A body told to come (100 Continue) has its whole length promised: others
+// that arrive meanwhile are refused before it is. A told body that does not
+// come loses its promise within moments, and may still come later.
+TEST_F(ServerTest, ABodyToldToComeKeepsItsRoomWhileItComes) {
+  ServerOptions o;
+  o.body_budget = 1 << 20;  // large bodies may use 896 KiB of it
+  Start(o);
+  auto expect = [](size_t length) {
+    return "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) +
+           "\r\nExpect: 100-continue\r\n\r\n";
+  };
+  {
+    Conn told = Connect();
+    told.Send(expect(600 << 10));
+    ASSERT_TRUE(told.ReadUntil("HTTP/1.1 100 Continue\r\n\r\n"));
+    told.Send(std::string(300 << 10, 't'));
+    Conn other = Connect();
+    std::string chunked = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 6; ++i) chunked += "10000\r\n" + std::string(0x10000, 'o') + "\r\n";
+    other.Send(chunked + "0\r\n\r\n");
+    auto refused = other.Read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    told.Send(std::string(300 << 10, 't'));
+    auto r = told.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, std::string(600 << 10, 't'));
+  }
+  Conn idle = Connect();
+  idle.Send(expect(800 << 10));
+  ASSERT_TRUE(idle.ReadUntil("HTTP/1.1 100 Continue\r\n\r\n"));
+  const auto start = Clock::now();
+  std::optional<RawResponse> other;
+  while (Clock::now() - start < 5s) {
+    Conn c = Connect();
+    c.Send(Post("/echo", std::string(800 << 10, 'b')));
+    other = c.Read();
+    if (other && other->status != 503) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
+  EXPECT_EQ(other->body.size(), size_t{800} << 10);
+  idle.Send(std::string(800 << 10, 'i'));
+  auto late = idle.Read();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 200);
+  EXPECT_EQ(late->body.size(), size_t{800} << 10);
+}
+
 TEST_F(ServerTest, RefusalsBeforeRoutingGetAnAccessLine) {
   std::FILE* access = std::tmpfile();
   auto access_log = std::make_shared<AccessLog>(access);
@@ -600,6 +825,7 @@ TEST_F(ServerTest, RefusalsBeforeRoutingGetAnAccessLine) {
   ServerOptions o;
   o.max_header_bytes = 1024;
   o.default_body_limit = 16;
+  o.body_stall_timeout = 200ms;
   Start(o);
   struct Case {
     std::string request;
@@ -613,6 +839,8 @@ TEST_F(ServerTest, RefusalsBeforeRoutingGetAnAccessLine) {
       {Get("/hello", "Expect: something\r\n"), "417", "GET     \"/hello\""},
       {Post("/echo", "", "Transfer-Encoding: gzip\r\n"), "400", "POST    \"/echo\""},
       {"POST /echo HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n", "400", "POST    \"/echo\""},
+      {"POST /echo?stalled HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nab", "408",
+       "POST    \"/echo?stalled\""},
   };
   for (const auto& tc : cases) {
     std::fflush(access);

@@ -1,9 +1,10 @@
 #pragma once
 // One connection: reads and parses requests, refuses what is malformed or
 // too large before routing (400, 413, 417, 431, 501, 503, each answered and
-// closed), runs the handler chain on the thread that read the request, and
-// writes the response (head and first slice in one write; files streamed in
-// chunks). Deadlines are kept in atomics for the sweep and the eviction,
+// closed), answers a body that stops coming with 408 and closes, runs the
+// handler chain on the thread that read the request, and writes the
+// response (head and first slice in one write; files streamed in chunks).
+// Deadlines are kept in atomics for the sweep and the eviction,
 // which look at sessions from other threads; a session that a thread is
 // running is never closed by them. Only the tcp and unix instantiations are
 // made, in server.cc.
@@ -46,6 +47,12 @@ constexpr size_t kWriteSlice = 1 << 20;   // refresh the write deadline per slic
 constexpr size_t kFileChunk = 64 << 10;
 constexpr std::string_view kRetryAfter = "5";  // seconds, when the body budget is spent
 constexpr auto kLingerTime = std::chrono::seconds(1);
+// A body told to come (100 Continue) keeps the room promised to it while it
+// brings at least kPromiseRate bytes a second after the first kPromiseGrace;
+// one that falls behind is charged as its bytes arrive, like any other.
+constexpr size_t kPromiseRate = 256 << 10;
+constexpr auto kPromiseGrace = std::chrono::seconds(1);
+constexpr auto kPromiseCheck = std::chrono::milliseconds(250);
 
 // The session whose chain this thread runs, with what follows it up to the
 // next wait on the socket, or null.
@@ -81,6 +88,9 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
     (void)self;  // this thread may be the last owner: the list is locked for it
   }
   virtual void Close() = 0;
+  // Its deadline passed: a body being read is answered 408, anything else
+  // is closed. On its loop, never while a thread runs it.
+  virtual void Expire() = 0;
 
   // Read by the sweep and the eviction (on other threads) while the thread
   // running the chain may be writing them.
@@ -221,9 +231,28 @@ class Session final : public SessionBase {
   void Close() override {
     deadline = Clock::time_point::max();
     idle_since = reading_since = Clock::time_point::max();
+    stalled_ = false;
     error_code ec;
     socket_.close(ec);
     Uncount();
+  }
+
+  void Expire() override {
+    if (!reading_body_) return Close();
+    const auto now = Clock::now();
+    if (account_.promised) {
+      KeepPromise(now);
+      if (now < last_byte_ + srv_.opts.body_stall_timeout) {
+        deadline = NextCheck();
+        return;
+      }
+    }
+    // The read in flight gives up, and its completion answers.
+    stalled_ = true;
+    deadline = Clock::time_point::max();
+    error_code ec;
+    socket_.cancel(ec);
+    if (ec) Close();
   }
 
  private:
@@ -236,7 +265,7 @@ class Session final : public SessionBase {
     data_.Clear();
     account_.Settle(data_.body.capacity() + body.capacity());
     account_.max = SIZE_MAX;
-    account_.exact = false;
+    account_.declared = 0;
     account_.over_budget = false;
     ContextAccess::Reset(ctx_);
     auto& resp = ContextAccess::ResponseBody(ctx_);
@@ -248,6 +277,7 @@ class Session final : public SessionBase {
     parser_->body_limit(boost::none);
     header_handled_ = false;
     started_ = false;
+    reading_body_ = false;
     const auto now = Clock::now();
     deadline = now + wait;
     // A connection that has not sent its first request yet is not idle: it
@@ -288,6 +318,7 @@ class Session final : public SessionBase {
       if (!header_handled_ && parser_->is_header_done()) {
         header_handled_ = true;
         if (!OnHeader()) return;
+        if (!parser_->is_done()) BeginBody();
       }
       if (parser_->is_done()) return Dispatch();
     }
@@ -300,9 +331,53 @@ class Session final : public SessionBase {
   }
 
   void OnRead(error_code ec, size_t n) {
-    if (ec) return Close();
+    if (ec) {
+      if (stalled_ && ec == net::error::operation_aborted) return SendError(408);
+      return Close();
+    }
+    stalled_ = false;  // a byte came just as the deadline passed
     buf_.commit(n);
+    if (reading_body_ && !Progress(n)) return SendError(408);
     Parse();
+  }
+
+  // The body is being read from now on: it must keep coming (see
+  // ServerOptions::body_stall_timeout). The header's deadline is over.
+  void BeginBody() {
+    reading_body_ = true;
+    window_start_ = last_byte_ = body_start_ = Clock::now();
+    window_bytes_ = 0;
+    deadline = NextCheck();
+  }
+
+  Clock::time_point NextCheck() const {
+    const auto stall = last_byte_ + srv_.opts.body_stall_timeout;
+    return account_.promised ? std::min(stall, Clock::now() + kPromiseCheck) : stall;
+  }
+
+  // Withdraws the promise from a body that falls behind its pace.
+  void KeepPromise(Clock::time_point now) {
+    const auto spent = now - body_start_;
+    if (spent <= kPromiseGrace) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(spent - kPromiseGrace).count();
+    if (data_.body.size() * 1000 < kPromiseRate * static_cast<uint64_t>(ms)) account_.Withdraw();
+  }
+
+  // Counts n body bytes that came now; false when the window just ended
+  // brought fewer than the least rate asks.
+  bool Progress(size_t n) {
+    const auto now = Clock::now();
+    window_bytes_ += n;
+    if (const auto spent = now - window_start_; spent >= srv_.opts.body_rate_window) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(spent).count();
+      if (window_bytes_ * 1000 < srv_.opts.body_min_rate * static_cast<uint64_t>(ms)) return false;
+      window_start_ = now;
+      window_bytes_ = 0;
+    }
+    last_byte_ = now;
+    if (account_.promised) KeepPromise(now);
+    deadline = NextCheck();
+    return true;
   }
 
   void ParseError(error_code ec) {
@@ -386,9 +461,11 @@ class Session final : public SessionBase {
     }
     parser_->body_limit(static_cast<uint64_t>(limit));
     account_.max = limit;
+    // Nothing is charged before the bytes come, but a body that could not
+    // fit now is refused before it is sent.
     if (length && *length > 0) {
-      account_.exact = true;
-      if (!account_.Grow(data_.body, static_cast<size_t>(*length))) {
+      account_.declared = static_cast<size_t>(*length);
+      if (!srv_.body_budget.Fits(account_.declared)) {
         SendError(503);
         return false;
       }
@@ -399,11 +476,17 @@ class Session final : public SessionBase {
         return false;
       }
       if (!parser_->is_done()) {
+        // Told to come, a body of known length is not refused midway.
+        if (account_.declared && !account_.Promise(data_.body)) {
+          SendError(503);
+          return false;
+        }
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         deadline = Clock::now() + srv_.opts.read_timeout;
         net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
                          [self = Self()](error_code ec, size_t) {
                            if (ec) return self->Close();
+                           self->BeginBody();
                            self->Parse();
                          });
         return false;
@@ -419,6 +502,7 @@ class Session final : public SessionBase {
     is_head_ = ctx_.Method() == "HEAD";
     deadline = Clock::time_point::max();
     reading_since = Clock::time_point::max();
+    reading_body_ = false;
     served_ = true;
     const RouteEntry* route = A::RouteOf(ctx_);
     Hand(outcome_ == Outcome::kRedirect ||
@@ -628,6 +712,7 @@ class Session final : public SessionBase {
     keep_alive_ = false;
     is_head_ = false;
     reading_since = Clock::time_point::max();
+    reading_body_ = false;
     A::ClearResponse(ctx_);
     std::string body = std::to_string(status);
     body += ' ';
@@ -674,6 +759,10 @@ class Session final : public SessionBase {
   std::optional<RequestParser> parser_;
   bool header_handled_ = false;
   bool started_ = false;
+  bool reading_body_ = false;  // after the header (and any 100 Continue), until the body is whole
+  bool stalled_ = false;       // Expire cancelled the read: answer 408
+  Clock::time_point window_start_{}, last_byte_{}, body_start_{};
+  uint64_t window_bytes_ = 0;
   bool keep_alive_ = true;
   bool is_head_ = false;
   bool close_after_ = false;

@@ -1,6 +1,6 @@
 // The HTTP transport of the real binary under load and abuse: open-file
 // limits and idle floods, refusals in the access log, memory held by
-// concurrent uploads.
+// concurrent uploads, slow senders.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -232,6 +232,107 @@ TEST(Transport, ConcurrentLargeUploadsStayWithinMemory) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_GT(peak_kb, 0);
   EXPECT_LT(peak_kb, 200 * 1024);
+}
+
+// Four senders declare the largest sync body and send a byte a second.
+// They hold only what they sent, so another user's 20 MiB first sync and a
+// large body sent at a steady rate are served beside them, and each of them
+// is answered 408 and closed once a window passes with too few bytes (the
+// window is shortened for the test). A stalled body elsewhere gets its 408
+// access line.
+TEST(Transport, SlowSendersNeitherHoldTheBodyBudgetNorStayOpen) {
+  constexpr auto kWindow = 4s;  // the stall time is half of it
+  ServerOptions o;
+  o.env["TASKWREN_TEST_BODY_WINDOW_MS"] = std::to_string(std::chrono::milliseconds(kWindow).count());
+  Server s(o);
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  auto sync_head = [](const std::string& user, size_t length) {
+    return "POST /sync HTTP/1.1\r\nHost: t\r\nX-Zt-User-Id: " + user +
+           "\r\nX-Zt-Device-Id: d1\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  };
+  // A first sync with one mission, padded in a key the exchange ignores.
+  auto padded_sync = [](const std::string& id, size_t size) {
+    const std::string head = R"({"diff":{"update":[{"missionId":")" + id +
+                             R"(","missionTitle":"padded","modifyAt":"2026-01-02T03:04:05+08:00"}]},"pad":")";
+    const std::string tail = R"("})";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+
+  struct Slow {
+    Conn conn;
+    std::optional<int> status;
+    Clock::duration after{};
+  };
+  std::vector<Slow> slow;
+  const auto start = Clock::now();
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back({Conn(s.port()), std::nullopt, {}});
+    ASSERT_TRUE(slow.back().conn.connected());
+    slow.back().conn.Send(sync_head("slow" + std::to_string(i), size_t{128} << 20) + "{");
+  }
+  Conn stalled(s.port());
+  stalled.Send("POST /upload HTTP/1.1\r\nHost: t\r\nX-Zt-User-Id: slow\r\nContent-Length: 1000\r\n\r\n");
+  std::thread trickle([&] {
+    for (int tick = 0; tick < 16; ++tick) {
+      bool open = false;
+      for (auto& sl : slow) {
+        if (sl.status) continue;
+        if (auto r = sl.conn.ReadResponse(50ms)) {
+          sl.status = r->first;
+          sl.after = Clock::now() - start;
+          continue;
+        }
+        open = true;
+        sl.conn.Send("x");
+      }
+      if (!open) return;
+      std::this_thread::sleep_for(950ms);
+    }
+  });
+
+  // A large body at a modest steady rate, longer than a window.
+  constexpr size_t kSteady = size_t{12} << 20, kPiece = 256 << 10;
+  std::optional<std::pair<int, std::string>> steady;
+  std::thread steady_sender([&] {
+    Conn c(s.port());
+    const std::string body = padded_sync("steady_1", kSteady);
+    c.Send(sync_head("steady", body.size()));
+    for (size_t at = 0; at < body.size(); at += kPiece) {
+      std::this_thread::sleep_for(100ms);
+      c.Send(std::string_view(body).substr(at, kPiece));
+    }
+    steady = c.ReadResponse(60s);
+  });
+
+  std::this_thread::sleep_for(500ms);
+  Request big{"POST", "/sync", {{"X-Zt-User-Id", "other"}, {"X-Zt-Device-Id", "d1"}}, padded_sync("other_1", 20 << 20)};
+  big.headers.push_back({"Content-Type", "application/json"});
+  Response r = Send(s.port(), big, 60s);
+  EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
+  EXPECT_NE(r.body.find(R"("missionId":"other_1")"), std::string::npos) << r.body.substr(0, 200);
+
+  steady_sender.join();
+  trickle.join();
+  ASSERT_TRUE(steady);
+  EXPECT_EQ(steady->first, 200) << steady->second.substr(0, 200);
+  EXPECT_NE(steady->second.find(R"("missionId":"steady_1")"), std::string::npos) << steady->second.substr(0, 200);
+  for (size_t i = 0; i < slow.size(); ++i) {
+    ASSERT_TRUE(slow[i].status) << "slow sender " << i << " is still open";
+    EXPECT_EQ(*slow[i].status, 408) << i;
+    EXPECT_GE(slow[i].after, kWindow - 200ms) << i;
+    bool closed = false;
+    for (const auto end = Clock::now() + 3s; !closed && Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+      closed = slow[i].conn.Closed();
+    }
+    EXPECT_TRUE(closed) << i;
+  }
+  auto refused = stalled.ReadResponse(10s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->first, 408);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(RE2::PartialMatch(s.Stdout(), R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \| 408 \| +\S+ \| +127\.0\.0\.1 \| POST\s+"/upload"\n)"))
+      << s.Stdout();
 }
 
 }  // namespace
