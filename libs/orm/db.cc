@@ -221,7 +221,6 @@ bool WriterLock::Lock(std::chrono::milliseconds patience) {
 void WriterLock::Unlock() {
   std::lock_guard lk(mu_);
   working_.store(false, std::memory_order_relaxed);
-  progress_.fetch_add(1, std::memory_order_relaxed);
   if (waiters_.empty()) {
     held_ = false;
     owner_ = {};

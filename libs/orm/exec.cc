@@ -149,6 +149,7 @@ Result<RunResult> RunOn(const Session& s, Conn& c, std::string_view sql, const A
       if (rc == SQLITE_DONE) break;
       return fail(SQLiteError(c.db, rc));
     }
+    marked.Succeeded();
   }
   if (cursor != plan->positional.size())
     return fail(OrmError(fmt::format("orm: {} arguments given for {} placeholders", plan->positional.size(), cursor)));

@@ -126,11 +126,12 @@ class Pool {
 // unlock hands it to the first waiter and wakes that one alone.
 //
 // A waiter gives up only after `patience` in which the lock's holders made
-// no progress: none of their statements ended and none ran inside a write
-// transaction that holds the file. A holder busy with a long exchange
-// keeps its waiters queued however long it takes; one stalled between
-// statements, or stuck behind another process in BEGIN IMMEDIATE, lets
-// them fail as SQLite's busy handler would.
+// no progress: no statement of theirs inside a write transaction that holds
+// the file ran or ended, and no BEGIN IMMEDIATE or write outside a
+// transaction went through. A holder busy with a long exchange keeps its
+// waiters queued however long it takes; one stalled between statements,
+// or stuck behind another process, lets them fail as SQLite's busy
+// handler would.
 class WriterLock {
  public:
   // False when it could not be had (see above). A thread that holds it
@@ -144,9 +145,10 @@ class WriterLock {
   void StatementBegins(bool in_file) {
     if (in_file) working_.store(true, std::memory_order_relaxed);
   }
-  void StatementEnded() {
+  // `progressed`: it ran in the file, or went through.
+  void StatementEnded(bool progressed) {
     working_.store(false, std::memory_order_relaxed);
-    progress_.fetch_add(1, std::memory_order_relaxed);
+    if (progressed) progress_.fetch_add(1, std::memory_order_relaxed);
   }
 
  private:
@@ -166,17 +168,20 @@ class WriterLock {
 // for its waiters.
 class HolderStatement {
  public:
-  HolderStatement(WriterLock* lock, bool in_file) : lock_(lock) {
+  HolderStatement(WriterLock* lock, bool in_file) : lock_(lock), in_file_(in_file) {
     if (lock_) lock_->StatementBegins(in_file);
   }
   ~HolderStatement() {
-    if (lock_) lock_->StatementEnded();
+    if (lock_) lock_->StatementEnded(in_file_ || succeeded_);
   }
   HolderStatement(const HolderStatement&) = delete;
   HolderStatement& operator=(const HolderStatement&) = delete;
+  void Succeeded() { succeeded_ = true; }
 
  private:
   WriterLock* lock_;
+  bool in_file_;
+  bool succeeded_ = false;
 };
 // Holds the writer lock for one autocommit write, unless the statement only
 // reads, a transaction is open on the connection, or this thread holds the

@@ -171,8 +171,8 @@ TEST_F(TxTest, WritersQueueInTheProcess) {
       {"transaction behind a transaction", 250, false, false, true},
       {"autocommit write behind a transaction", 250, true, false, true},
       {"wait past the busy time-out behind an idle holder", 900, false, false, false},
-      {"wait past the busy time-out behind a working holder", 1500, false, true, true},
-      {"autocommit write past the busy time-out behind a working holder", 1500, true, true, true},
+      {"wait past the busy time-out behind a working holder", 1000, false, true, true},
+      {"autocommit write past the busy time-out behind a working holder", 1000, true, true, true},
   };
   int round = 0;
   for (const Case& c : cases) {

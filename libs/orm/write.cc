@@ -101,6 +101,7 @@ Result<Written> Step(const Session& s, Conn& c, std::string_view sql, Stmt& st, 
     if (rc == SQLITE_DONE) break;
     return fail(SQLiteError(c.db, rc));
   }
+  marked.Succeeded();
   Written w;
   w.changes = sqlite3_total_changes64(c.db) - before;
   w.last_rowid = sqlite3_last_insert_rowid(c.db);

@@ -82,23 +82,26 @@ TEST(WriterLockTest, SkipsWaitersThatGaveUp) {
   lock.Unlock();
 }
 
-// Progress is what keeps a waiter waiting: the holder's statements ending,
-// or one running inside its write transaction; the same wait behind a
-// holder that only sits on the lock, or sits in a statement that may be
-// waiting for another process, runs out.
+// Progress is what keeps a waiter waiting: the holder's statements going
+// through, or one running inside its write transaction. The same wait
+// behind a holder that only sits on the lock, or whose statements outside
+// the transaction (BEGIN IMMEDIATE) wait for another process and fail,
+// runs out.
 TEST(WriterLockTest, WaitsAsLongAsTheHolderMakesProgress) {
+  enum Ends { kNone, kGoingThrough, kFailing };
   struct Case {
     const char* name;
-    bool ends_statements;  // a statement ends every few milliseconds
-    bool long_statement;   // or one runs all the while
-    bool in_file;          // inside the holder's write transaction
+    Ends ends;            // a statement ends every few milliseconds
+    bool long_statement;  // or one runs all the while
+    bool in_file;         // inside the holder's write transaction
     bool waits;
   };
   const Case cases[] = {
-      {"statements ending", true, false, false, true},
-      {"a long statement in the write transaction", false, true, true, true},
-      {"a long statement that may wait for another process", false, true, false, false},
-      {"nothing", false, false, false, false},
+      {"statements going through", kGoingThrough, false, false, true},
+      {"a long statement in the write transaction", kNone, true, true, true},
+      {"a long statement that may wait for another process", kNone, true, false, false},
+      {"statements failing outside the write transaction", kFailing, false, false, false},
+      {"nothing", kNone, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,13 +115,13 @@ TEST(WriterLockTest, WaitsAsLongAsTheHolderMakesProgress) {
     if (c.long_statement) lock.StatementBegins(c.in_file);
     const auto until = std::chrono::steady_clock::now() + 300ms;
     while (std::chrono::steady_clock::now() < until && got.load() == -1) {
-      if (c.ends_statements) {
+      if (c.ends != kNone) {
         lock.StatementBegins(false);
-        lock.StatementEnded();
+        lock.StatementEnded(c.ends == kGoingThrough);
       }
       std::this_thread::sleep_for(5ms);
     }
-    if (c.long_statement) lock.StatementEnded();
+    if (c.long_statement) lock.StatementEnded(c.in_file);
     lock.Unlock();
     waiter.join();
     EXPECT_EQ(got.load(), c.waits ? 1 : 0);
