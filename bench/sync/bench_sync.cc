@@ -828,10 +828,12 @@ bool LargeBesideSmall(const std::string& bin) {
   svc.Start(bin);
   // As many missions as fill the size (the service takes 128 MiB at most).
   const size_t want = static_cast<size_t>(mb * 1024 * 1024);
-  const size_t per = UploadBody("l_", 1000, &OrdinaryContent).size() / 1000 + 1;
-  const int count = static_cast<int>(want / per);
-  const std::string body = UploadBody("l_", count, &OrdinaryContent);
-  if (body.size() > (size_t{128} << 20)) Die("the large body came out above 128 MiB");
+  int count = static_cast<int>(want / (UploadBody("l_", 1000, &OrdinaryContent).size() / 1000));
+  std::string body = UploadBody("l_", count, &OrdinaryContent);
+  while (body.size() > want) {  // longer ids at this count: scale down by the overshoot
+    count = static_cast<int>(static_cast<double>(count) * static_cast<double>(want) / static_cast<double>(body.size()) * 0.999);
+    body = UploadBody("l_", count, &OrdinaryContent);
+  }
   constexpr int kSmallUsers = 4;
   std::vector<std::vector<double>> lat(kSmallUsers);
   std::vector<int> failed(kSmallUsers, 0);
