@@ -630,9 +630,25 @@ std::string SmallChangeBody(const std::string& mission, const std::string& title
 struct SeriesRun {
   double rate = 0;  // per second
   double p50 = 0;   // ms
+  double switches = 0;  // the service's context switches per exchange
   int failed = 0;
   std::string first_failure;
 };
+
+// Context switches of all of a process's threads so far.
+long ContextSwitches(pid_t pid) {
+  long sum = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        sum += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+    }
+  }
+  return sum;
+}
 
 // n users' clients for `seconds`; every answer checked.
 SeriesRun ServiceRun(const Service& svc, int n, double seconds, const std::vector<int>& load, int round) {
@@ -663,6 +679,7 @@ SeriesRun ServiceRun(const Service& svc, int n, double seconds, const std::vecto
     });
   }
   while (ready < n) std::this_thread::yield();
+  const long switched = ContextSwitches(svc.pid);
   const auto t0 = Clock::now();
   go = true;
   for (auto& th : threads) th.join();
@@ -676,6 +693,7 @@ SeriesRun ServiceRun(const Service& svc, int n, double seconds, const std::vecto
   }
   out.rate = static_cast<double>(all.size()) / took;
   out.p50 = Percentile(all, 0.5);
+  out.switches = static_cast<double>(ContextSwitches(svc.pid) - switched) / static_cast<double>(std::max<size_t>(1, all.size()));
   return out;
 }
 
@@ -785,13 +803,13 @@ bool SmallExchangeSeries(const std::string& bin, int rounds) {
               "service and bare on CPUs %s, clients on %s\n",
               rounds, seconds, std::getenv("BENCH_CPUS") ? std::getenv("BENCH_CPUS") : "any",
               std::getenv("BENCH_LOAD_CPUS") ? std::getenv("BENCH_LOAD_CPUS") : "any");
-  std::printf("    users   service/s  (min..max)   bare/s  (min..max)  ratio  p50 ms service / bare\n");
+  std::printf("    users   service/s  (min..max)   bare/s  (min..max)  ratio  p50 ms service / bare  switches/exchange\n");
   bool ok = true;
   double rate1 = 0, rate64 = 0;
   for (int n : {1, 8, 64}) {
     // A warm-up exchange per user first (its first is a cover exchange).
     (void)ServiceRun(svc, n, 0.2, load, -1);
-    std::vector<double> sr, br, sp, bp;
+    std::vector<double> sr, br, sp, bp, sw;
     for (int r = 0; r < rounds; ++r) {
       SeriesRun a = ServiceRun(svc, n, seconds, load, r);
       SeriesRun b = BareRun(bare_path, n, seconds, cpus, r);
@@ -804,14 +822,15 @@ bool SmallExchangeSeries(const std::string& bin, int rounds) {
       br.push_back(b.rate);
       sp.push_back(a.p50);
       bp.push_back(b.p50);
+      sw.push_back(a.switches);
     }
     const double s = Median(sr), b = Median(br);
     if (n == 1) rate1 = s;
     if (n == 64) rate64 = s;
-    std::printf("    %5d  %9.0f  (%5.0f..%5.0f)  %7.0f  (%5.0f..%5.0f)  %5.2f  %6.2f / %6.2f\n", n, s,
+    std::printf("    %5d  %9.0f  (%5.0f..%5.0f)  %7.0f  (%5.0f..%5.0f)  %5.2f  %6.2f / %6.2f  %8.1f\n", n, s,
                 *std::min_element(sr.begin(), sr.end()), *std::max_element(sr.begin(), sr.end()), b,
                 *std::min_element(br.begin(), br.end()), *std::max_element(br.begin(), br.end()), s / b, Median(sp),
-                Median(bp));
+                Median(bp), Median(sw));
     std::fflush(stdout);
   }
   std::printf("    service at 64 users / at 1 user %.2f (goal >= 0.8); ratios to bare goal >= 0.75\n", rate64 / rate1);
