@@ -16,7 +16,7 @@
 //       must stay flat: no memory kept per batch size).
 //
 // Not a test. Usage: bench_sync [path/to/taskwren] [rounds]; the binary
-// defaults to $TASKWREN_BIN. BENCH_ONLY=abcdegf picks the parts (all by
+// defaults to $TASKWREN_BIN. BENCH_ONLY=abcdegfhul picks the parts (all by
 // default); BENCH_VARY=n sets the exchanges of (d), BENCH_BIG=n the
 // missions of (h). Prints medians and
 // ratios service / bare.
@@ -37,6 +37,7 @@
 //       service's peak growth (VmHWM against VmRSS before) against body +
 //       answer, and the bystanders' p99. The answer must carry every
 //       mission back.
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -51,6 +52,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -140,6 +142,35 @@ double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(i, v.size() - 1)];
+}
+
+// CPU lists ("2,3" or "2-3") for pinning: the service and the bare side on
+// the same cores, the load on others.
+std::vector<int> ParseCpus(const char* text) {
+  std::vector<int> out;
+  if (text == nullptr) return out;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const size_t dash = item.find('-');
+    int lo = 0, hi = 0;
+    std::from_chars(item.data(), item.data() + (dash == std::string_view::npos ? item.size() : dash), lo);
+    hi = lo;
+    if (dash != std::string_view::npos) std::from_chars(item.data() + dash + 1, item.data() + item.size(), hi);
+    for (int c = lo; c <= hi; ++c) out.push_back(c);
+  }
+  return out;
+}
+
+// Pins a thread (tid; 0: the caller) or, before exec, the process.
+void PinTo(pid_t tid, const std::vector<int>& cpus) {
+  if (cpus.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  if (sched_setaffinity(tid, sizeof(set), &set) != 0) Die("sched_setaffinity");
 }
 
 // Bare SQLite ----------------------------------------------------------------
@@ -499,6 +530,7 @@ struct Service {
   pid_t pid = -1;
   int port = 0;
   std::string dir;
+  std::vector<int> cpus;  // where the service may run; empty: anywhere
 
   // Starts the service (on the same directory again when it has one) and
   // gives the time until it first answered.
@@ -512,6 +544,7 @@ struct Service {
     const auto began = Clock::now();
     pid = ::fork();
     if (pid == 0) {
+      if (!cpus.empty()) PinTo(0, cpus);
       ::setenv("TZ", "Asia/Shanghai", 1);
       std::FILE* null = std::freopen("/dev/null", "w", stderr);
       (void)null;
@@ -570,6 +603,309 @@ struct Service {
   }
 };
 
+
+// Small exchanges and large ones beside them ----------------------------------------
+//
+//   (u) small exchanges of 1, 8 and 64 distinct users, each changing one
+//       mission per exchange as fast as its answers come, against the bare
+//       engine doing the same write with as many threads: a process mutex
+//       around BEGIN IMMEDIATE, the mission's upsert and its order item's
+//       upsert, COMMIT, synchronous FULL (the service's setting). Rates in
+//       exchanges (transactions) per second, alternated service / bare,
+//       medians of the rounds; every answer must be 200 and carry the
+//       mission's new title back, and every bare row must hold its last
+//       write. BENCH_CPUS pins the service and the bare threads to the same
+//       cores, BENCH_LOAD_CPUS the HTTP clients elsewhere; BENCH_SECONDS
+//       sets each side's time per round (default 1).
+//   (l) a first sync of about 128 MiB (BENCH_LARGE_MB) on a service pinned
+//       to one core (the first of BENCH_CPUS, default 0) while four other
+//       users sync small changes every 10 ms: its time, the small ones'
+//       failures (goal 0) and p99.
+
+std::string SmallChangeBody(const std::string& mission, const std::string& title) {
+  return R"({"diff":{"update":[{"missionId":")" + mission + R"(","missionTitle":")" + title +
+         R"(","modifyAt":")" + timeutil::FormatRFC3339Nano(timeutil::Now()) + R"("}]}})";
+}
+
+struct SeriesRun {
+  double rate = 0;  // per second
+  double p50 = 0;   // ms
+  double switches = 0;  // the service's context switches per exchange
+  int failed = 0;
+  std::string first_failure;
+};
+
+// Context switches of all of a process's threads so far.
+long ContextSwitches(pid_t pid) {
+  long sum = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        sum += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+    }
+  }
+  return sum;
+}
+
+// n users' clients for `seconds`; every answer checked.
+SeriesRun ServiceRun(const Service& svc, int n, double seconds, const std::vector<int>& load, int round) {
+  std::vector<std::vector<double>> lat(static_cast<size_t>(n));
+  std::vector<int> failed(static_cast<size_t>(n), 0);
+  std::vector<std::string> why(static_cast<size_t>(n));
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  const auto span = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < n; ++t) {
+    threads.emplace_back([&, t] {
+      PinTo(0, load);
+      const std::string user = "small" + std::to_string(n) + "_" + std::to_string(t);
+      const std::string mission = "sm_" + user;
+      ++ready;
+      while (!go) std::this_thread::yield();
+      const auto until = Clock::now() + span;
+      for (int k = 0; Clock::now() < until; ++k) {
+        const std::string title = "r" + std::to_string(round) + " change " + std::to_string(k);
+        const auto t0 = Clock::now();
+        e2e::Response r = svc.TrySync(user, SmallChangeBody(mission, title));
+        lat[t].push_back(Ms(Clock::now() - t0));
+        if (r.status != 200 || r.body.find("\"missionTitle\":\"" + title + "\"") == std::string::npos) {
+          if (failed[t]++ == 0) why[t] = std::to_string(r.status) + ": " + r.body.substr(0, 200);
+        }
+      }
+    });
+  }
+  while (ready < n) std::this_thread::yield();
+  const long switched = ContextSwitches(svc.pid);
+  const auto t0 = Clock::now();
+  go = true;
+  for (auto& th : threads) th.join();
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  SeriesRun out;
+  std::vector<double> all;
+  for (int t = 0; t < n; ++t) {
+    all.insert(all.end(), lat[t].begin(), lat[t].end());
+    out.failed += failed[t];
+    if (out.first_failure.empty()) out.first_failure = why[t];
+  }
+  out.rate = static_cast<double>(all.size()) / took;
+  out.p50 = Percentile(all, 0.5);
+  out.switches = static_cast<double>(ContextSwitches(svc.pid) - switched) / static_cast<double>(std::max<size_t>(1, all.size()));
+  return out;
+}
+
+// The bare engine: n threads, each on its own connection, one process
+// mutex around the write transaction.
+SeriesRun BareRun(const std::string& path, int n, double seconds, const std::vector<int>& cpus, int round) {
+  std::mutex mu;
+  std::vector<std::vector<double>> lat(static_cast<size_t>(n));
+  std::vector<std::string> last(static_cast<size_t>(n));
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  const auto span = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < n; ++t) {
+    threads.emplace_back([&, t] {
+      PinTo(0, cpus);
+      sqlite3* db = nullptr;
+      if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) Die("open " + path);
+      sqlite3_busy_timeout(db, 10000);
+      auto exec = [&](const char* sql) {
+        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Die(std::string(sql) + ": " + sqlite3_errmsg(db));
+      };
+      exec("PRAGMA journal_mode=WAL");
+      exec("PRAGMA synchronous=FULL");
+      auto prepare = [&](const char* sql) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) Die(std::string(sql) + ": " + sqlite3_errmsg(db));
+        return st;
+      };
+      sqlite3_stmt* m = prepare(
+          "INSERT INTO missions (mission_id, user_id, mission_title, mission_content, mission_start_time, "
+          "mission_deadline_at, mission_end_time, mission_repeat_rule, mission_repeat_series_id, "
+          "mission_repeat_generated_from_id, mission_repeat_index, completed_at, mission_pinned, mission_priority_id, "
+          "modify_at, created_at, updated_at, deleted_at) VALUES (?,?,?,'','',0,'','','','',0,NULL,0,0,?,?,?,NULL) "
+          "ON CONFLICT(mission_id) DO UPDATE SET mission_title = excluded.mission_title, "
+          "modify_at = excluded.modify_at, updated_at = excluded.updated_at");
+      sqlite3_stmt* o = prepare(
+          "INSERT INTO order_items (id, parent, deleted, num, item_type, user_id, created_at, updated_at, deleted_at) "
+          "VALUES (?,'',0,1,'NOT_DONE',?,?,?,NULL) ON CONFLICT(id) DO UPDATE SET updated_at = excluded.updated_at");
+      const std::string user = "bare" + std::to_string(n) + "_" + std::to_string(t);
+      const std::string mission = "sm_" + user;
+      ++ready;
+      while (!go) std::this_thread::yield();
+      const auto until = Clock::now() + span;
+      for (int k = 0; Clock::now() < until; ++k) {
+        const std::string title = "r" + std::to_string(round) + " change " + std::to_string(k);
+        const auto t0 = Clock::now();
+        const std::string now = timeutil::FormatDBTime(timeutil::Now());
+        {
+          std::lock_guard lk(mu);
+          exec("BEGIN IMMEDIATE");
+          sqlite3_bind_text(m, 1, mission.c_str(), -1, SQLITE_TRANSIENT);
+          sqlite3_bind_text(m, 2, user.c_str(), -1, SQLITE_TRANSIENT);
+          sqlite3_bind_text(m, 3, title.c_str(), -1, SQLITE_TRANSIENT);
+          for (int c = 4; c <= 6; ++c) sqlite3_bind_text(m, c, now.c_str(), -1, SQLITE_TRANSIENT);
+          if (sqlite3_step(m) != SQLITE_DONE) Die(sqlite3_errmsg(db));
+          sqlite3_reset(m);
+          sqlite3_bind_text(o, 1, mission.c_str(), -1, SQLITE_TRANSIENT);
+          sqlite3_bind_text(o, 2, user.c_str(), -1, SQLITE_TRANSIENT);
+          sqlite3_bind_text(o, 3, now.c_str(), -1, SQLITE_TRANSIENT);
+          sqlite3_bind_text(o, 4, now.c_str(), -1, SQLITE_TRANSIENT);
+          if (sqlite3_step(o) != SQLITE_DONE) Die(sqlite3_errmsg(db));
+          sqlite3_reset(o);
+          exec("COMMIT");
+        }
+        lat[t].push_back(Ms(Clock::now() - t0));
+        last[t] = title;
+      }
+      // Its answer: the row holds the last write.
+      sqlite3_stmt* q = prepare("SELECT mission_title FROM missions WHERE mission_id = ?");
+      sqlite3_bind_text(q, 1, mission.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(q) != SQLITE_ROW || reinterpret_cast<const char*>(sqlite3_column_text(q, 0)) != last[t])
+        Die("the bare row of " + user + " does not hold its last write");
+      sqlite3_finalize(q);
+      sqlite3_finalize(m);
+      sqlite3_finalize(o);
+      sqlite3_close(db);
+    });
+  }
+  while (ready < n) std::this_thread::yield();
+  const auto t0 = Clock::now();
+  go = true;
+  for (auto& th : threads) th.join();
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  SeriesRun out;
+  std::vector<double> all;
+  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  out.rate = static_cast<double>(all.size()) / took;
+  out.p50 = Percentile(all, 0.5);
+  return out;
+}
+
+// Gives false when an answer failed.
+bool SmallExchangeSeries(const std::string& bin, int rounds) {
+  const std::vector<int> cpus = ParseCpus(std::getenv("BENCH_CPUS"));
+  const std::vector<int> load = ParseCpus(std::getenv("BENCH_LOAD_CPUS"));
+  const double seconds = std::getenv("BENCH_SECONDS") ? std::max(0.2, std::atof(std::getenv("BENCH_SECONDS"))) : 1.0;
+  Service svc;
+  svc.cpus = cpus;
+  svc.Start(bin);
+  const std::string bare_path = svc.dir + "/small_bare.db";
+  {
+    Bare schema(bare_path);
+    schema.CopySchemaFrom(svc.DBFile());
+  }
+  std::printf("(u) small exchanges, one changed mission each, distinct users; %d rounds of %.1f s a side, "
+              "service and bare on CPUs %s, clients on %s\n",
+              rounds, seconds, std::getenv("BENCH_CPUS") ? std::getenv("BENCH_CPUS") : "any",
+              std::getenv("BENCH_LOAD_CPUS") ? std::getenv("BENCH_LOAD_CPUS") : "any");
+  std::printf("    users   service/s  (min..max)   bare/s  (min..max)  ratio  p50 ms service / bare  switches/exchange\n");
+  bool ok = true;
+  double rate1 = 0, rate64 = 0;
+  for (int n : {1, 8, 64}) {
+    // A warm-up exchange per user first (its first is a cover exchange).
+    (void)ServiceRun(svc, n, 0.2, load, -1);
+    std::vector<double> sr, br, sp, bp, sw;
+    for (int r = 0; r < rounds; ++r) {
+      SeriesRun a = ServiceRun(svc, n, seconds, load, r);
+      SeriesRun b = BareRun(bare_path, n, seconds, cpus, r);
+      if (a.failed > 0) {
+        std::fprintf(stderr, "(u) %d of the service's exchanges failed, the first %s\n", a.failed,
+                     a.first_failure.c_str());
+        ok = false;
+      }
+      sr.push_back(a.rate);
+      br.push_back(b.rate);
+      sp.push_back(a.p50);
+      bp.push_back(b.p50);
+      sw.push_back(a.switches);
+    }
+    const double s = Median(sr), b = Median(br);
+    if (n == 1) rate1 = s;
+    if (n == 64) rate64 = s;
+    std::printf("    %5d  %9.0f  (%5.0f..%5.0f)  %7.0f  (%5.0f..%5.0f)  %5.2f  %6.2f / %6.2f  %8.1f\n", n, s,
+                *std::min_element(sr.begin(), sr.end()), *std::max_element(sr.begin(), sr.end()), b,
+                *std::min_element(br.begin(), br.end()), *std::max_element(br.begin(), br.end()), s / b, Median(sp),
+                Median(bp), Median(sw));
+    std::fflush(stdout);
+  }
+  std::printf("    service at 64 users / at 1 user %.2f (goal >= 0.8); ratios to bare goal >= 0.75\n", rate64 / rate1);
+  svc.Stop();
+  return ok;
+}
+
+bool LargeBesideSmall(const std::string& bin) {
+  const std::vector<int> cpus = ParseCpus(std::getenv("BENCH_CPUS"));
+  const std::vector<int> load = ParseCpus(std::getenv("BENCH_LOAD_CPUS"));
+  const double mb = std::getenv("BENCH_LARGE_MB") ? std::max(1.0, std::atof(std::getenv("BENCH_LARGE_MB"))) : 127.5;
+  Service svc;
+  svc.cpus = {cpus.empty() ? 0 : cpus.front()};
+  svc.Start(bin);
+  // As many missions as fill the size (the service takes 128 MiB at most).
+  const size_t want = static_cast<size_t>(mb * 1024 * 1024);
+  int count = static_cast<int>(want / (UploadBody("l_", 1000, &OrdinaryContent).size() / 1000));
+  std::string body = UploadBody("l_", count, &OrdinaryContent);
+  while (body.size() > want) {  // longer ids at this count: scale down by the overshoot
+    count = static_cast<int>(static_cast<double>(count) * static_cast<double>(want) / static_cast<double>(body.size()) * 0.999);
+    body = UploadBody("l_", count, &OrdinaryContent);
+  }
+  constexpr int kSmallUsers = 4;
+  std::vector<std::vector<double>> lat(kSmallUsers);
+  std::vector<int> failed(kSmallUsers, 0);
+  std::vector<std::string> why(kSmallUsers);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> small;
+  for (int u = 0; u < kSmallUsers; ++u) {
+    small.emplace_back([&, u] {
+      PinTo(0, load);
+      const std::string user = "beside" + std::to_string(u);
+      for (int k = 0; !stop; ++k) {
+        const std::string title = "change " + std::to_string(k);
+        const auto t0 = Clock::now();
+        e2e::Response r = svc.TrySync(user, SmallChangeBody("lb_" + user, title));
+        lat[u].push_back(Ms(Clock::now() - t0));
+        if (r.status != 200 || r.body.find("\"missionTitle\":\"" + title + "\"") == std::string::npos) {
+          if (failed[u]++ == 0) why[u] = std::to_string(r.status) + ": " + r.body.substr(0, 200);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto t0 = Clock::now();
+  e2e::Response resp = svc.TrySync("large", body);
+  const double took = Ms(Clock::now() - t0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stop = true;
+  for (auto& t : small) t.join();
+  size_t carried = 0;
+  for (size_t at = resp.body.find("\"missionContent\":\"Call the office"); at != std::string::npos;
+       at = resp.body.find("\"missionContent\":\"Call the office", at + 1))
+    ++carried;
+  std::vector<double> all;
+  int failures = 0, exchanges = 0;
+  for (int u = 0; u < kSmallUsers; ++u) {
+    all.insert(all.end(), lat[u].begin(), lat[u].end());
+    failures += failed[u];
+    exchanges += static_cast<int>(lat[u].size());
+    if (failed[u] > 0) std::fprintf(stderr, "(l) a small exchange answered %s\n", why[u].c_str());
+  }
+  std::printf("(l) first sync of %d missions + items (%.1f MiB) on a service pinned to CPU %d: answered %d in "
+              "%.0f ms, %zu missions back\n",
+              count, static_cast<double>(body.size()) / (1024.0 * 1024.0), svc.cpus.front(), resp.status, took,
+              carried);
+  std::printf("    beside it: %d small exchanges of %d users, %d failed (goal 0), p50 %.2f ms, p99 %.2f ms, "
+              "max %.2f ms\n",
+              exchanges, kSmallUsers, failures, Percentile(all, 0.5), Percentile(all, 0.99), Percentile(all, 1.0));
+  std::fflush(stdout);
+  svc.Stop();
+  return failures == 0 && resp.status == 200 && carried == static_cast<size_t>(count);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -578,7 +914,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   ::setenv("TZ", "Asia/Shanghai", 1);
   constexpr int kUpload = 1000, kCover = 10000;
-  const std::string only = std::getenv("BENCH_ONLY") ? std::getenv("BENCH_ONLY") : "abcdegfh";
+  const std::string only = std::getenv("BENCH_ONLY") ? std::getenv("BENCH_ONLY") : "abcdegfhul";
   auto part = [&](char c) { return only.find(c) != std::string::npos; };
 
   Service svc;
@@ -921,5 +1257,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     big.Stop();
   }
-  return 0;
+
+  bool ok = true;
+  if (part('u')) ok = SmallExchangeSeries(bin, rounds) && ok;
+  if (part('l')) ok = LargeBesideSmall(bin) && ok;
+  return ok ? 0 : 1;
 }

@@ -188,47 +188,50 @@ PoolStats Pool::Stats() const {
 
 // Writer lock ------------------------------------------------------------------
 
-bool WriterLock::Lock(std::chrono::milliseconds wait) {
-  std::unique_lock lk(mu_);
+bool WriterLock::Lock(std::chrono::milliseconds patience) {
   const auto me = std::this_thread::get_id();
-  if (held_ && owner_ == me) return false;
-  const uint64_t ticket = next_++;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  auto mine = [&] { return !held_ && serving_ == ticket; };
-  while (!mine()) {
-    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && !mine()) {
-      abandoned_.push_back(ticket);
-      // Nobody may be left waiting for a ticket that will never come.
-      while (!held_) {
-        auto it = std::find(abandoned_.begin(), abandoned_.end(), serving_);
-        if (it == abandoned_.end()) break;
-        abandoned_.erase(it);
-        ++serving_;
-      }
-      lk.unlock();
-      cv_.notify_all();
-      return false;
+  Waiter w;
+  {
+    std::lock_guard lk(mu_);
+    if (held_ && owner_ == me) return false;
+    if (!held_) {
+      held_ = true;
+      owner_ = me;
+      return true;
     }
+    w.id = me;
+    waiters_.push_back(&w);
   }
-  held_ = true;
-  owner_ = me;
-  return true;
+  uint64_t seen = progress_.load(std::memory_order_relaxed);
+  for (;;) {
+    // Handed over without mu_: Unlock set the owner before the wake.
+    if (w.wake.WaitUntil(std::chrono::steady_clock::now() + patience)) return true;
+    std::lock_guard lk(mu_);
+    if (w.wake.IsSet()) return true;
+    const uint64_t now = progress_.load(std::memory_order_relaxed);
+    if (patience.count() > 0 && (now != seen || working_.load(std::memory_order_relaxed))) {
+      seen = now;
+      continue;
+    }
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
+    return false;
+  }
 }
 
 void WriterLock::Unlock() {
-  {
-    std::lock_guard lk(mu_);
+  std::lock_guard lk(mu_);
+  working_.store(false, std::memory_order_relaxed);
+  if (waiters_.empty()) {
     held_ = false;
     owner_ = {};
-    ++serving_;
-    for (;;) {
-      auto it = std::find(abandoned_.begin(), abandoned_.end(), serving_);
-      if (it == abandoned_.end()) break;
-      abandoned_.erase(it);
-      ++serving_;
-    }
+    return;
   }
-  cv_.notify_all();
+  Waiter* next = waiters_.front();
+  waiters_.pop_front();
+  owner_ = next->id;
+  // Under mu_: a waiter whose patience just ran out checks it there, and
+  // frees its Waiter only once it has seen it set.
+  next->wake.Set();
 }
 
 bool WriterLock::HeldByMe() const {
@@ -395,6 +398,7 @@ Result<Tx> Session::Begin(TxMode mode) const {
     }
     return std::unexpected(r.error());
   }
+  state->began = true;
   return Tx(std::move(s), "");
 }
 

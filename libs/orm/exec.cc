@@ -136,6 +136,7 @@ Result<RunResult> RunOn(const Session& s, Conn& c, std::string_view sql, const A
     if (DBState* db = SessionAccess::db(s)) {
       if (auto w = writing.Enter(db->writer, st->get(), db->opts.busy_timeout); !w) return fail(w.error());
     }
+    HolderStatement marked = HolderStatementOf(s, writing);
     for (;;) {
       int rc = sqlite3_step(st->get());
       if (rc == SQLITE_ROW) {
@@ -148,6 +149,7 @@ Result<RunResult> RunOn(const Session& s, Conn& c, std::string_view sql, const A
       if (rc == SQLITE_DONE) break;
       return fail(SQLiteError(c.db, rc));
     }
+    marked.Succeeded();
   }
   if (cursor != plan->positional.size())
     return fail(OrmError(fmt::format("orm: {} arguments given for {} placeholders", plan->positional.size(), cursor)));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "libs/base/adaptive_mutex.h"
+#include "libs/base/wake.h"
 #include "libs/orm/orm.h"
 
 namespace taskwren::orm::detail {
@@ -121,22 +122,66 @@ class Pool {
 // The process's queue of writers on one handle: taken before BEGIN
 // IMMEDIATE (and around a write outside a transaction), so writers wait
 // here in arrival order instead of in SQLite's busy handler, whose sleeps
-// overshoot the moment the lock frees. Owned by one thread at a time.
+// overshoot the moment the lock frees. Owned by one thread at a time; an
+// unlock hands it to the first waiter and wakes that one alone.
+//
+// A waiter gives up only after `patience` in which the lock's holders made
+// no progress: no statement of theirs inside a write transaction that holds
+// the file ran or ended, and no BEGIN IMMEDIATE or write outside a
+// transaction went through. A holder busy with a long exchange keeps its
+// waiters queued however long it takes; one stalled between statements,
+// or stuck behind another process, lets them fail as SQLite's busy
+// handler would.
 class WriterLock {
  public:
-  // False when it could not be had within `wait`. A thread that holds it
+  // False when it could not be had (see above). A thread that holds it
   // already gets false at once (it would wait for itself).
-  bool Lock(std::chrono::milliseconds wait);
+  bool Lock(std::chrono::milliseconds patience);
   void Unlock();
   bool HeldByMe() const;
 
+  // The holder's statements: `in_file` when it runs inside the holder's
+  // write transaction (so it waits for nobody outside the process).
+  void StatementBegins(bool in_file) {
+    if (in_file) working_.store(true, std::memory_order_relaxed);
+  }
+  // `progressed`: it ran in the file, or went through.
+  void StatementEnded(bool progressed) {
+    working_.store(false, std::memory_order_relaxed);
+    if (progressed) progress_.fetch_add(1, std::memory_order_relaxed);
+  }
+
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t next_ = 0, serving_ = 0;  // tickets: first come, first served
-  std::vector<uint64_t> abandoned_;  // tickets of waiters that gave up
-  bool held_ = false;
+  struct Waiter {
+    std::thread::id id;
+    Wake wake;  // set under mu_ when the lock is handed to this waiter
+  };
+  mutable AdaptiveMutex mu_;
+  std::deque<Waiter*> waiters_;  // first come, first served
+  bool held_ = false;            // never false while waiters_ is non-empty
   std::thread::id owner_;
+  // Written by the holder, read by waiters whose patience ran out.
+  alignas(64) std::atomic<uint64_t> progress_{0};
+  std::atomic<bool> working_{false};
+};
+// One statement of the writer lock's holder (or none), marked on the lock
+// for its waiters.
+class HolderStatement {
+ public:
+  HolderStatement(WriterLock* lock, bool in_file) : lock_(lock), in_file_(in_file) {
+    if (lock_) lock_->StatementBegins(in_file);
+  }
+  ~HolderStatement() {
+    if (lock_) lock_->StatementEnded(in_file_ || succeeded_);
+  }
+  HolderStatement(const HolderStatement&) = delete;
+  HolderStatement& operator=(const HolderStatement&) = delete;
+  void Succeeded() { succeeded_ = true; }
+
+ private:
+  WriterLock* lock_;
+  bool in_file_;
+  bool succeeded_ = false;
 };
 // Holds the writer lock for one autocommit write, unless the statement only
 // reads, a transaction is open on the connection, or this thread holds the
@@ -151,6 +196,7 @@ class AutocommitWrite {
   }
   // Error when the lock could not be had in time.
   Status Enter(WriterLock& lock, sqlite3_stmt* s, std::chrono::milliseconds wait);
+  WriterLock* held() const { return lock_; }
 
  private:
   WriterLock* lock_ = nullptr;
@@ -201,6 +247,7 @@ struct TxState {
   std::unique_ptr<Conn> conn;  // pinned while the transaction is open
   bool finished = false;
   bool writer = false;  // holds db->writer (an outermost immediate transaction)
+  bool began = false;   // its BEGIN went through: it holds the file's write lock
   int depth = 0;        // savepoints opened so far (for names)
 };
 
@@ -238,6 +285,14 @@ class ConnRef {
   std::unique_ptr<Conn> owned_;
 };
 Result<ConnRef> Acquire(const Session& s);
+
+// Marks a statement run for the writer lock's holder: one of the
+// transaction that took the lock, or a write outside a transaction that
+// holds it for itself.
+inline HolderStatement HolderStatementOf(const Session& s, const AutocommitWrite& w) {
+  if (TxState* tx = SessionAccess::tx(s); tx != nullptr && tx->writer) return HolderStatement(&tx->db->writer, tx->began);
+  return HolderStatement(w.held(), false);
+}
 
 // Statements ------------------------------------------------------------------
 

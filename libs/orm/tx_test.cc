@@ -1,5 +1,7 @@
 // Transactions pinned to one connection: commit, rollback on error and on
 // exception, savepoints, ended handles, and concurrent writers.
+#include <sqlite3.h>
+
 #include <stdexcept>
 #include <thread>
 
@@ -144,9 +146,10 @@ TEST_F(TxTest, ConcurrentWritersWaitForEachOther) {
 // Writers queue in the process: a writer behind a long transaction starts
 // as soon as it ends (SQLite's busy handler sleeps in growing steps and
 // would wake up to 100 ms late), writes outside a transaction queue the same
-// way, a wait past the busy time-out fails as SQLite's busy error does, and
-// a thread that holds the lock and opens a second writer of its own gets
-// that error instead of waiting for itself.
+// way, a wait past the busy time-out behind a holder that keeps writing
+// still succeeds, one behind a holder that sits idle past it fails as
+// SQLite's busy error does, and a thread that holds the lock and opens a
+// second writer of its own gets that error instead of waiting for itself.
 TEST_F(TxTest, WritersQueueInTheProcess) {
   Options o = Opts();
   o.busy_timeout = std::chrono::milliseconds(600);
@@ -161,12 +164,15 @@ TEST_F(TxTest, WritersQueueInTheProcess) {
     const char* name;
     int hold_ms;
     bool autocommit;  // the waiter writes outside a transaction
+    bool working;     // the holder writes all through its hold
     bool succeeds;
   };
   const Case cases[] = {
-      {"transaction behind a transaction", 250, false, true},
-      {"autocommit write behind a transaction", 250, true, true},
-      {"wait past the busy time-out", 900, false, false},
+      {"transaction behind a transaction", 250, false, false, true},
+      {"autocommit write behind a transaction", 250, true, false, true},
+      {"wait past the busy time-out behind an idle holder", 900, false, false, false},
+      {"wait past the busy time-out behind a working holder", 1000, false, true, true},
+      {"autocommit write past the busy time-out behind a working holder", 1000, true, true, true},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -178,7 +184,16 @@ TEST_F(TxTest, WritersQueueInTheProcess) {
         Task t{.Id = "h" + std::to_string(round), .UserId = "u"};
         if (auto s = tx.Create(t); !s) return s;
         holding = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.hold_ms));
+        if (!c.working) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(c.hold_ms));
+          return {};
+        }
+        const auto until = Clock::now() + std::chrono::milliseconds(c.hold_ms);
+        for (int i = 0; Clock::now() < until; ++i) {
+          if (auto n = tx.Model<Task>().Where("id = ?", t.Id).Update("title", std::to_string(i)); !n)
+            return std::unexpected(n.error());
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         return {};
       });
       released = Clock::now();
@@ -220,6 +235,64 @@ TEST_F(TxTest, WritersQueueInTheProcess) {
   });
   EXPECT_TRUE(st) << st.error().message();
   EXPECT_LT(Clock::now() - begin, std::chrono::seconds(3));
+  ASSERT_TRUE(db.Close());
+}
+
+// Another connection outside the process's queue (another process, the
+// sqlite3 shell) holding the file's write lock: a write fails with the
+// engine's own error once the busy time-out passes, and a writer queued
+// behind it in the process gives up too rather than wait its turn behind
+// every one in front; once the file is free writes go through again.
+TEST_F(TxTest, WritesFailBehindAnotherConnectionPastTheBusyTimeout) {
+  Options o = Opts();
+  o.busy_timeout = std::chrono::milliseconds(300);
+  const std::string path = dir_ + "/outside.db";
+  auto opened = DB::Open(path, o);
+  ASSERT_TRUE(opened) << opened.error().message();
+  DB db = *opened;
+  ASSERT_TRUE(db.Exec("PRAGMA journal_mode=WAL"));
+  ASSERT_TRUE(db.AutoMigrate<Task>());
+  using Clock = std::chrono::steady_clock;
+
+  sqlite3* outside = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &outside), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(outside, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  struct Outcome {
+    Status st;
+    Clock::duration took{};
+  };
+  auto write = [&](const std::string& id) {
+    const auto t0 = Clock::now();
+    Outcome out;
+    out.st = db.Transaction([&](Tx& tx) -> Status {
+      Task t{.Id = id, .UserId = "u"};
+      return tx.Create(t);
+    });
+    out.took = Clock::now() - t0;
+    return out;
+  };
+  Outcome first, queued;
+  std::thread a([&] { first = write("a"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread b([&] { queued = write("b"); });
+  a.join();
+  b.join();
+  for (const Outcome* out : {&first, &queued}) {
+    ASSERT_FALSE(out->st);
+    EXPECT_EQ(out->st.error().message(), "database is locked");
+    auto codes = SQLiteErrorCodes(out->st.error());
+    ASSERT_TRUE(codes);
+    EXPECT_EQ(codes->code, SQLITE_BUSY);
+    EXPECT_LT(out->took, std::chrono::seconds(3));
+  }
+  EXPECT_GE(first.took, std::chrono::milliseconds(250)) << "gave up before the busy time-out";
+
+  ASSERT_EQ(sqlite3_exec(outside, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(outside);
+  Outcome after = write("c");
+  EXPECT_TRUE(after.st) << after.st.error().message();
+  EXPECT_EQ(CountTasks(db), 1);
   ASSERT_TRUE(db.Close());
 }
 

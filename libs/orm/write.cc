@@ -93,6 +93,7 @@ Result<Written> Step(const Session& s, Conn& c, std::string_view sql, Stmt& st, 
   AutocommitWrite writing;
   DBState* db = SessionAccess::db(s);
   if (auto w = writing.Enter(db->writer, st.get(), db->opts.busy_timeout); !w) return fail(w.error());
+  HolderStatement marked = HolderStatementOf(s, writing);
   int64_t before = sqlite3_total_changes64(c.db);
   for (;;) {
     int rc = sqlite3_step(st.get());
@@ -100,6 +101,7 @@ Result<Written> Step(const Session& s, Conn& c, std::string_view sql, Stmt& st, 
     if (rc == SQLITE_DONE) break;
     return fail(SQLiteError(c.db, rc));
   }
+  marked.Succeeded();
   Written w;
   w.changes = sqlite3_total_changes64(c.db) - before;
   w.last_rowid = sqlite3_last_insert_rowid(c.db);

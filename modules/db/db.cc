@@ -12,8 +12,8 @@
 //   reader enter:  shard += 1; if writers == 0 (or re-entrant): in.
 //                  else shard -= 1 (leave, below) and wait for writers == 0.
 //   reader leave:  shard -= 1; if it fell to 0 and writers > 0: lock, notify.
-//   writer enter:  lock; writers += 1; wait until no writer is active and
-//                  every shard reads 0.
+//   writer enter:  lock; writers += 1; queue; wait until first in the queue,
+//                  no writer is active and every shard reads 0.
 //
 // Every counter step is seq_cst, so a reader's (shard += 1, read writers)
 // against a writer's (writers += 1, read shards) is Dekker's pattern: at
@@ -57,6 +57,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -133,7 +134,12 @@ class Gate {
     }
     std::unique_lock lk(mu_);
     writers_.fetch_add(1, std::memory_order_seq_cst);
-    writer_cv_.wait(lk, [&] { return !writer_active_ && NoReaders(); });
+    // First come, first in; each waits on its own wake-up, given to the
+    // first in line alone.
+    ExclusiveWaiter me;
+    exclusive_waiters_.push_back(&me);
+    me.cv.wait(lk, [&] { return exclusive_waiters_.front() == &me && !writer_active_ && NoReaders(); });
+    exclusive_waiters_.pop_front();
     writer_active_ = true;
     t_exclusive_depth = 1;
   }
@@ -143,7 +149,7 @@ class Gate {
     std::lock_guard lk(mu_);
     writer_active_ = false;
     if (writers_.fetch_sub(1, std::memory_order_seq_cst) > 1) {
-      writer_cv_.notify_all();
+      WakeFirstWriterLocked();
     } else {
       readers_cv_.notify_all();
     }
@@ -156,9 +162,14 @@ class Gate {
     const bool emptied = shards_[k].n.fetch_sub(1, std::memory_order_seq_cst) == 1;
     if (emptied && writers_.load(std::memory_order_seq_cst) > 0) {
       std::lock_guard lk(mu_);
-      writer_cv_.notify_all();
+      WakeFirstWriterLocked();
     }
     return emptied;
+  }
+
+  // mu_ held. Only the first in line can go in next.
+  void WakeFirstWriterLocked() {
+    if (!exclusive_waiters_.empty()) exclusive_waiters_.front()->cv.notify_one();
   }
 
   bool NoReaders() const {
@@ -175,7 +186,10 @@ class Gate {
   alignas(kPad) std::atomic<int> writers_{0};  // waiting or active; changed under mu_
   alignas(kPad) std::mutex mu_;
   std::condition_variable readers_cv_;
-  std::condition_variable writer_cv_;
+  struct ExclusiveWaiter {
+    std::condition_variable cv;
+  };
+  std::deque<ExclusiveWaiter*> exclusive_waiters_;  // under mu_, in arrival order
   bool writer_active_ = false;
 };
 

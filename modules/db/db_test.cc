@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -411,6 +412,42 @@ TEST_F(HandleTest, WaitingExclusiveIsNotStarvedByNewLeases) {
   writer.join();
   EXPECT_TRUE(got_in) << "the exclusive side waited behind new leases";
   EXPECT_LT(waited, 1s);
+}
+
+// Exclusive sections queued behind one another go in the order they asked,
+// each woken once, when its turn comes, not at every hand-over before it.
+TEST_F(HandleTest, ExclusiveWaitersGoInOrderWokenOnce) {
+  CaptureStderrOf([&] { Init(dir_); });
+  auto first = Exclusive();
+  constexpr int kWaiters = 10;
+  std::atomic<int> queued{0}, served{0};
+  std::vector<int> order(kWaiters, -1);
+  std::vector<long> sleeps(kWaiters, 0);
+  std::vector<std::thread> threads;
+  auto thread_sleeps = [] {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_nvcsw;
+  };
+  for (int i = 0; i < kWaiters; ++i) {
+    threads.emplace_back([&, i] {
+      const long before = thread_sleeps();
+      queued.fetch_add(1);
+      auto ex = Exclusive();
+      sleeps[i] = thread_sleeps() - before;
+      order[i] = served.fetch_add(1);
+      std::this_thread::sleep_for(3ms);  // the others are asleep again meanwhile
+    });
+    while (queued.load() <= i) std::this_thread::yield();
+    std::this_thread::sleep_for(10ms);
+  }
+  first.Release();
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kWaiters; ++i) {
+    EXPECT_EQ(order[i], i) << "waiter " << i;
+    EXPECT_LE(sleeps[i], 4) << "waiter " << i << " was woken for others' turns";
+  }
+  EXPECT_TRUE(DB()) << "leases go on after the last section";
 }
 
 // The exclusive holder's leases are its own copies: they outlive the handle

@@ -725,6 +725,47 @@ TEST_F(SyncE2E, ALargeExchangeLeavesOtherUsersAnswering) {
               std::chrono::duration<double, std::milli>(took).count(), during);
 }
 
+// Another process holding the file's write lock past the busy time-out
+// (the sqlite3 shell inside a transaction): a small sync waits the
+// time-out out and fails with the engine's busy error; once the shell lets
+// go the next one goes through.
+TEST_F(SyncE2E, AnotherProcessHoldingTheFileFailsASmallSyncAfterTheBusyTimeout) {
+  Device d{"u1", "d1"};
+  ASSERT_EQ(d.Sync(port(), {{"first", "first"}}).status, 200);
+  const pid_t shell = ::fork();
+  if (shell == 0) {
+    ::execlp("sqlite3", "sqlite3", "-cmd", ".timeout 5000", db_.c_str(), "BEGIN IMMEDIATE;", ".shell sleep 7",
+             "ROLLBACK;", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(shell, 0);
+  // Until the shell holds the lock (a probe that does not wait fails).
+  bool held = false;
+  for (int i = 0; i < 200 && !held; ++i) {
+    try {
+      Sqlite(db_, "PRAGMA busy_timeout = 0; BEGIN IMMEDIATE; ROLLBACK;");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } catch (const std::runtime_error&) {
+      held = true;
+    }
+  }
+  // Without a time key, so that the merge is the exchange's only write.
+  const std::string body = R"({"diff":{"update":[)" + MissionJSON({"blocked", "blocked"}) + "]}}";
+  const auto t0 = std::chrono::steady_clock::now();
+  Response blocked = Send(port(), Request{"POST", "/sync", {{"X-Zt-User-Id", "u1"}, {"X-Zt-Device-Id", "d2"}}, body});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  int status = 0;
+  ::waitpid(shell, &status, 0);
+  ASSERT_TRUE(held) << "the shell never held the lock";
+  EXPECT_EQ(blocked.status, 500);
+  // The errors go out as the engine's codes: 5 is its "database is locked".
+  EXPECT_NE(blocked.body.find(R"("Code":5,)"), std::string::npos) << blocked.body;
+  EXPECT_GE(took, std::chrono::milliseconds(4500)) << "gave up before the busy time-out";
+  Answer after = d.Sync(port(), {{"after", "after"}});
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(after.missions.count("after"), 1u);
+}
+
 // A restore puts back a file that has never seen the device's time key: the
 // device gets a cover exchange, as it would after a restart, and so takes
 // the restored data whole.
