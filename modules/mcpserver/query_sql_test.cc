@@ -264,8 +264,8 @@ TEST_F(QuerySQL, TheRowsJSONIsCappedAsWritten) {
       {"NULs a sixth of the cap long", nuls((cap - 10) / 6 + 1), 0, -1},
       {"500 rows under the cap", rows(500, 16000), 500, 500},
       {"500 rows over it together", rows(500, 17000), 500, -1},
-      {"four 30 MB zeroblobs",
-       "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM r WHERE i<4) SELECT zeroblob(30000000) AS z FROM "
+      {"four 8 MB zeroblobs",
+       "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM r WHERE i<4) SELECT zeroblob(8000000) AS z FROM "
        "r WHERE @uid IS NOT NULL",
        0, -1},
       {"a key whose escapes pass the cap", "SELECT 1 AS \"" + wide + "\" WHERE @uid IS NOT NULL", 0, -1},
