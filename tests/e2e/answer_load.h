@@ -47,7 +47,7 @@ struct AnswerLoad {
 inline const std::string& AnswerLoadSQL() {
   static const std::string sql =
       "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM r WHERE i<500) "
-      "SELECT printf('%.*c', 8300, '\"') AS q FROM r WHERE @uid IS NOT NULL";
+      "SELECT printf('%.*c', 8300, '\"') AS q FROM r WHERE @uid IS NOT NULL LIMIT 500";
   return sql;
 }
 

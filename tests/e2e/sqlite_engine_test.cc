@@ -107,8 +107,9 @@ TEST(SqliteEngineE2E, OneFunctionCallEndsWithinTheBudget) {
       {"instr of 1.2M and 600k", "instr(" + a_n(1200000) + ", " + a_n(600000) + " || 'b')", R"([{"v":0}])", ""},
       {"instr found late", "instr(" + a_n(6000000) + " || 'b', " + a_n(3000000) + " || 'b')", R"([{"v":3000001}])",
        ""},
-      {"instr past the length limit", "instr(" + a_n(30000000) + ", " + a_n(15000000) + " || 'b')", "",
-       "string or blob too big"},
+      // printf gives NULL past the connection's length limit.
+      {"instr past the length limit", "instr(" + a_n(30000000) + ", " + a_n(15000000) + " || 'b')",
+       R"([{"v":null}])", ""},
       {"trim by a long set", "length(trim(" + a_n(4000000) + ", printf('%.*c', 2000000, 'b') || 'a'))",
        R"([{"v":0}])", ""},
       {"like with a long pattern", a_n(4000000) + " LIKE ('%' || " + a_n(40000) + " || 'b')", "",
