@@ -29,10 +29,11 @@ int main(int argc, char** argv) {
       std::sort(ms.begin(), ms.end());
       std::fprintf(stderr,
                    "%-40s round %d: peak +%zu MiB; %d results, %d error results, %d other%s%s; bystander %zu syncs, "
-                   "%d failed, median %.1f ms, p99 %.1f ms, max %.1f ms; wall %.0f ms\n",
+                   "%d failed, median %.1f ms, p99 %.1f ms, max %.1f ms; wall %.0f ms; first error result: %.120s\n",
                    argv[b], r, l.peak_growth >> 20, l.results, l.error_results, l.other,
                    l.other ? " first: " : "", l.other ? l.first_other.c_str() : "", ms.size(), l.bystander_failed,
-                   bench::Median(ms), ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back(), l.wall_ms);
+                   bench::Median(ms), ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back(), l.wall_ms,
+                   l.first_error.c_str());
       s.Stop();
     }
   }

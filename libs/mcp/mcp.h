@@ -10,6 +10,7 @@
 
 #include <any>
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,12 +36,14 @@ class AnswerCharge {
   AnswerCharge& operator=(const AnswerCharge&) = delete;
 
   // Raises the charge to `total` bytes (never lowers it); false, charging
-  // nothing more, when the budget has no room for that.
-  bool Grow(size_t total) {
-    if (total <= charged_) return true;
-    if (!budget_.Take(total - charged_, total)) return false;
+  // nothing more, when the budget has no room for that, even after waiting
+  // up to `wait` for other answers to give theirs back.
+  bool Grow(size_t total, std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+  // Gives back what is charged beyond `total`.
+  void Shrink(size_t total) {
+    if (total >= charged_) return;
+    budget_.Give(charged_ - total);
     charged_ = total;
-    return true;
   }
   size_t charged() const { return charged_; }
   // The error of a call refused for want of room.

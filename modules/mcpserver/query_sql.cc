@@ -129,6 +129,7 @@ class rowsWriter {
   Result<std::string> finish() {
     w_.EndArray();
     if (used() > kSQLMaxRowsJSON) return over();
+    if (charge_ != nullptr) charge_->Shrink(used() * kSQLAnswerCopies);
     return w_.Take();
   }
   int64_t count() const { return count_; }
@@ -145,8 +146,9 @@ class rowsWriter {
     if (charge_ == nullptr) return {};
     const size_t want = (used() + more) * kSQLAnswerCopies;
     if (want <= charge_->charged()) return {};
-    // A slice ahead, so that small rows do not each touch the budget.
-    if (charge_->Grow(want + kSlice) || charge_->Grow(want)) return {};
+    if (want <= http::detail::kSmallBody && charge_->Grow(want)) return {};
+    const size_t all = (kSQLMaxRowsJSON + kSlice) * kSQLAnswerCopies;
+    if (charge_->Grow(std::max(want, all), kSQLAnswerWait)) return {};
     return Fail(charge_->Refusal());
   }
   size_t used() { return w_.str().size(); }
