@@ -2,8 +2,11 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "libs/json/json.h"
 #include "libs/mcp/jsonschema.h"
@@ -211,6 +214,39 @@ TEST(Server, ListingKeepsOrderAndSchemaBytes) {
             R"({"jsonrpc":"2.0","id":"x","result":{}})");
   EXPECT_EQ(f.server.HandleRequest(ctx, "nope", boost::json::value(4), nullptr),
             R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"Method not found"}})");
+}
+
+// A charge that finds no room waits up to its limit for another to give
+// its bytes back, and fails past it charging nothing; Shrink gives back
+// the excess at once.
+TEST(AnswerCharge, WaitsForRoomThenFails) {
+  using namespace std::chrono_literals;
+  http::ByteBudget budget;
+  budget.SetLimit(8 << 20);  // large charges may take 7 MiB
+  const size_t big = size_t{6} << 20;
+  {
+    std::optional<AnswerCharge> holder;
+    holder.emplace(budget, 8 << 20);
+    ASSERT_TRUE(holder->Grow(big));
+    AnswerCharge other(budget, 8 << 20);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(other.Grow(big, 50ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+    EXPECT_EQ(other.charged(), 0u);
+    std::thread release([&] {
+      std::this_thread::sleep_for(100ms);
+      holder.reset();
+    });
+    EXPECT_TRUE(other.Grow(big, 5s));
+    release.join();
+    other.Shrink(1 << 20);
+    EXPECT_EQ(other.charged(), size_t{1} << 20);
+    AnswerCharge third(budget, 8 << 20);
+    EXPECT_TRUE(third.Grow(big));  // 1 + 6 MiB fit in the large share
+  }
+  // Everything was given back.
+  AnswerCharge last(budget, 8 << 20);
+  EXPECT_TRUE(last.Grow(size_t{7} << 20));
 }
 
 }  // namespace
