@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
 
 #include "libs/json/json.h"
 #include "libs/mcp/mcp.h"
@@ -164,17 +163,6 @@ std::string Server::InitializeResult(std::string_view protocol_version) const {
   w.Key("serverInfo").BeginObject().Field("name", impl_.name).Field("version", impl_.version).EndObject();
   w.EndObject();
   return w.Take();
-}
-
-bool AnswerCharge::Grow(size_t total, std::chrono::milliseconds wait) {
-  if (total <= charged_) return true;
-  const auto until = std::chrono::steady_clock::now() + wait;
-  while (!budget_.Take(total - charged_, total)) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  charged_ = total;
-  return true;
 }
 
 std::string AnswerCharge::Refusal() const {

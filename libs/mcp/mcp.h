@@ -10,7 +10,6 @@
 
 #include <any>
 #include <array>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,9 +35,14 @@ class AnswerCharge {
   AnswerCharge& operator=(const AnswerCharge&) = delete;
 
   // Raises the charge to `total` bytes (never lowers it); false, charging
-  // nothing more, when the budget has no room for that, even after waiting
-  // up to `wait` for other answers to give theirs back.
-  bool Grow(size_t total, std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+  // nothing more, when the budget has no room for that. It does not wait:
+  // calls waiting for room would hold the server's threads from everyone.
+  bool Grow(size_t total) {
+    if (total <= charged_) return true;
+    if (!budget_.Take(total - charged_, total)) return false;
+    charged_ = total;
+    return true;
+  }
   // Gives back what is charged beyond `total`.
   void Shrink(size_t total) {
     if (total >= charged_) return;

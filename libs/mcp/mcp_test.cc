@@ -2,11 +2,9 @@
 
 #include <boost/json.hpp>
 
-#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "libs/json/json.h"
 #include "libs/mcp/jsonschema.h"
@@ -216,29 +214,23 @@ TEST(Server, ListingKeepsOrderAndSchemaBytes) {
             R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"Method not found"}})");
 }
 
-// A charge that finds no room waits up to its limit for another to give
-// its bytes back, and fails past it charging nothing; Shrink gives back
-// the excess at once.
-TEST(AnswerCharge, WaitsForRoomThenFails) {
-  using namespace std::chrono_literals;
+// A charge that finds no room fails at once charging nothing; what a
+// charge holds is given back when it ends, and Shrink gives back the
+// excess at once.
+TEST(AnswerCharge, FailsWithoutRoomAndGivesBack) {
   http::ByteBudget budget;
   budget.SetLimit(8 << 20);  // large charges may take 7 MiB
   const size_t big = size_t{6} << 20;
   {
     std::optional<AnswerCharge> holder;
     holder.emplace(budget, 8 << 20);
-    ASSERT_TRUE(holder->Grow(big));
+    ASSERT_TRUE(holder->Grow(size_t{7} << 20));
     AnswerCharge other(budget, 8 << 20);
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(other.Grow(big, 50ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+    EXPECT_FALSE(other.Grow(big));
     EXPECT_EQ(other.charged(), 0u);
-    std::thread release([&] {
-      std::this_thread::sleep_for(100ms);
-      holder.reset();
-    });
-    EXPECT_TRUE(other.Grow(big, 5s));
-    release.join();
+    EXPECT_TRUE(other.Grow(64 << 10));  // small charges keep the last eighth
+    holder.reset();
+    EXPECT_TRUE(other.Grow(big));
     other.Shrink(1 << 20);
     EXPECT_EQ(other.charged(), size_t{1} << 20);
     AnswerCharge third(budget, 8 << 20);

@@ -148,7 +148,7 @@ class rowsWriter {
     if (want <= charge_->charged()) return {};
     if (want <= http::detail::kSmallBody && charge_->Grow(want)) return {};
     const size_t all = (kSQLMaxRowsJSON + kSlice) * kSQLAnswerCopies;
-    if (charge_->Grow(std::max(want, all), kSQLAnswerWait)) return {};
+    if (charge_->Grow(std::max(want, all))) return {};
     return Fail(charge_->Refusal());
   }
   size_t used() { return w_.str().size(); }

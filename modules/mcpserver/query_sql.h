@@ -62,16 +62,13 @@ Status validateTaskSQLStatusHandling(std::string_view sql);
 // (the rows, the result's JSON and its parsed value, the reply that carries
 // that JSON both as text and as structured content).
 inline constexpr size_t kSQLAnswerCopies = 4;
-// How long a large answer waits for room in the shared budget.
-inline constexpr std::chrono::milliseconds kSQLAnswerWait{1000};
 
 // Runs one read-only statement of the agent's, confined to the user's rows.
 // With `answer`, the rows are charged to it (times kSQLAnswerCopies) as they
 // are read: a small answer as it grows, a larger one with all that an
-// answer may take reserved at once (so that many at once queue for the
-// budget rather than each taking part of it and all failing), the unused
-// part given back when the rows are done. The call fails when the shared
-// budget has no room within kSQLAnswerWait.
+// answer may take reserved at once (so that many at once do not each take
+// a part of the budget and all fail), the unused part given back when the
+// rows are done. The call fails at once when the shared budget has no room.
 Result<SQLQueryResult> querySQL(const actionManager& am, std::string_view uid, const SQLQueryArgs& args,
                                 mcp::AnswerCharge* answer = nullptr);
 
