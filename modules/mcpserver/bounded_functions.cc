@@ -186,9 +186,10 @@ void trimFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const TrimSet set(set_text);
   const int flags = data(ctx)->flags;
   size_t steps = 0;
-  // Checked now and then: a set of many lengths (only invalid UTF-8 has
-  // more than four) costs that many look-ups a step.
-  auto budget_left = [&] { return (++steps & 1023) != 0 || inBudget(ctx); };
+  // A set of many lengths (only invalid UTF-8 has more than four) costs
+  // that many look-ups a step, so its steps are each checked.
+  const size_t every = set.lengths.size() > 4 ? 1 : 1024;
+  auto budget_left = [&] { return ++steps % every != 0 || inBudget(ctx); };
   if (!set.first.empty()) {
     if (flags & 1) {
       while (n > 0) {

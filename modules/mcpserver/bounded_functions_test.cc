@@ -67,6 +67,8 @@ TEST(BoundedFunctions, AnswerAsTheBuiltIns) {
       "trim(12300, '0')", "ltrim(x'616162', 'a')", "trim('aXa', 'a' || char(0) || 'X')",
       "trim(CAST(x'c3a961' AS TEXT), CAST(x'c3' AS TEXT))", "trim(CAST(x'c3c3a9' AS TEXT), CAST(x'c3c3a9' AS TEXT))",
       "rtrim(CAST(x'61c3a9' AS TEXT), CAST(x'a9c3a9' AS TEXT))", "typeof(trim(5, ''))",
+      "hex(trim(CAST(x'c0c080c0c0808061c0' AS TEXT), CAST(x'c0c080c08080' AS TEXT)))",
+      "hex(trim(CAST(x'c0c080c0c0808061c080' AS TEXT), CAST(x'c08080c080c0' AS TEXT)))",
       // like and glob, as operators and functions
       "'Hello' LIKE 'h%'", "'Hello' LIKE 'H_llo'", "'Hello' LIKE '%x%'", "'HÉllo' LIKE 'hé%'", "'a' LIKE ''",
       "'' LIKE '%'", "NULL LIKE 'a'", "'a' LIKE NULL", "'a%b' LIKE 'a\\%b' ESCAPE '\\'",
@@ -108,6 +110,12 @@ TEST(BoundedFunctions, HostileShapesStayWithinTheBudget) {
   sqlite3_limit(bounded.get(), SQLITE_LIMIT_LENGTH, 8 << 20);
   const std::string a4m = "printf('%.*c', 4000000, 'a')";
   const std::string a2m_b = "(printf('%.*c', 2000000, 'a') || 'b')";
+  auto leads = [](int n) {
+    return "CAST(unhex(replace(hex(zeroblob(" + std::to_string(n) + ")), '00', 'c0')) AS TEXT)";
+  };
+  const std::string manyLengths =
+      "(WITH RECURSIVE r(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM r WHERE i<3000) SELECT "
+      "group_concat(CAST(x'c0' || unhex(replace(hex(zeroblob(i)), '00', '80')) AS TEXT), '') FROM r)";
   struct Case {
     std::string expr;
     std::string want;  // prefix of eval's answer
@@ -126,6 +134,9 @@ TEST(BoundedFunctions, HostileShapesStayWithinTheBudget) {
       {a4m + " GLOB ('*' || printf('%.*c', 40000, 'a') || 'b')", "error: LIKE or GLOB too costly"},
       {a4m + " GLOB ('*[' || printf('%.*c', 40000, 'b') || ']')", "error: LIKE or GLOB too costly"},
       {a4m + " LIKE '%aab%'", "type 1: 0"},
+      // Invalid UTF-8: a set of 3,000 characters of as many lengths, each
+      // step looking up every length.
+      {"length(ltrim(" + leads(1000000) + ", " + manyLengths + "))", "error: interrupted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expr);
