@@ -130,3 +130,10 @@ struct BodyAccount {
 };
 
 }  // namespace taskwren::http::detail
+
+namespace taskwren::http {
+// Other bytes held on callers' behalf (answers being built and sent) share
+// a budget of the same kind, small ones again passing where large ones
+// have filled their share.
+using ByteBudget = detail::BodyBudget;
+}  // namespace taskwren::http

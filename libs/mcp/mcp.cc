@@ -165,6 +165,11 @@ std::string Server::InitializeResult(std::string_view protocol_version) const {
   return w.Take();
 }
 
+std::string AnswerCharge::Refusal() const {
+  return "tool answers being built and sent would pass the budget of " + std::to_string(limit_ >> 20) + " MiB (" +
+         std::to_string(limit_) + " bytes) that all calls share; try again shortly";
+}
+
 std::string ResultResponse(const boost::json::value& id, std::string_view result_json) {
   json::Writer w(result_json.size() + 48);
   w.BeginObject().Field("jsonrpc", "2.0").Key("id").JsonValue(id).Key("result").Raw(result_json).EndObject();

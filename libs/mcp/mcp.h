@@ -19,10 +19,45 @@
 #include <vector>
 
 #include "libs/base/error.h"
+#include "libs/http/body_budget.h"
 
 namespace taskwren::mcp {
 
 class CompiledSchema;
+
+// What one call's answer holds of the budget that the answers of all calls
+// share while they are built and sent; given back when the charge ends.
+class AnswerCharge {
+ public:
+  explicit AnswerCharge(http::ByteBudget& budget, size_t limit) : budget_(budget), limit_(limit) {}
+  ~AnswerCharge() { budget_.Give(charged_); }
+  AnswerCharge(const AnswerCharge&) = delete;
+  AnswerCharge& operator=(const AnswerCharge&) = delete;
+
+  // Raises the charge to `total` bytes (never lowers it); false, charging
+  // nothing more, when the budget has no room for that. It does not wait:
+  // calls waiting for room would hold the server's threads from everyone.
+  bool Grow(size_t total) {
+    if (total <= charged_) return true;
+    if (!budget_.Take(total - charged_, total)) return false;
+    charged_ = total;
+    return true;
+  }
+  // Gives back what is charged beyond `total`.
+  void Shrink(size_t total) {
+    if (total >= charged_) return;
+    budget_.Give(charged_ - total);
+    charged_ = total;
+  }
+  size_t charged() const { return charged_; }
+  // The error of a call refused for want of room.
+  std::string Refusal() const;
+
+ private:
+  http::ByteBudget& budget_;
+  size_t limit_;
+  size_t charged_ = 0;
+};
 
 // Newest first.
 inline constexpr std::array<std::string_view, 4> kSupportedProtocolVersions = {
@@ -50,6 +85,9 @@ struct CallContext {
   // Empty when there are no such values.
   std::function<const std::any*(std::string_view key)> value;
   std::string session_id;
+  // The call's share of the answer budget, for tools that charge their
+  // answer as they build it; null when there is no budget.
+  AnswerCharge* answer = nullptr;
 };
 
 // The outcome of a tool call: one text content, and the structured content

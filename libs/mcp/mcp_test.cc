@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -211,6 +212,33 @@ TEST(Server, ListingKeepsOrderAndSchemaBytes) {
             R"({"jsonrpc":"2.0","id":"x","result":{}})");
   EXPECT_EQ(f.server.HandleRequest(ctx, "nope", boost::json::value(4), nullptr),
             R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"Method not found"}})");
+}
+
+// A charge that finds no room fails at once charging nothing; what a
+// charge holds is given back when it ends, and Shrink gives back the
+// excess at once.
+TEST(AnswerCharge, FailsWithoutRoomAndGivesBack) {
+  http::ByteBudget budget;
+  budget.SetLimit(8 << 20);  // large charges may take 7 MiB
+  const size_t big = size_t{6} << 20;
+  {
+    std::optional<AnswerCharge> holder;
+    holder.emplace(budget, 8 << 20);
+    ASSERT_TRUE(holder->Grow(size_t{7} << 20));
+    AnswerCharge other(budget, 8 << 20);
+    EXPECT_FALSE(other.Grow(big));
+    EXPECT_EQ(other.charged(), 0u);
+    EXPECT_TRUE(other.Grow(64 << 10));  // small charges keep the last eighth
+    holder.reset();
+    EXPECT_TRUE(other.Grow(big));
+    other.Shrink(1 << 20);
+    EXPECT_EQ(other.charged(), size_t{1} << 20);
+    AnswerCharge third(budget, 8 << 20);
+    EXPECT_TRUE(third.Grow(big));  // 1 + 6 MiB fit in the large share
+  }
+  // Everything was given back.
+  AnswerCharge last(budget, 8 << 20);
+  EXPECT_TRUE(last.Grow(size_t{7} << 20));
 }
 
 }  // namespace

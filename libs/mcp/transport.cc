@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <memory>
 
 #include "libs/json/json.h"
 #include "libs/text/case.h"
@@ -49,6 +50,7 @@ StreamableHTTPHandler::StreamableHTTPHandler(std::function<const Server*(const h
                                              TransportOptions options)
     : server_for_(std::move(server_for)), options_(std::move(options)) {
   if (options_.max_sessions == 0) options_.max_sessions = 1;
+  if (options_.answer_budget > 0) answers_.SetLimit(options_.answer_budget);
 }
 
 std::chrono::steady_clock::time_point StreamableHTTPHandler::Now() const {
@@ -179,8 +181,25 @@ void StreamableHTTPHandler::ServePost(http::Context& c) {
   ctx.header = [&c](std::string_view name) { return c.Header(name); };
   ctx.value = [&c](std::string_view key) { return c.Get(key); };
   ctx.session_id = session;
+  std::shared_ptr<AnswerCharge> charge;
+  if (options_.answer_budget > 0) {
+    charge = std::make_shared<AnswerCharge>(answers_, options_.answer_budget);
+    ctx.answer = charge.get();
+  }
+  std::string answer = server->HandleRequest(ctx, method, *id, params);
+  if (charge && !charge->Grow(answer.size())) {
+    if (method == "tools/call") {
+      std::string().swap(answer);
+      answer = ResultResponse(*id, ToolResultJSON(ToolResult::Failure(charge->Refusal())));
+    }
+    // A refusal is small and passes where large answers have filled their
+    // share; other answers (lists, pings) are small and go out as they are.
+    charge->Grow(answer.size());
+  }
+  // Held until the answer is sent: the context's values live that long.
+  if (charge) c.Set(std::string(kAnswerChargeKey), std::shared_ptr<void>(std::move(charge)));
   // Handed over rather than copied: an answer may be large.
-  c.Data(200, http::kMimeJSON, server->HandleRequest(ctx, method, *id, params));
+  c.Data(200, http::kMimeJSON, std::move(answer));
 }
 
 }  // namespace taskwren::mcp

@@ -11,6 +11,9 @@
 // MCP-Protocol-Version, when present, must name a supported version (400).
 // There is no Host-header check: requests arrive through the gateway.
 //
+// Answers share one budget in bytes from the call until their last byte is
+// sent (the charge rides on the request's context, which lives that long).
+//
 // Sessions live in memory. Their number is capped: a new session beyond
 // the cap replaces the one unused for the longest time. A session unused
 // for the idle time-out is gone.
@@ -22,6 +25,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "libs/http/body_budget.h"
 #include "libs/http/context.h"
 #include "libs/mcp/mcp.h"
 
@@ -29,12 +33,18 @@ namespace taskwren::mcp {
 
 inline constexpr std::string_view kSessionIdHeader = "Mcp-Session-Id";
 inline constexpr std::string_view kProtocolVersionHeader = "MCP-Protocol-Version";
+// The context value that holds a call's AnswerCharge until it is sent.
+inline constexpr std::string_view kAnswerChargeKey = "mcp.answer_charge";
 
 struct TransportOptions {
   size_t max_sessions = 1000;  // at least 1
   std::chrono::steady_clock::duration session_idle_timeout = std::chrono::minutes(30);
   // null: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // Bytes that the answers of all calls may hold together while they are
+  // built and sent; a call that would pass it gets an error result. 0: no
+  // bound.
+  size_t answer_budget = size_t{128} << 20;
 };
 
 class StreamableHTTPHandler {
@@ -64,6 +74,7 @@ class StreamableHTTPHandler {
   TransportOptions options_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Session> sessions_;
+  http::ByteBudget answers_;
 };
 
 }  // namespace taskwren::mcp

@@ -212,6 +212,78 @@ TEST(Transport, ToolCallAnswersOneJSONBody) {
             R"("structuredContent":"\u003ca\u0026b\u003e"}})");
 }
 
+// Answers share one budget: an answer that would pass it becomes an error
+// result naming the bound (still 200), and each answer's charge is given
+// back once it is sent, so later calls pass again.
+TEST(Transport, AnswersShareOneBudget) {
+  Server server({"budget-server", "1"});
+  ASSERT_TRUE(server
+                  .AddTool({"echo", "Echoes x.", R"({"type":"object","properties":{"x":{"type":"string"}}})", ""},
+                           [](const CallContext&, const boost::json::value& args) {
+                             return ToolResult::Structured(json::Marshal(args.as_object().at("x")));
+                           })
+                  .has_value());
+  // Charges n bytes while it builds, and says whether it got them.
+  ASSERT_TRUE(server
+                  .AddTool({"hold", "Holds n bytes.", R"({"type":"object","properties":{"n":{"type":"integer"}}})", ""},
+                           [](const CallContext& ctx, const boost::json::value& args) {
+                             const auto n = static_cast<size_t>(args.as_object().at("n").as_int64());
+                             const bool got = ctx.answer != nullptr && ctx.answer->Grow(n);
+                             return ToolResult::Structured(got ? "true" : "false");
+                           })
+                  .has_value());
+  TransportOptions opts;
+  opts.answer_budget = size_t{1} << 20;  // large answers may hold 896 KiB of it
+  StreamableHTTPHandler handler([&](const http::Context&) { return &server; }, opts);
+  http::Router router;
+  router.Group("/mcp").Any("", [&](http::Context& c) { handler.Serve(c); });
+  auto post = [&](const std::string& body, const std::string& session) {
+    http::Request r;
+    r.method = "POST";
+    r.target = "/mcp";
+    r.body = body;
+    r.headers = {{"Content-Type", "application/json"}};
+    if (!session.empty()) r.headers.push_back({"Mcp-Session-Id", session});
+    return router.Serve(std::move(r));
+  };
+  const std::string session = post(Fixture::InitBody("2025-06-18"), "").Header("Mcp-Session-Id");
+  ASSERT_FALSE(session.empty());
+  const std::string refusal =
+      "tool answers being built and sent would pass the budget of 1 MiB (1048576 bytes) that all calls share; try "
+      "again shortly";
+  struct Case {
+    std::string name, tool, args;
+    std::string text;  // the text content when it is an error result; "" for a result
+    std::string structured = "";
+  };
+  const std::string x100k(100'000, 'a'), x600k(600'000, 'a');
+  const std::vector<Case> cases = {
+      {"an answer within the budget", "echo", R"({"x":")" + x100k + R"("})", ""},
+      {"an answer past it", "echo", R"({"x":")" + x600k + R"("})", refusal},
+      {"a small answer after the refusal", "echo", R"({"x":"ok"})", "", R"("ok")"},
+      {"a tool charging most of the budget", "hold", R"({"n":800000})", "", "true"},
+      {"and again: the first charge was given back", "hold", R"({"n":800000})", "", "true"},
+      {"a tool charging past it", "hold", R"({"n":1000000})", "", "false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Response resp = post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":")" + c.tool +
+                                   R"(","arguments":)" + c.args + "}}",
+                               session);
+    ASSERT_EQ(resp.status, 200);
+    auto v = json::Parse(resp.body);
+    ASSERT_TRUE(v.has_value());
+    const auto& result = v->at("result").as_object();
+    if (!c.text.empty()) {
+      EXPECT_TRUE(result.contains("isError"));
+      EXPECT_EQ(result.at("content").at(0).at("text").as_string(), c.text);
+      continue;
+    }
+    EXPECT_FALSE(result.contains("isError")) << resp.body.substr(0, 300);
+    if (!c.structured.empty()) EXPECT_EQ(json::Marshal(result.at("structuredContent")), c.structured);
+  }
+}
+
 struct FakeClock {
   std::chrono::steady_clock::time_point now{};
   std::function<std::chrono::steady_clock::time_point()> fn() {

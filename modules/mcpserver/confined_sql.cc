@@ -1,5 +1,7 @@
 #include "modules/mcpserver/confined_sql.h"
 
+#include "modules/mcpserver/bounded_functions.h"
+
 #include <openssl/rand.h>
 #include <sqlite3.h>
 
@@ -84,8 +86,7 @@ std::string quoteIdent(std::string_view s) {
 // Per connection; the call fields are set for one statement and cleared.
 struct Confinement {
   std::string uid;
-  Clock::time_point deadline{};
-  bool timed_out = false;
+  SQLBudget budget;
   std::string refused;  // what the authorizer refused first in this call
   std::map<std::string, std::set<std::string>> views;  // view → its secret columns
   std::set<std::string> fileObjects;  // every table and view of the file
@@ -101,10 +102,7 @@ void currentUID(sqlite3_context* ctx, int, sqlite3_value**) {
 }
 
 int progress(void* p) {
-  auto* c = static_cast<Confinement*>(p);
-  if (Clock::now() < c->deadline) return 0;
-  c->timed_out = true;
-  return 1;
+  return static_cast<Confinement*>(p)->budget.over() ? 1 : 0;
 }
 
 const char* actionName(int action) {
@@ -198,7 +196,9 @@ Result<std::vector<std::string>> fileColumns(sqlite3* db, std::string_view table
 }
 
 // Values and statements longer than this fail instead of filling memory.
-constexpr int kMaxLength = 32 << 20;
+// No longer value fits in an answer's rows (8 MiB of JSON), and every
+// function's cost is bounded by the lengths it handles.
+constexpr int kMaxLength = 8 << 20;
 
 Result<std::set<std::string>> fileObjects(sqlite3* db) {
   const std::string sql = "SELECT name FROM " + quoteIdent(hiddenSchema()) + ".sqlite_master WHERE type IN ('table', 'view')";
@@ -252,6 +252,7 @@ Result<std::shared_ptr<void>> setupConfined(sqlite3* db) {
   if (sqlite3_create_function_v2(db, "current_uid", 0, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, c.get(),
                                  &currentUID, nullptr, nullptr, nullptr) != SQLITE_OK)
     return Fail(std::string("confine: ") + sqlite3_errmsg(db));
+  if (Status st = registerBoundedFunctions(db, &c->budget); !st) return Fail("confine: " + st.error().message());
   int ignored = 0;
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, &ignored);
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &ignored);
@@ -280,12 +281,12 @@ std::expected<std::vector<std::string>, orm::SideError> runConfinedSQL(const orm
   if (!lease) return std::unexpected(orm::SideError{orm::SideFailure::Prepare, lease.error()});
   auto* c = static_cast<Confinement*>(lease->state());
   c->uid.assign(q.uid);
-  c->deadline = Clock::now() + q.budget;
-  c->timed_out = false;
+  c->budget.deadline = Clock::now() + q.budget;
+  c->budget.timed_out = false;
   c->refused.clear();
   static const std::function<Status(const orm::SideRow&)> pass = [](const orm::SideRow&) -> Status { return {}; };
   auto out = lease->Each(q.sql, q.args, q.max_rows, q.on_row ? q.on_row : pass);
-  const bool timed_out = c->timed_out;
+  const bool timed_out = c->budget.timed_out;
   const std::string refused = c->refused;
   c->uid.clear();
   c->refused.clear();

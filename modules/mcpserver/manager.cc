@@ -38,6 +38,19 @@ ToolBinding Bind(std::string_view name, Result<Out> (*handler)(const actionManag
           }};
 }
 
+// A tool whose handler also charges its answer to the call's share.
+template <class In, class Out>
+ToolBinding BindCharged(std::string_view name, Result<Out> (*handler)(const actionManager&, std::string_view,
+                                                                      const In&, mcp::AnswerCharge*)) {
+  return {name, [handler](mcp::Server& s, const std::shared_ptr<actionManager>& am, const ToolSpec& spec) {
+            return AddTool<In, Out>(s, spec,
+                                    CallToolFn<In, Out>([am, handler](const mcp::CallContext& call,
+                                                                      std::string_view uid, const In& in) {
+                                      return handler(*am, uid, in, call.answer);
+                                    }));
+          }};
+}
+
 // A tool with a free-form input read by an adapter function.
 template <class Out>
 ToolBinding BindRaw(std::string_view name,
@@ -62,7 +75,7 @@ const std::vector<ToolBinding>& bindings() {
       Bind("get_mission_statistics", &getMissionStatistics),
       BindRaw("find_duplicate_missions", &findDuplicateMissionsTool),
       Bind("parse_time_range", &parseTimeRange),
-      Bind("query_sql", &querySQL),
+      BindCharged("query_sql", &querySQL),
       BindRaw("create_missions", &createMissionsTool),
       BindRaw("update_missions", &updateMissionsTool),
   };

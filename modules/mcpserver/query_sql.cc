@@ -105,7 +105,7 @@ std::vector<size_t> keyOrder(const std::vector<std::string>& columns) {
 // length alone would not fit: escapes only lengthen it.
 class rowsWriter {
  public:
-  rowsWriter() { w_.BeginArray(); }
+  explicit rowsWriter(mcp::AnswerCharge* charge) : charge_(charge) { w_.BeginArray(); }
 
   Status add(const orm::SideRow& row) {
     if (!begun_) begin(row);
@@ -123,12 +123,13 @@ class rowsWriter {
     w_.EndObject();
     ++count_;
     if (used() > kSQLMaxRowsJSON) return over();
-    return {};
+    return hold(0);
   }
 
   Result<std::string> finish() {
     w_.EndArray();
     if (used() > kSQLMaxRowsJSON) return over();
+    if (charge_ != nullptr) charge_->Shrink(used() * kSQLAnswerCopies);
     return w_.Take();
   }
   int64_t count() const { return count_; }
@@ -139,6 +140,17 @@ class rowsWriter {
                  " bytes) on one answer");
   }
   static std::unexpected<Error> over() { return std::unexpected(capError()); }
+  // Charges what is written and `more` bytes about to be, in the copies
+  // the answer will take.
+  Status hold(size_t more) {
+    if (charge_ == nullptr) return {};
+    const size_t want = (used() + more) * kSQLAnswerCopies;
+    if (want <= charge_->charged()) return {};
+    if (want <= http::detail::kSmallBody && charge_->Grow(want)) return {};
+    const size_t all = (kSQLMaxRowsJSON + kSlice) * kSQLAnswerCopies;
+    if (charge_->Grow(std::max(want, all))) return {};
+    return Fail(charge_->Refusal());
+  }
   size_t used() { return w_.str().size(); }
   size_t left() { return used() < kSQLMaxRowsJSON ? kSQLMaxRowsJSON - used() : 0; }
 
@@ -171,15 +183,23 @@ class rowsWriter {
       valid = text::ToValidUtf8(raw);
       s = valid;
     }
-    // No byte is written as more than six; nearer the cap the escapes are
-    // counted before anything is written.
-    if (s.size() * 6 + 2 > left() && !quotedSize(s, left())) return over();
+    // No byte is written as more than six; nearer the cap, or for a text
+    // large enough to matter to the budget, the escapes are counted before
+    // anything is written.
+    size_t need = s.size() * 6 + 2;
+    if (need > left() || (charge_ != nullptr && s.size() >= kSlice)) {
+      auto q = quotedSize(s, left());
+      if (!q) return over();
+      need = *q;
+    }
+    if (Status st = hold(need); !st) return st;
     // Room for the cap once, rather than copies while the text grows.
     if (s.size() >= kSlice) w_.str().reserve(kSQLMaxRowsJSON + kSlice);
     w_.String(s);
     return {};
   }
 
+  mcp::AnswerCharge* charge_;
   json::Writer w_;
   bool begun_ = false;
   std::vector<std::string> names_;
@@ -226,7 +246,8 @@ Result<std::string> guardTaskSQL(std::string_view raw, int64_t max_rows) {
   return out;
 }
 
-Result<SQLQueryResult> querySQL(const actionManager& am, std::string_view uid, const SQLQueryArgs& args) {
+Result<SQLQueryResult> querySQL(const actionManager& am, std::string_view uid, const SQLQueryArgs& args,
+                                mcp::AnswerCharge* answer) {
   auto guarded = guardTaskSQL(args.SQL, args.MaxRows);
   if (!guarded) return Fail(guarded.error());
   const std::string& sql = *guarded;
@@ -235,7 +256,7 @@ Result<SQLQueryResult> querySQL(const actionManager& am, std::string_view uid, c
   }
   auto conn = am.database();
   if (!conn) return Fail(Error::Wrap("执行SQL失败", conn.error()));
-  rowsWriter rows;
+  rowsWriter rows(answer);
   ConfinedQuery q{.uid = uid,
                   .sql = sql,
                   .args = {orm::Named("uid", std::string(uid))},

@@ -14,6 +14,7 @@
 
 #include "libs/base/error.h"
 #include "libs/json/json.h"
+#include "libs/mcp/mcp.h"
 
 namespace taskwren::mcpserver {
 
@@ -57,7 +58,18 @@ Result<std::string> guardTaskSQL(std::string_view sql, int64_t max_rows);
 // The done-state rule: a statement naming a task table must name item_type.
 Status validateTaskSQLStatusHandling(std::string_view sql);
 
+// The copies an answer's rows are held in at most at once on their way out
+// (the rows, the result's JSON and its parsed value, the reply that carries
+// that JSON both as text and as structured content).
+inline constexpr size_t kSQLAnswerCopies = 4;
+
 // Runs one read-only statement of the agent's, confined to the user's rows.
-Result<SQLQueryResult> querySQL(const actionManager& am, std::string_view uid, const SQLQueryArgs& args);
+// With `answer`, the rows are charged to it (times kSQLAnswerCopies) as they
+// are read: a small answer as it grows, a larger one with all that an
+// answer may take reserved at once (so that many at once do not each take
+// a part of the budget and all fail), the unused part given back when the
+// rows are done. The call fails at once when the shared budget has no room.
+Result<SQLQueryResult> querySQL(const actionManager& am, std::string_view uid, const SQLQueryArgs& args,
+                                mcp::AnswerCharge* answer = nullptr);
 
 }  // namespace taskwren::mcpserver

@@ -264,8 +264,8 @@ TEST_F(QuerySQL, TheRowsJSONIsCappedAsWritten) {
       {"NULs a sixth of the cap long", nuls((cap - 10) / 6 + 1), 0, -1},
       {"500 rows under the cap", rows(500, 16000), 500, 500},
       {"500 rows over it together", rows(500, 17000), 500, -1},
-      {"four 30 MB zeroblobs",
-       "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM r WHERE i<4) SELECT zeroblob(30000000) AS z FROM "
+      {"four 8 MB zeroblobs",
+       "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM r WHERE i<4) SELECT zeroblob(8000000) AS z FROM "
        "r WHERE @uid IS NOT NULL",
        0, -1},
       {"a key whose escapes pass the cap", "SELECT 1 AS \"" + wide + "\" WHERE @uid IS NOT NULL", 0, -1},
@@ -299,6 +299,47 @@ TEST_F(QuerySQL, TheRowsJSONIsCappedAsWritten) {
 }
 
 // Below the guard: the connection itself refuses what is not a read.
+// The rows are charged, in the copies the answer takes on its way out, as
+// they are read; a call the shared budget has no room for fails naming it,
+// and what a call charged goes back when its charge ends.
+TEST_F(QuerySQL, RowsAreChargedToTheSharedAnswerBudget) {
+  const std::string sql =
+      "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM r WHERE i<500) "
+      "SELECT printf('%.*c', 8300, '\"') AS q FROM r WHERE @uid IS NOT NULL";
+  struct Case {
+    std::string name;
+    size_t budget;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"room for the rows' copies", size_t{64} << 20, true},
+      {"no room for them", size_t{32} << 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::ByteBudget budget;
+    budget.SetLimit(c.budget);
+    {
+      mcp::AnswerCharge charge(budget, c.budget);
+      auto r = querySQL(am(), "alice", SQLQueryArgs{sql, 500}, &charge);
+      if (c.ok) {
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(r->Returned, 500);
+        EXPECT_GE(charge.charged(), r->Rows.size() * kSQLAnswerCopies);
+        EXPECT_LE(charge.charged(), r->Rows.size() * kSQLAnswerCopies + (size_t{1} << 20));
+      } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(),
+                  "读取行数据失败: tool answers being built and sent would pass the budget of 32 MiB (33554432 bytes) "
+                  "that all calls share; try again shortly");
+      }
+    }
+    // All of it is free again.
+    mcp::AnswerCharge after(budget, c.budget);
+    EXPECT_TRUE(after.Grow(c.budget - c.budget / 8));
+  }
+}
+
 TEST_F(QuerySQL, TheConnectionOnlyReads) {
   const std::vector<std::string> refused = {
       "ATTACH 'file:other.db' AS other",

@@ -82,8 +82,12 @@ Result<tools::TimezoneLocation> resolveEffectiveActionTimezone(std::string_view 
 // The call wrapper around handler; arguments reach it valid under the input
 // schema and bound into In (a record with BindJSON, or boost::json::value
 // for free-form inputs).
+// A handler given the call too (for its share of the answer budget).
 template <class In, class Out>
-mcp::ToolHandler WrapToolHandler(std::function<Result<Out>(std::string_view uid, const In& in)> handler) {
+using CallToolFn = std::function<Result<Out>(const mcp::CallContext& call, std::string_view uid, const In& in)>;
+
+template <class In, class Out>
+mcp::ToolHandler WrapToolHandler(CallToolFn<In, Out> handler) {
   return [handler = std::move(handler)](const mcp::CallContext& ctx,
                                         const boost::json::value& arguments) -> mcp::ToolResult {
     In in{};
@@ -97,7 +101,7 @@ mcp::ToolHandler WrapToolHandler(std::function<Result<Out>(std::string_view uid,
     const std::string uid = requestUID(ctx);
     if (uid.empty()) return mcp::ToolResult::Failure("not auth");
     applyRequestTimezoneToInput(in, requestTimezone(ctx));
-    Result<Out> out = handler(uid, in);
+    Result<Out> out = handler(ctx, uid, in);
     if (!out) return mcp::ToolResult::Failure(out.error().message());
     toolOutputEnvelope<Out> envelope{newToolRefID(), std::move(*out)};
     // The value beside the text, for the output check; when part of it did
@@ -109,6 +113,20 @@ mcp::ToolHandler WrapToolHandler(std::function<Result<Out>(std::string_view uid,
     boost::json::value value = capture.status() ? capture.Take() : boost::json::value();
     return mcp::ToolResult::Structured(std::move(text), std::move(value));
   };
+}
+
+template <class In, class Out>
+mcp::ToolHandler WrapToolHandler(std::function<Result<Out>(std::string_view uid, const In& in)> handler) {
+  return WrapToolHandler<In, Out>(CallToolFn<In, Out>(
+      [handler = std::move(handler)](const mcp::CallContext&, std::string_view uid, const In& in) {
+        return handler(uid, in);
+      }));
+}
+
+template <class In, class Out>
+Status AddTool(mcp::Server& server, const ToolSpec& spec, CallToolFn<In, Out> handler) {
+  return server.AddTool(mcp::Tool{spec.name, spec.description, spec.input_schema, spec.output_schema},
+                        WrapToolHandler<In, Out>(std::move(handler)));
 }
 
 template <class In, class Out>

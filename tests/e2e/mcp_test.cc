@@ -192,8 +192,8 @@ TEST(McpE2E, QuerySQLAnswersStayNearTheirCap) {
     size_t nuls;  // 0: the call fails on the cap; else the one value's length
   };
   const std::vector<Case> cases = {
-      {"four 30 MB zeroblobs",
-       "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM r WHERE i<4) SELECT zeroblob(30000000) AS z FROM "
+      {"four 8 MB zeroblobs",
+       "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM r WHERE i<4) SELECT zeroblob(8000000) AS z FROM "
        "r WHERE @uid IS NOT NULL",
        0},
       // [{"z":"..."}]: ten bytes and six for each NUL.
@@ -211,7 +211,7 @@ TEST(McpE2E, QuerySQLAnswersStayNearTheirCap) {
     const auto took = std::chrono::steady_clock::now() - t0;
     const size_t grown = StatusBytes(s.pid(), "VmHWM") - before;
     EXPECT_LT(took, std::chrono::seconds(3));
-    // SQLite itself holds a value of up to 32 MiB (the confined connection's
+    // SQLite itself holds a value of up to 8 MiB (the confined connection's
     // limit) for a row; the rest is the answer's.
 #ifndef __SANITIZE_ADDRESS__  // its allocator keeps freed blocks and adds red zones
     EXPECT_LT(grown, 8 * kCap) << "the server's peak grew by " << grown;

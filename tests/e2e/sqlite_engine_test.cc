@@ -90,5 +90,51 @@ TEST(SqliteEngineE2E, HugeValuesAnswerWithinTheBudget) {
   for (auto& f : calls) EXPECT_LT(f.get(), budget) << "eight at once";
 }
 
+// Functions whose built-in cost grows with the product of two lengths end
+// within the budget (3 s and a little), with the right answer or an error.
+TEST(SqliteEngineE2E, OneFunctionCallEndsWithinTheBudget) {
+  Server s;
+  ASSERT_TRUE(s.WaitReady());
+  Agent a(s);
+  ASSERT_TRUE(a.Initialize());
+  auto a_n = [](int n) { return "printf('%.*c', " + std::to_string(n) + ", 'a')"; };
+  struct Case {
+    std::string name, expr;
+    std::string rows;   // the rows' JSON, or
+    std::string error;  // a part of the error result's text
+  };
+  const std::vector<Case> cases = {
+      {"instr of 1.2M and 600k", "instr(" + a_n(1200000) + ", " + a_n(600000) + " || 'b')", R"([{"v":0}])", ""},
+      {"instr found late", "instr(" + a_n(6000000) + " || 'b', " + a_n(3000000) + " || 'b')", R"([{"v":3000001}])",
+       ""},
+      // printf gives NULL past the connection's length limit.
+      {"instr past the length limit", "instr(" + a_n(30000000) + ", " + a_n(15000000) + " || 'b')",
+       R"([{"v":null}])", ""},
+      {"trim by a long set", "length(trim(" + a_n(4000000) + ", printf('%.*c', 2000000, 'b') || 'a'))",
+       R"([{"v":0}])", ""},
+      {"like with a long pattern", a_n(4000000) + " LIKE ('%' || " + a_n(40000) + " || 'b')", "",
+       "LIKE or GLOB too costly"},
+      {"glob with a long set", a_n(4000000) + " GLOB ('*[' || printf('%.*c', 40000, 'b') || ']')", "",
+       "LIKE or GLOB too costly"},
+      {"like of a short pattern", a_n(4000000) + " LIKE '%aab%'", R"([{"v":0}])", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t0 = std::chrono::steady_clock::now();
+    boost::json::value r = a.QuerySQL("SELECT " + c.expr + " AS v WHERE @uid IS NOT NULL");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, std::chrono::milliseconds(3500));
+    ASSERT_TRUE(r.is_object()) << json::Marshal(r);
+    if (!c.rows.empty()) {
+      ASSERT_FALSE(r.as_object().contains("isError")) << json::Marshal(r);
+      EXPECT_EQ(json::Marshal(r.at("structuredContent").at("data").at("rows")), c.rows);
+    } else {
+      ASSERT_TRUE(r.as_object().contains("isError")) << json::Marshal(r).substr(0, 300);
+      const std::string text(r.at("content").at(0).at("text").as_string());
+      EXPECT_NE(text.find(c.error), std::string::npos) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace taskwren::e2e
