@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -32,16 +34,18 @@ std::string MissionJSON(const std::string& id, const std::string& content) {
          R"(","modifyAt":"2024-01-01T00:00:00+08:00"})";
 }
 
-Response Sync(int port, const std::vector<std::string>& missions) {
+Response Sync(int port, const std::vector<std::string>& missions, const std::string& user = "alice") {
   std::string body = R"({"diff":{"update":[)";
   for (size_t i = 0; i < missions.size(); ++i) body += (i ? "," : "") + missions[i];
   body += "]}}";
-  Request req{"POST", "/sync", kAlice, body};
+  Request req{"POST", "/sync", {{"X-Zt-User-Id", user}, {"X-Zt-Device-Id", "phone-1"}}, body};
   req.headers.push_back({"Content-Type", "application/json"});
   return Send(port, req, std::chrono::seconds(60));
 }
 
-Response SyncOne(int port, const std::string& id) { return Sync(port, {MissionJSON(id, "c")}); }
+Response SyncOne(int port, const std::string& id, const std::string& user = "alice") {
+  return Sync(port, {MissionJSON(id, "c")}, user);
+}
 
 // The ids of alice's missions in the file (read with the sqlite3 tool).
 std::set<std::string> MissionIds(const std::string& db) {
@@ -130,6 +134,8 @@ TEST_P(TouchedFileE2E, NothingAcknowledgedIsLostAndTheNextStartWorks) {
   for (const std::string& id : acked) EXPECT_TRUE(ids.contains(id)) << id << " was answered 200 and is lost";
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(ids.contains("before" + std::to_string(i)), t.before_kept) << i;
+    // Only ever in the file that left the path (or its -wal).
+    EXPECT_FALSE(ids.contains("between" + std::to_string(i))) << "the old file's -wal was replayed into the new one";
   }
 
   Server again(ServerOptions{.dir = s.dir()});
@@ -156,19 +162,22 @@ TEST(ReadOnlyFileE2E, WritesSucceedAgainOnceTheFileIsWritable) {
     for (int i = 0; i < 3; ++i) ASSERT_EQ(SyncOne(s.port(), "w" + std::to_string(i)).status, 200);
 
     ASSERT_EQ(::chmod(db.c_str(), 0444), 0);
-    // Several at once, so that the pool opens connections while the file
-    // cannot be opened for writing.
+    // Syncs of several users at once (one user's syncs take turns) make the
+    // pool open connections while the file cannot be opened for writing.
     std::atomic<int> readonly_failures{0};
-    std::vector<std::thread> clients;
-    for (int c = 0; c < 12; ++c) {
-      clients.emplace_back([&, c] {
-        for (int i = 0; i < 4; ++i) {
-          Response r = SyncOne(s.port(), "ro" + std::to_string(c) + "_" + std::to_string(i));
-          if (r.status == 500 && r.body.find(R"("Code":8,)") != std::string::npos) ++readonly_failures;
-        }
-      });
+    for (int round = 0; round < 5; ++round) {
+      std::vector<std::thread> clients;
+      for (int c = 0; c < 12; ++c) {
+        clients.emplace_back([&, c, round] {
+          for (int i = 0; i < 4; ++i) {
+            Response r = SyncOne(s.port(), "ro" + std::to_string(round) + "_" + std::to_string(i),
+                                 "user" + std::to_string(c));
+            if (r.status == 500 && r.body.find(R"("Code":8,)") != std::string::npos) ++readonly_failures;
+          }
+        });
+      }
+      for (auto& t : clients) t.join();
     }
-    for (auto& t : clients) t.join();
     // Without such failures the case was not reached.
     ASSERT_GT(readonly_failures.load(), 0);
 
@@ -178,7 +187,7 @@ TEST(ReadOnlyFileE2E, WritesSucceedAgainOnceTheFileIsWritable) {
       EXPECT_EQ(r.status, 200) << "sync " << i << " after the file became writable: " << r.body;
     }
   }
-  fs::remove_all(dir);
+  if (std::getenv("TASKWREN_KEEP_E2E") == nullptr) fs::remove_all(dir);
 }
 
 // The -wal after one large exchange -----------------------------------------
