@@ -546,7 +546,14 @@ Result<orm::DB> InitDB(std::string_view dir) {
   State& s = TheState();
   StateLock lk(s);
   log::Println("dbpath:", dir);
-  s.path = JoinClean(dir, kDBFileName);
+  const std::string path = JoinClean(dir, kDBFileName);
+  // The live file left the path: its -wal must not be taken up below.
+  if (const orm::DB* live = s.live.load(std::memory_order_relaxed);
+      live != nullptr && path == s.path && !live->CheckFile() && live->moved()) {
+    (void)live->Close();
+    DropStaleCompanionsLocked(s);
+  }
+  s.path = path;
   MakeOwnerOnly(s.path);
   auto db = orm::DB::Open(s.path, HandleOptions(100, 10));
   if (!db) return Fail(db.error());
@@ -622,7 +629,15 @@ Status CloseDB() {
   orm::DB* old = s.live.exchange(nullptr, std::memory_order_seq_cst);
   if (old == nullptr) return {};
   drop.emplace_back(old);
-  return old->Close();
+  // Asked before closing (it needs a connection): what is done with the
+  // path next, a copy or an opening, must not take up the old file's -wal.
+  const bool moved = !old->CheckFile() && old->moved();
+  Status st = old->Close();
+  if (moved) {
+    s.file_moved = true;
+    DropStaleCompanionsLocked(s);
+  }
+  return st;
 }
 
 Result<orm::DB> OpenDB(const std::string& path) {

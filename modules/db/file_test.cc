@@ -142,6 +142,33 @@ TEST_P(MovedFileTest, ReopensThePathAndKeepsNoWriteInALostFile) {
   }
 }
 
+// A backup or restore closes the handle before any lease has noticed the
+// move: what it then does with the path must not take up the old -wal.
+TEST_F(MovedFileTest, CloseAndInitRightAfterAReplacementLeaveTheOldWalOut) {
+  const fs::path other = dir_ / "other.db";
+  {
+    auto h = OpenDB(other.string());
+    ASSERT_TRUE(h.has_value());
+    ASSERT_TRUE(AutoMigrateEntities(*h).has_value());
+    models::Mission m;
+    m.MissionId = "o1";
+    ASSERT_TRUE(h->Create(m).has_value());
+    ASSERT_TRUE(h->Close().has_value());
+  }
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(InitDB(dir_.string()).has_value());
+  ASSERT_TRUE(CreateMission("m1").has_value());  // in the -wal
+  fs::rename(other, dir_ / "taskwren.db");
+  ASSERT_TRUE(CloseDB().has_value());
+  EXPECT_FALSE(fs::exists(dir_ / "taskwren.db-wal")) << "the old file's -wal is still at the path";
+  ASSERT_TRUE(InitDB(dir_.string()).has_value());
+  (void)::testing::internal::GetCapturedStderr();
+  auto lease = DB();
+  ASSERT_TRUE(lease.has_value());
+  EXPECT_EQ(MissionIds(lease->get()), std::set<std::string>{"o1"});
+  EXPECT_EQ((*lease)->RawScalar<std::string>("PRAGMA integrity_check").value_or(""), "ok");
+}
+
 INSTANTIATE_TEST_SUITE_P(Touches, MovedFileTest, ::testing::ValuesIn(kTouches),
                          [](const auto& info) { return std::string(info.param.name); });
 
