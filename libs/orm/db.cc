@@ -1,5 +1,6 @@
 // The handle: connection pool, transactions, hooks and the statement log.
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -35,16 +36,55 @@ Pool::~Pool() { Close(); }
 
 Result<std::unique_ptr<Conn>> Pool::OpenConn() {
   auto c = std::make_unique<Conn>();
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
+  // Once the handle knows its file, a missing one is not made anew: it was
+  // deleted or moved.
+  int flags = SQLITE_OPEN_READWRITE | (file_id_ ? 0 : SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
   int rc = sqlite3_open_v2(path_.c_str(), &c->db, flags, nullptr);
+  // A file put at the path after the handle's is not this handle's to read
+  // or write (nor its -wal).
+  auto elsewhere = [&] {
+    struct stat st {};
+    return ::stat(path_.c_str(), &st) != 0 || FileId{st.st_dev, st.st_ino} != *file_id_;
+  };
   if (rc != SQLITE_OK) {
+    if (file_id_ && elsewhere()) {
+      MarkMoved();
+      return std::unexpected(MovedError());
+    }
     Error e = SQLiteError(c->db, rc);
     return std::unexpected(e);  // c's destructor closes the failed handle
   }
   sqlite3_extended_result_codes(c->db, 1);
+  if (file_id_ && (elsewhere() || HasMoved(*c))) {
+    MarkMoved();
+    return std::unexpected(MovedError());
+  }
   sqlite3_busy_timeout(c->db, busy_ms_);
   if (rc = RegisterFunctions(c->db); rc != SQLITE_OK) return std::unexpected(SQLiteError(c->db, rc));
+  if (journal_limit_ >= 0) {
+    const std::string pragma = fmt::format("PRAGMA journal_size_limit={}", journal_limit_);
+    if (rc = sqlite3_exec(c->db, pragma.c_str(), nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+      return std::unexpected(SQLiteError(c->db, rc));
+    }
+  }
   return c;
+}
+
+Error MovedError() {
+  return Error("orm: the database file was moved, replaced or deleted while open", std::string(kSQLiteError),
+               SQLiteCodes{SQLITE_READONLY, SQLITE_READONLY_DBMOVED, 0});
+}
+
+bool HasMoved(Conn& c) {
+  int moved = 0;
+  return sqlite3_file_control(c.db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
+}
+
+Status CheckWriteKept(DBState* db, Conn& c) {
+  if (!HasMoved(c)) return {};
+  c.unfit = true;
+  if (db != nullptr) db->pool.MarkMoved();
+  return std::unexpected(MovedError());
 }
 
 Result<std::unique_ptr<Conn>> Pool::Get() {
@@ -110,8 +150,10 @@ void Pool::ReaperLoop() {
 void Pool::Put(std::unique_ptr<Conn> c) {
   if (!c) return;
   // A connection left inside a transaction (raw BEGIN, failed rollback)
-  // would hand that transaction to the next borrower.
-  bool dirty = sqlite3_get_autocommit(c->db) == 0;
+  // would hand that transaction to the next borrower. One that opened the
+  // file read-only (it was not writable then) stays so: once the file is
+  // writable again, the next write must get a fresh connection.
+  bool dirty = sqlite3_get_autocommit(c->db) == 0 || c->unfit || sqlite3_db_readonly(c->db, "main") == 1;
   std::vector<std::unique_ptr<Conn>> drop;
   std::unique_lock lk(mu_);
   if (dirty || closed_ || open_ > max_open_) {
@@ -254,7 +296,7 @@ Status AutocommitWrite::Enter(WriterLock& lock, sqlite3_stmt* s, std::chrono::mi
 DBState::DBState(std::string path, Options o)
     : opts(std::move(o)),
       pool(std::move(path), static_cast<int>(opts.busy_timeout.count()), opts.max_open, opts.max_idle,
-           opts.idle_timeout),
+           opts.idle_timeout, opts.journal_size_limit),
       hooks(std::make_shared<const std::vector<HookEntry>>()) {}
 
 void DBState::Log(std::string_view entry) {
@@ -389,6 +431,7 @@ Result<Tx> Session::Begin(TxMode mode) const {
   state->writer = writer;
   Session s = SessionAccess::Make(db_, state, debug_);
   auto r = detail::RunOn(s, *state->conn, mode == TxMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN", {}, {});
+  state->changes_at_begin = sqlite3_total_changes64(state->conn->db);
   if (!r) {
     state->finished = true;
     db_->pool.Put(std::move(state->conn));
@@ -462,8 +505,12 @@ Status Tx::Commit() {
       FinishTx(tx_.get());
       return std::unexpected(r.error());
     }
+    Status kept;
+    if (sqlite3_total_changes64(tx_->conn->db) != tx_->changes_at_begin) {
+      kept = detail::CheckWriteKept(db_.get(), *tx_->conn);
+    }
     FinishTx(tx_.get());
-    return {};
+    return kept;
   }
   auto r = detail::RunOn(*this, *tx_->conn, "RELEASE " + savepoint_, {}, {});
   if (!r) {
@@ -521,6 +568,9 @@ Result<DB> DB::Open(const std::string& path, Options opts) {
     state->pool.Close();
     return std::unexpected(r.error());
   }
+  // From now on every connection must be on this very file.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !detail::HasMoved(**c)) state->pool.SetFileId({st.st_dev, st.st_ino});
   state->pool.Put(std::move(*c));
   DB db;
   db.db_ = std::move(state);
@@ -587,6 +637,20 @@ Result<uint64_t> DB::DataVersion() const {
 }
 
 bool DB::closed() const { return !db_ || db_->pool.closed(); }
+
+bool DB::moved() const { return db_ && db_->pool.moved(); }
+
+Status DB::CheckFile() const {
+  if (!db_) return std::unexpected(detail::OrmError("orm: no database handle"));
+  if (db_->pool.moved()) return std::unexpected(detail::MovedError());
+  auto c = db_->pool.Get();
+  if (!c) return std::unexpected(c.error());
+  const bool moved = detail::HasMoved(**c);
+  db_->pool.Put(std::move(*c));
+  if (!moved) return {};
+  db_->pool.MarkMoved();
+  return std::unexpected(detail::MovedError());
+}
 
 const std::string& DB::path() const {
   static const std::string empty;

@@ -83,7 +83,10 @@ Result<Stmt> Prepare(Conn& c, std::string_view sql, std::string_view* tail, bool
   sqlite3_stmt* s = nullptr;
   const char* end = nullptr;
   int rc = sqlite3_prepare_v3(c.db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, &end);
-  if (rc != SQLITE_OK) return std::unexpected(SQLiteError(c.db, rc));
+  if (rc != SQLITE_OK) {
+    NoteFailure(c, rc);
+    return std::unexpected(SQLiteError(c.db, rc));
+  }
   std::string_view rest = sql.substr(static_cast<size_t>(end - sql.data()));
   bool single = Blank(rest);
   if (!single && tail == nullptr) {
@@ -137,6 +140,7 @@ Result<RunResult> RunOn(const Session& s, Conn& c, std::string_view sql, const A
       if (auto w = writing.Enter(db->writer, st->get(), db->opts.busy_timeout); !w) return fail(w.error());
     }
     HolderStatement marked = HolderStatementOf(s, writing);
+    const bool autocommit_write = !sqlite3_stmt_readonly(st->get()) && sqlite3_get_autocommit(c.db) != 0;
     for (;;) {
       int rc = sqlite3_step(st->get());
       if (rc == SQLITE_ROW) {
@@ -147,9 +151,13 @@ Result<RunResult> RunOn(const Session& s, Conn& c, std::string_view sql, const A
         continue;
       }
       if (rc == SQLITE_DONE) break;
+      NoteFailure(c, rc);
       return fail(SQLiteError(c.db, rc));
     }
     marked.Succeeded();
+    if (autocommit_write) {
+      if (auto kept = CheckWriteKept(SessionAccess::db(s), c); !kept) return fail(kept.error());
+    }
   }
   if (cursor != plan->positional.size())
     return fail(OrmError(fmt::format("orm: {} arguments given for {} placeholders", plan->positional.size(), cursor)));

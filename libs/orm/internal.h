@@ -1,6 +1,7 @@
 #pragma once
 // Implementation details shared by the orm .cc files (not for other users).
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <array>
 #include <atomic>
@@ -53,6 +54,9 @@ struct Conn {
   sqlite3* db = nullptr;
   std::unordered_map<std::string, Cached, StringHash, std::equal_to<>> cache;
   size_t cached_bytes = 0;  // sum of the cached statements' bytes
+  // Failed in a way that may stay with this connection (it opened the file
+  // read-only, or lost it): it is closed, not pooled, when given back.
+  bool unfit = false;
 
   Conn() = default;
   Conn(const Conn&) = delete;
@@ -61,6 +65,29 @@ struct Conn {
   void DropIdleStatements();
 };
 
+// A failure after which the connection is not reused: read-only, I/O and
+// cannot-open errors may belong to how this connection opened its files,
+// and a fresh connection may well succeed.
+inline void NoteFailure(Conn& c, int rc) {
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_READONLY || primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) c.unfit = true;
+}
+
+// Which file a path named when a handle was opened.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// The error of a write into, or a connection onto, a file that is no
+// longer the one at the handle's path: what SQLite itself answers a
+// rollback-journal write into a moved file.
+Error MovedError();
+// Asks the engine whether c's file is still the one at its path. False
+// where it cannot tell (in-memory databases).
+bool HasMoved(Conn& c);
+
 // Idle connections: up to max_open stay while the load needs them; those
 // beyond max_idle are closed once they have sat unused for idle_timeout, so
 // the pool never reopens (and re-reads the schema) under load and shrinks
@@ -68,9 +95,10 @@ struct Conn {
 class Pool {
  public:
   Pool(std::string path, int busy_ms, int max_open, int max_idle,
-       std::chrono::milliseconds idle_timeout = std::chrono::seconds(60))
+       std::chrono::milliseconds idle_timeout = std::chrono::seconds(60), int64_t journal_limit = -1)
       : path_(std::move(path)),
         busy_ms_(busy_ms),
+        journal_limit_(journal_limit),
         idle_timeout_(idle_timeout),
         max_open_(max_open),
         max_idle_(max_idle) {}
@@ -81,6 +109,13 @@ class Pool {
   Result<std::unique_ptr<Conn>> OpenUnpooled() { return OpenConn(); }
   void Close();
   bool closed() const;
+  // The file every connection must be on (DB::Open sets it before the
+  // handle is shared). A connection opened onto another is refused.
+  void SetFileId(FileId id) { file_id_ = id; }
+  // Set once a use found the file gone from the path, or another at it;
+  // never cleared.
+  void MarkMoved() { moved_.store(true, std::memory_order_release); }
+  bool moved() const { return moved_.load(std::memory_order_acquire); }
   void SetMaxOpen(int n);
   void SetMaxIdle(int n);
   PoolStats Stats() const;
@@ -100,6 +135,7 @@ class Pool {
   void ReaperLoop();
   std::string path_;
   int busy_ms_;
+  int64_t journal_limit_;
   std::chrono::milliseconds idle_timeout_;
   // Taken twice by every statement outside a transaction, for a push or
   // a pop: spins rather than sleeps.
@@ -115,6 +151,8 @@ class Pool {
   // Set under mu_; read without it by closed() on every lease, so it has a
   // line of its own, away from the busy mutex.
   alignas(64) std::atomic<bool> closed_{false};
+  std::atomic<bool> moved_{false};  // beside closed_: read on every lease too
+  std::optional<FileId> file_id_;
   std::thread reaper_;  // runs while surplus idle connections exist
   bool reaper_running_ = false;
 };
@@ -245,6 +283,7 @@ struct DBState {
 struct TxState {
   std::shared_ptr<DBState> db;
   std::unique_ptr<Conn> conn;  // pinned while the transaction is open
+  int64_t changes_at_begin = 0;  // the connection's total changes after BEGIN
   bool finished = false;
   bool writer = false;  // holds db->writer (an outermost immediate transaction)
   bool began = false;   // its BEGIN went through: it holds the file's write lock
@@ -293,6 +332,11 @@ inline HolderStatement HolderStatementOf(const Session& s, const AutocommitWrite
   if (TxState* tx = SessionAccess::tx(s); tx != nullptr && tx->writer) return HolderStatement(&tx->db->writer, tx->began);
   return HolderStatement(w.held(), false);
 }
+
+// After a write became durable on c (an autocommit write, a commit): a
+// file that has left its path keeps nothing anyone will read again, so the
+// write is reported as failed and the handle is marked moved.
+Status CheckWriteKept(DBState* db, Conn& c);
 
 // Statements ------------------------------------------------------------------
 

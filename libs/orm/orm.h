@@ -88,6 +88,10 @@ struct Options {
   // Idle connections beyond max_idle (up to max_open) are closed once they
   // have sat unused this long.
   std::chrono::milliseconds idle_timeout{60000};
+  // PRAGMA journal_size_limit on every connection, in bytes: once a
+  // checkpoint has run, the -wal (or rollback journal) is cut back to this.
+  // Negative: no limit (SQLite's default).
+  int64_t journal_size_limit = -1;
 };
 
 enum class HookOp { Create, Update, Delete };
@@ -385,6 +389,17 @@ class DB : public Session {
   // later use of this handle (and its copies) fails. Closing twice is fine.
   Status Close() const;
   bool closed() const;
+  // True once the handle found that its file is no longer the one at its
+  // path (deleted, renamed, or another put in its place). From then on it
+  // refuses new connections, and every write made through it fails after
+  // it ran (it went into a file nobody will open again), with the codes
+  // SQLite gives such writes (8, 1032). Reads still work; the owner is
+  // expected to close it and open the path again.
+  bool moved() const;
+  // Asks the engine now whether the file is still the one at the path
+  // (SQLITE_FCNTL_HAS_MOVED); an error when it is not (or no connection
+  // could be had), and moved() is set.
+  Status CheckFile() const;
   const std::string& path() const;
 
   void SetMaxOpenConns(int n) const;

@@ -95,13 +95,18 @@ Result<Written> Step(const Session& s, Conn& c, std::string_view sql, Stmt& st, 
   if (auto w = writing.Enter(db->writer, st.get(), db->opts.busy_timeout); !w) return fail(w.error());
   HolderStatement marked = HolderStatementOf(s, writing);
   int64_t before = sqlite3_total_changes64(c.db);
+  const bool autocommit_write = !sqlite3_stmt_readonly(st.get()) && sqlite3_get_autocommit(c.db) != 0;
   for (;;) {
     int rc = sqlite3_step(st.get());
     if (rc == SQLITE_ROW) continue;
     if (rc == SQLITE_DONE) break;
+    NoteFailure(c, rc);
     return fail(SQLiteError(c.db, rc));
   }
   marked.Succeeded();
+  if (autocommit_write) {
+    if (auto kept = CheckWriteKept(db, c); !kept) return fail(kept.error());
+  }
   Written w;
   w.changes = sqlite3_total_changes64(c.db) - before;
   w.last_rowid = sqlite3_last_insert_rowid(c.db);

@@ -62,10 +62,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "libs/log/log.h"
+#include "modules/db/name_watch.h"
 
 namespace taskwren::db {
 
@@ -215,6 +217,19 @@ struct Retired {
 };
 static_assert(kShards <= 64);
 
+// Which file a path named.
+struct FileIdent {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileIdent&) const = default;
+};
+
+std::optional<FileIdent> IdentOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileIdent{st.st_dev, st.st_ino};
+}
+
 struct State {
   // Read by every DB(); written under mu.
   alignas(kPad) std::atomic<orm::DB*> live{nullptr};
@@ -223,6 +238,13 @@ struct State {
 
   alignas(kPad) std::mutex mu;
   std::string path;
+  // The live file left the path (deleted, renamed, replaced): the next
+  // opening gives the file now there what a first opening gives it.
+  bool file_moved = false;
+  // The live file's -wal and -shm as last seen at the path while the file
+  // was in place, so that once it has moved they are not taken for the
+  // companions of the file now there.
+  std::optional<FileIdent> wal, shm;
   AfterMigrations after_migrations;
   std::map<uint64_t, HandleWatcher> watchers;
   uint64_t next_watcher = 1;
@@ -343,12 +365,18 @@ class ExclusiveScope {
   ExclusiveScope& operator=(const ExclusiveScope&) = delete;
 };
 
+// What the -wal is cut back to after a checkpoint: SQLite's automatic
+// checkpoint runs at 1000 pages (about 4 MB), so an everyday -wal never
+// grows past it and is never cut; one large exchange leaves no more.
+constexpr int64_t kJournalSizeLimit = 4 << 20;
+
 orm::Options HandleOptions(int max_open, int max_idle) {
   orm::Options o;
   o.busy_timeout = std::chrono::milliseconds(5000);
   o.slow_threshold = std::chrono::milliseconds(200);
   o.max_open = max_open;
   o.max_idle = max_idle;
+  o.journal_size_limit = kJournalSizeLimit;
   return o;
 }
 
@@ -377,15 +405,55 @@ void MakeOwnerOnly(const std::string& path) {
   }
 }
 
+// s.mu held, the file in place.
+void RecordCompanionsLocked(State& s) {
+  s.wal = IdentOf(s.path + "-wal");
+  s.shm = IdentOf(s.path + "-shm");
+}
+
+// s.mu held, the live file gone from the path. Its -wal would be replayed
+// into whatever file is at the path now, and its -shm, still mapped by the
+// old connections, would be reset under them; the old connections keep
+// using them through their open descriptors.
+void DropStaleCompanionsLocked(State& s) {
+  for (auto [suffix, seen] : {std::pair{"-wal", s.wal}, std::pair{"-shm", s.shm}}) {
+    const std::string p = s.path + suffix;
+    if (seen && IdentOf(p) == seen && ::unlink(p.c_str()) == 0) {
+      log::Println("db: removed", p, "left by the database file that was moved away");
+    }
+  }
+  s.wal.reset();
+  s.shm.reset();
+}
+
+Error ReopenError(const Error& cause) {
+  log::Printf("重新初始化数据库失败: {}", cause.message());
+  return Error::WrapText("db reinitialization failed: " + cause.message(), cause);
+}
+
 Result<const orm::DB*> ReopenLocked(State& s, Drop& drop) {
   log::Println("数据库连接已关闭，尝试重新初始化");
+  if (s.file_moved) DropStaleCompanionsLocked(s);
   MakeOwnerOnly(s.path);
   auto db = orm::DB::Open(s.path, HandleOptions(100, 10));
-  if (!db) {
-    log::Printf("重新初始化数据库失败: {}", db.error().message());
-    return Fail(Error::WrapText("db reinitialization failed: " + db.error().message(), db.error()));
-  }
+  if (!db) return Fail(ReopenError(db.error()));
   (void)db->Exec("PRAGMA journal_mode=WAL");
+  if (s.file_moved) {
+    // A new file, or another one, is at the path: it gets what InitDB gives
+    // a file, and memories of the old one's content are stale.
+    Status st = AutoMigrateEntities(*db);
+    if (!st) {
+      (void)db->Close();
+      return Fail(ReopenError(st.error()));
+    }
+    if (s.after_migrations) {
+      if (auto after = s.after_migrations(*db, s.path); !after) log::Println("ERROR after migrations:", after.error());
+    }
+    s.file_moved = false;
+    g_generation.fetch_add(1, std::memory_order_acq_rel);
+  }
+  NameWatch::Instance().Watch(s.path);
+  RecordCompanionsLocked(s);
   const orm::DB* live = PublishLocked(s, *db, drop);
   TellWatchersLocked(s, *live);
   log::Println("数据库已重新初始化");
@@ -396,18 +464,31 @@ Result<const orm::DB*> ReopenLocked(State& s, Drop& drop) {
 Result<Lease> SlowDB(State& s, SharedTicket& ticket, bool ping_claimed) {
   Drop drop;  // freed after the lock
   StateLock lk(s);
+  // Lowered before the look, so that a change made meanwhile raises it again.
+  const bool hinted = NameWatch::Instance().Take();
   if (const orm::DB* h = s.live.load(std::memory_order_relaxed)) {
     // Another thread may have reopened or pinged meanwhile.
-    bool check = ping_claimed || h->closed() || NowNs() >= s.next_ping.load(std::memory_order_relaxed);
+    bool check = hinted || ping_claimed || h->closed() || h->moved() ||
+                 NowNs() >= s.next_ping.load(std::memory_order_relaxed);
     if (!check) return ticket.Take(h);
-    if (auto st = h->Ping(); st) {
+    // A ping passes on a file that has lost its name: ask the engine too.
+    Status st = h->Ping();
+    if (st) st = h->CheckFile();
+    if (st) {
       s.next_ping.store(NextPingNs(), std::memory_order_relaxed);
+      RecordCompanionsLocked(s);
       CollectLocked(s, drop);
       return ticket.Take(h);
-    } else {
-      log::Printf("数据库连接无效: {}，尝试重新初始化", st.error().message());
-      RetireLocked(s, s.live.exchange(nullptr, std::memory_order_seq_cst), drop);
     }
+    log::Printf("数据库连接无效: {}，尝试重新初始化", st.error().message());
+    orm::DB* old = s.live.exchange(nullptr, std::memory_order_seq_cst);
+    if (old->moved()) {
+      // Nothing more goes through the old file: idle connections close now,
+      // busy ones when they come back.
+      s.file_moved = true;
+      (void)old->Close();
+    }
+    RetireLocked(s, old, drop);
   } else if (s.path.empty()) {
     throw NotInitializedError();
   }
@@ -479,7 +560,14 @@ Result<orm::DB> InitDB(std::string_view dir) {
   State& s = TheState();
   StateLock lk(s);
   log::Println("dbpath:", dir);
-  s.path = JoinClean(dir, kDBFileName);
+  const std::string path = JoinClean(dir, kDBFileName);
+  // The live file left the path: its -wal must not be taken up below.
+  if (const orm::DB* live = s.live.load(std::memory_order_relaxed);
+      live != nullptr && path == s.path && !live->CheckFile() && live->moved()) {
+    (void)live->Close();
+    DropStaleCompanionsLocked(s);
+  }
+  s.path = path;
   MakeOwnerOnly(s.path);
   auto db = orm::DB::Open(s.path, HandleOptions(100, 10));
   if (!db) return Fail(db.error());
@@ -490,6 +578,8 @@ Result<orm::DB> InitDB(std::string_view dir) {
     drop.emplace_back(old);
   }
   DropAllRetiredLocked(s, drop);
+  s.file_moved = false;
+  NameWatch::Instance().Watch(s.path);
   PublishLocked(s, *db, drop);
   // Once the migrations are through, or failed and left this handle live.
   absl::Cleanup tell_watchers = [&] { TellWatchersLocked(s, *db); };
@@ -498,6 +588,7 @@ Result<orm::DB> InitDB(std::string_view dir) {
   if (s.after_migrations) {
     if (auto st = s.after_migrations(*db, s.path); !st) log::Println("ERROR after migrations:", st.error());
   }
+  RecordCompanionsLocked(s);
   return *db;
 }
 
@@ -526,7 +617,10 @@ Result<Lease> DB() {
   State& s = TheState();
   // seq_cst: this load must come before a concurrent unpublishing in the
   // order the retired-handle proof above relies on.
-  if (const orm::DB* h = s.live.load(std::memory_order_seq_cst); h != nullptr && !h->closed()) {
+  // The file check costs no system call here: a raised name hint, or a
+  // handle that found its file moved, takes the slow way.
+  if (const orm::DB* h = s.live.load(std::memory_order_seq_cst);
+      h != nullptr && !h->closed() && !h->moved() && !NameWatch::Instance().Raised()) {
     const int64_t now = NowNs();
     int64_t due = s.next_ping.load(std::memory_order_relaxed);
     // When the ping is due one thread claims it; the others go on.
@@ -549,7 +643,15 @@ Status CloseDB() {
   orm::DB* old = s.live.exchange(nullptr, std::memory_order_seq_cst);
   if (old == nullptr) return {};
   drop.emplace_back(old);
-  return old->Close();
+  // Asked before closing (it needs a connection): what is done with the
+  // path next, a copy or an opening, must not take up the old file's -wal.
+  const bool moved = !old->CheckFile() && old->moved();
+  Status st = old->Close();
+  if (moved) {
+    s.file_moved = true;
+    DropStaleCompanionsLocked(s);
+  }
+  return st;
 }
 
 Result<orm::DB> OpenDB(const std::string& path) {

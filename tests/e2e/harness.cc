@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -212,8 +215,16 @@ std::string BinaryPath() {
 
 namespace {
 
+// Drops to uid/gid in a child; false when that failed.
+bool DropTo(int uid, int gid) {
+  if (gid >= 0 && (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(gid)) != 0)) return false;
+  if (uid >= 0 && ::setuid(static_cast<uid_t>(uid)) != 0) return false;
+  return true;
+}
+
 pid_t Spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            const std::string& out_path, const std::string& err_path, const rlimit* open_files = nullptr) {
+            const std::string& out_path, const std::string& err_path, const rlimit* open_files = nullptr,
+            int uid = -1, int gid = -1) {
   pid_t pid = ::fork();
   if (pid == 0) {
     if (open_files) ::setrlimit(RLIMIT_NOFILE, open_files);
@@ -223,6 +234,7 @@ pid_t Spawn(const std::vector<std::string>& args, const std::map<std::string, st
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (!DropTo(uid, gid)) ::_exit(126);
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     std::string bin = BinaryPath();
     std::vector<char*> argv;
@@ -305,7 +317,7 @@ Server::Server(ServerOptions opts) {
   args.insert(args.end(), opts.extra_args.begin(), opts.extra_args.end());
   rlimit open_files{static_cast<rlim_t>(opts.open_files_soft), static_cast<rlim_t>(opts.open_files_hard)};
   pid_ = Spawn(args, opts.env, dir_ + "/stdout.log", dir_ + "/stderr.log",
-               opts.open_files_hard ? &open_files : nullptr);
+               opts.open_files_hard ? &open_files : nullptr, opts.run_as_uid, opts.run_as_gid);
 }
 
 Server::~Server() {
@@ -353,5 +365,56 @@ void Server::Stop() {
 
 std::string Server::Stdout() const { return ReadFile(dir_ + "/stdout.log"); }
 std::string Server::Stderr() const { return ReadFile(dir_ + "/stderr.log"); }
+
+bool RunnableAs(int uid, int gid, std::string* why) {
+  if (::geteuid() != 0) {
+    *why = "not root: cannot run the binary as another user";
+    return false;
+  }
+  const std::string bin = BinaryPath();
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(DropTo(uid, gid) && ::access(bin.c_str(), X_OK) == 0 ? 0 : 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *why = "user " + std::to_string(uid) + " cannot run " + bin;
+    return false;
+  }
+  return true;
+}
+
+void GiveTo(const std::string& path, int uid, int gid) {
+  namespace fs = std::filesystem;
+  if (::lchown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
+    throw std::runtime_error("chown failed: " + path);
+  }
+  if (!fs::is_directory(fs::symlink_status(path))) return;
+  for (const auto& e : fs::recursive_directory_iterator(path)) {
+    if (::lchown(e.path().c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
+      throw std::runtime_error("chown failed: " + e.path().string());
+    }
+  }
+}
+
+SmallDisk::SmallDisk(size_t bytes) {
+  if (::geteuid() != 0) {
+    why_ = "not root: cannot mount a small tmpfs";
+    return;
+  }
+  dir_ = MakeTempDir("taskwren_disk");
+  const std::string data = "size=" + std::to_string(bytes) + ",mode=0755";
+  if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, data.c_str()) != 0) {
+    why_ = std::string("mount tmpfs failed: ") + std::strerror(errno);
+    std::filesystem::remove_all(dir_);
+    dir_.clear();
+    return;
+  }
+  mounted_ = true;
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  if (!dir_.empty()) std::filesystem::remove_all(dir_);
+}
 
 }  // namespace taskwren::e2e

@@ -61,6 +61,9 @@ struct ServerOptions {
   std::string dir;  // reuse a data directory (restarts); made when empty
   // Open-file limits (soft, hard) the binary starts with; 0: inherited.
   unsigned long open_files_soft = 0, open_files_hard = 0;
+  // When not negative, the binary runs as this user and group (the test
+  // runs as root and gives it the data directory; see RunnableAs).
+  int run_as_uid = -1, run_as_gid = -1;
 };
 
 class Server {
@@ -95,6 +98,35 @@ class Server {
   int port_ = 0;
   std::string dir_;
   bool own_dir_ = false;
+};
+
+// The unprivileged user tests run the binary as where file permissions
+// matter (root passes every permission check).
+inline constexpr int kNobodyUid = 65534, kNobodyGid = 65534;
+
+// True when this process is root and a child that drops to uid/gid can run
+// the binary; otherwise false, with the reason in *why.
+bool RunnableAs(int uid, int gid, std::string* why);
+
+// Gives the tree at path to uid/gid (chown -R).
+void GiveTo(const std::string& path, int uid, int gid);
+
+// A size-limited tmpfs on a fresh directory, mounted when this process is
+// root; ok() is false otherwise (the test then says it skipped). Unmounted
+// and removed when it goes.
+class SmallDisk {
+ public:
+  explicit SmallDisk(size_t bytes);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool ok() const { return mounted_; }
+  const std::string& dir() const { return dir_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string dir_, why_;
+  bool mounted_ = false;
 };
 
 }  // namespace taskwren::e2e
