@@ -24,7 +24,7 @@ struct ServerImpl;
 }
 
 struct ServerOptions {
-  int io_threads = 0;  // I/O loops; 0: one per hardware thread, 4 to 64
+  int io_threads = 0;  // I/O loops; 0: one per usable CPU, at most 64
   // Threads beyond the loops' own, started as first needed: they take over
   // loops held up by a blocking handler, so this many handlers may block at
   // once.
