@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <ctime>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +28,8 @@ class SessionBase;
 // a periodic sweep checks against their deadlines. The list has a lock of
 // its own: the last owner of a session may be a thread that lost the loop
 // while running its chain, and eviction looks at every loop's list.
+inline constexpr clockid_t kNoClock = -1;
+
 struct IoThread {
   std::mutex list_mu;
   SessionBase* sessions = nullptr;  // guarded by list_mu
@@ -39,7 +42,13 @@ struct IoThread {
   // running now (0: none; kTakenOver), for the watchman.
   std::atomic<uint64_t> chains{0};
   std::atomic<uint64_t> running{0};
+  // The thread leading it now, and that thread's CPU clock.
+  std::atomic<int> leader_tid{0};
+  std::atomic<clockid_t> leader_clock{kNoClock};
   uint64_t seen = 0;  // the watchman's own
+  // The watchman's own: the leader's CPU time when it first saw the
+  // running chain held up.
+  std::optional<int64_t> stuck_cpu;
 };
 
 // The server's threads. Each I/O loop has one leader, the thread running
@@ -50,7 +59,9 @@ struct IoThread {
 // connections, so a watchman looks at the loops every tick, and a loop
 // whose leader has been in one chain for more than a tick is handed to an
 // idle thread; the old leader finishes its one request (see
-// SessionBase::RunAway) and then waits with the others. A connection's
+// SessionBase::RunAway) and then waits with the others. A leader that is
+// computing rather than waiting keeps its loop for a few ticks more: a
+// second thread would only wait for the same CPUs beside it. A connection's
 // handlers still never run concurrently. Threads beyond the loops' leaders
 // are started by the watchman when a loop needs one and none is idle, up to
 // the cap, and then stay; at the cap the loop waits for its leader, as
