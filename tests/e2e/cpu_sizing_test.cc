@@ -70,11 +70,12 @@ TEST(CpuSizing, LoopsFollowTheAffinityMask) {
     SCOPED_TRACE(run.cpus.size());
     auto server = StartOn(run.cpus);
     ASSERT_TRUE(server->WaitReady()) << server->Stderr();
-    Response r = server->Get("/config", {{"X-Zt-User-Id", "u1"}, {"X-Zt-Device-Id", "d1"}});
-    EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(server->Get("/ntp").status, 200);
+    // Counted before any request that may block: a blocked chain's loop
+    // is handed to a spare thread, which then stays.
     run.threads = SettledThreads(server->pid());
     EXPECT_GT(run.threads, 0u);
+    Response r = server->Get("/config", {{"X-Zt-User-Id", "u1"}, {"X-Zt-Device-Id", "d1"}});
+    EXPECT_EQ(r.status, 200) << r.body;
   }
   EXPECT_EQ(runs[1].threads, runs[0].threads + 1);
 }
