@@ -23,13 +23,13 @@ namespace net = boost::asio;
 
 class SessionBase;
 
+inline constexpr clockid_t kNoClock = -1;  // a leader whose CPU clock is unknown
+
 // One I/O loop: its own io_context (so a connection's handlers never run
 // concurrently and need no strand) and the list of its live sessions, which
 // a periodic sweep checks against their deadlines. The list has a lock of
 // its own: the last owner of a session may be a thread that lost the loop
 // while running its chain, and eviction looks at every loop's list.
-inline constexpr clockid_t kNoClock = -1;
-
 struct IoThread {
   std::mutex list_mu;
   SessionBase* sessions = nullptr;  // guarded by list_mu
@@ -60,9 +60,9 @@ struct IoThread {
 // whose leader has been in one chain for more than a tick is handed to an
 // idle thread; the old leader finishes its one request (see
 // SessionBase::RunAway) and then waits with the others. A leader that is
-// computing rather than waiting keeps its loop for a few ticks more: a
-// second thread would only wait for the same CPUs beside it. A connection's
-// handlers still never run concurrently. Threads beyond the loops' leaders
+// computing rather than waiting keeps its loop for up to 8 ms more of its
+// own CPU time: a second thread would only wait for the same CPUs beside
+// it. A connection's handlers still never run concurrently. Threads beyond the loops' leaders
 // are started by the watchman when a loop needs one and none is idle, up to
 // the cap, and then stay; at the cap the loop waits for its leader, as
 // requests would wait for a free worker.
