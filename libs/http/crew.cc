@@ -45,7 +45,9 @@ bool Runnable(int tid) {
 
 }  // namespace
 
-void Crew::Start(const std::vector<std::unique_ptr<IoThread>>& loops, int workers) {
+void Crew::Start(const std::vector<std::unique_ptr<IoThread>>& loops, int workers, std::string name) {
+  name_ = std::move(name);
+  if (name_.size() > 15) name_.resize(15);
   std::vector<IoThread*> all;
   {
     std::lock_guard lock(mu_);
@@ -75,6 +77,8 @@ void Crew::Stop() {
 }
 
 void Crew::Loop() {
+  // Named, so that a look at the process's threads tells them apart.
+  if (!name_.empty()) ::pthread_setname_np(::pthread_self(), name_.c_str());
   std::unique_lock lock(mu_);
   while (!stop_) {
     if (!leaderless_.empty()) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -70,7 +71,8 @@ class Crew {
  public:
   // Threads beyond the loops' leaders (started when first needed): as many
   // blocked chains at once.
-  void Start(const std::vector<std::unique_ptr<IoThread>>& loops, int workers);
+  // name: of every thread (at most 15 bytes are kept).
+  void Start(const std::vector<std::unique_ptr<IoThread>>& loops, int workers, std::string name);
   // After every loop's io_context was stopped: waits for running chains.
   void Stop();
 
@@ -87,6 +89,7 @@ class Crew {
   bool stop_ = false;                  // guarded by mu_
   std::vector<std::thread> threads_;  // grown by the watchman under mu_
   size_t max_threads_ = 0;
+  std::string name_;
   std::thread watchman_;
 };
 

@@ -215,7 +215,7 @@ void Server::Run() {
     t->sweep.emplace(t->ioc);
     impl.ArmSweep(*t);
   }
-  impl.crew.Start(impl.io, impl.opts.workers);
+  impl.crew.Start(impl.io, impl.opts.workers, impl.opts.thread_name);
   {
     std::unique_lock lock(impl.run_mu);
     impl.run_cv.wait(lock, [&] { return impl.stopping; });

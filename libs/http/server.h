@@ -47,6 +47,8 @@ struct ServerOptions {
   // its accept), so a flood of idle or half-read requests never locks out
   // a new client.
   size_t max_connections = 0;
+  // The name of the server's threads (at most 15 bytes are kept).
+  std::string thread_name = "http";
   // Where the server reports exceptions that escaped every handler.
   std::FILE* error_log = stderr;
 };

@@ -1,12 +1,12 @@
 // The running service sizes its I/O loops from the CPUs it may use: started
 // under a one-CPU and a two-CPU affinity mask (inherited from the thread
-// that starts it), it runs one loop thread more with two than with one,
-// and serves either way.
+// that starts it), it runs one loop thread per CPU, and serves either way.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,11 +19,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The server's loop threads (and spare ones, none before a chain blocks).
 size_t ThreadsOf(pid_t pid) {
-  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return 0;
   size_t n = 0;
-  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(dir + "/" + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "http";
+  }
   ::closedir(d);
   return n;
 }
@@ -61,23 +69,16 @@ TEST(CpuSizing, LoopsFollowTheAffinityMask) {
   }
   if (allowed.size() < 2) GTEST_SKIP() << "needs two CPUs";
 
-  struct Run {
-    std::vector<int> cpus;
-    size_t threads = 0;
-  };
-  std::vector<Run> runs = {{{allowed[0]}}, {{allowed[0], allowed[1]}}};
-  for (Run& run : runs) {
-    SCOPED_TRACE(run.cpus.size());
-    auto server = StartOn(run.cpus);
+  for (const std::vector<int>& cpus : {std::vector<int>{allowed[0]}, std::vector<int>{allowed[0], allowed[1]}}) {
+    SCOPED_TRACE(cpus.size());
+    auto server = StartOn(cpus);
     ASSERT_TRUE(server->WaitReady()) << server->Stderr();
     // Counted before any request that may block: a blocked chain's loop
     // is handed to a spare thread, which then stays.
-    run.threads = SettledThreads(server->pid());
-    EXPECT_GT(run.threads, 0u);
+    EXPECT_EQ(SettledThreads(server->pid()), cpus.size());
     Response r = server->Get("/config", {{"X-Zt-User-Id", "u1"}, {"X-Zt-Device-Id", "d1"}});
     EXPECT_EQ(r.status, 200) << r.body;
   }
-  EXPECT_EQ(runs[1].threads, runs[0].threads + 1);
 }
 
 }  // namespace
