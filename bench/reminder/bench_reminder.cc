@@ -5,7 +5,11 @@
 //   (a) the scan: time from its start to its last notification, and the
 //       scan's own time (everything but the platform calls);
 //   (b) the due query through the scheduler against the same SQL run bare
-//       with the SQLite C API on the same file (medians).
+//       with the SQLite C API on the same file (medians);
+//   (c) one mission of a user with 12 devices, each notification taking
+//       200 ms, while other work holds every thread of the process's shared
+//       pool: the scan's sends on the scheduler's own threads against the
+//       same sends handed to the shared pool (refused, so one at a time).
 //
 // Every side checks its answers: the bare query and the scheduler's must
 // find every mission, every deadline must reach its user's device exactly
@@ -17,15 +21,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "libs/exec/executor.h"
 #include "modules/db/db.h"
 #include "modules/models/models.h"
 #include "modules/reminder/scheduler.h"
@@ -219,6 +226,72 @@ int main(int argc, char** argv) {
   const size_t resent = (*device)->Notifications().size() - before;
 
   const double platform_ms = timing->PlatformMs();
+
+  // (c) the busy pool. Each side has its own mission, due only at its
+  // own "now", so each scan sends exactly one mission.
+  constexpr int kBusyDevices = 12;
+  constexpr auto kSendDelay = std::chrono::milliseconds(200);
+  auto busy_device = fakes::FakeDevice::Start(*pki, kBusyDevices);
+  if (!busy_device) Die(busy_device.error().message());
+  (*busy_device)->SetNotifyDelay(kSendDelay);
+  struct BusySide {
+    const char* name;
+    bool shared_pool;
+    double ms = 0;
+    size_t notified = 0;
+  };
+  std::vector<BusySide> sides = {{"own threads", false}, {"shared pool", true}};
+  for (size_t k = 0; k < sides.size(); ++k) {
+    const std::string uid = "busy-" + std::to_string(k);
+    std::vector<cloud::nimbrel::apis::common::EndDevice> ds;
+    for (size_t d = 0; d < kBusyDevices; ++d) ds.push_back(fakes::OnlineDevice((*busy_device)->URL(d)));
+    (*gw)->SetDevices(uid, ds);
+    const int64_t at = now + 1000 * static_cast<int64_t>(k + 1);
+    auto lease = db::DB();
+    if (!lease) Die(lease.error().message());
+    models::Mission m;
+    m.MissionId = "busy-m-" + std::to_string(k);
+    m.UserId = uid;
+    m.MissionTitle = "busy " + std::to_string(k);
+    m.MissionDeadlineAt = at - 30;
+    models::OrderItem it;
+    it.Id = m.MissionId;
+    it.UserId = uid;
+    it.ItemType = "NOT_DONE";
+    if (!(*lease)->Create(m) || !(*lease)->Create(it)) Die("save busy mission");
+  }
+  std::mutex hang_mu;
+  std::condition_variable hang_cv;
+  bool release = false;
+  size_t held = 0;
+  while (held < 1024 && exec::SharedPool().TryRun([&] {
+    std::unique_lock lk(hang_mu);
+    hang_cv.wait(lk, [&] { return release; });
+  })) {
+    ++held;
+  }
+  for (size_t k = 0; k < sides.size(); ++k) {
+    reminder::SchedulerOptions bo;
+    bo.sender = timing;
+    const int64_t at = now + 1000 * static_cast<int64_t>(k + 1);
+    bo.now = [at] { return timeutil::FromUnix(at); };
+    if (sides[k].shared_pool) bo.handOff = exec::SharedHandOff();
+    auto s = reminder::NewScheduler(bo);
+    const size_t before_busy = (*busy_device)->Notifications().size();
+    const auto t0 = Clock::now();
+    if (auto bst = s->RunOnce(reminder::CallContext()); !bst) Die("busy scan: " + bst.error().message().substr(0, 500));
+    sides[k].ms = Ms(Clock::now() - t0);
+    sides[k].notified = (*busy_device)->Notifications().size() - before_busy;
+  }
+  {
+    std::lock_guard lk(hang_mu);
+    release = true;
+  }
+  hang_cv.notify_all();
+  exec::SharedPool().WaitIdle();
+  int busy_bad = 0;
+  for (const auto& side : sides) busy_bad += side.notified != kBusyDevices;
+
   const double own_ms = scan_ms - platform_ms;
   const double sq = Median(svc_q), bq = Median(bare_q);
   std::printf("reminder bench: %d users x %d missions due in the same minute, one device per user\n", users,
@@ -229,10 +302,17 @@ int main(int argc, char** argv) {
   std::printf("    the scan's own work (due query, claims, finishes): %10.1f ms\n", own_ms);
   std::printf("  due query, median of %d: scheduler %8.2f ms, bare SQLite %8.2f ms, ratio %.2f\n", rounds, sq, bq,
               sq / bq);
+  std::printf("  %d devices at %lld ms a notification, the shared pool's %zu threads held by other work:\n",
+              kBusyDevices, static_cast<long long>(kSendDelay.count()), held);
+  for (const auto& side : sides) {
+    std::printf("    sends on the %-12s %8.1f ms (%zu notified)\n", side.name, side.ms, side.notified);
+  }
+  std::printf("    ratio own / shared pool: %.2f (one at a time: %lld ms)\n", sides[0].ms / sides[1].ms,
+              static_cast<long long>(kBusyDevices * kSendDelay.count()));
   std::printf("  checks: missed %d, notified twice %d, misrouted %d, bad attempt rows %d, send failures %d, "
-              "sent again by a second scan %zu\n",
-              missed, twice, misrouted, bad_rows, timing->Failures(), resent);
+              "sent again by a second scan %zu, busy-pool sides short %d\n",
+              missed, twice, misrouted, bad_rows, timing->Failures(), resent, busy_bad);
   (void)db::CloseDB();
   fakes::RemoveTree(dir);
-  return (missed || twice || misrouted || bad_rows || resent) ? 1 : 0;
+  return (missed || twice || misrouted || bad_rows || resent || busy_bad) ? 1 : 0;
 }

@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 
+#include "libs/exec/cpus.h"
 #include "libs/log/log.h"
 
 namespace taskwren::exec {
@@ -355,9 +356,10 @@ size_t Executor::Running() const {
 
 Executor& SharedPool() {
   // Each exchange uses at most two at once (a branch and an abandoned inline
-  // prediction still running), a reminder send three; the HTTP workers and
-  // the one scan bound the callers.
-  static Executor* pool = new Executor(ExecutorOptions{.workers = 64});
+  // prediction still running); the HTTP workers bound the callers. The
+  // branches compute: past a few per usable CPU they only wait in the run
+  // queue, and a refused one runs on its caller's thread.
+  static Executor* pool = new Executor(ExecutorOptions{.workers = std::clamp<size_t>(8 * UsableCpus(), 16, 64)});
   return *pool;
 }
 

@@ -158,8 +158,8 @@ class Executor {
 using HandOff = std::function<bool(std::function<void()>)>;
 
 // The process-wide pool for work handed over at once: the exchanges'
-// parallel steps and the reminder's sends (64 threads at most, started on
-// demand; made on first use, never destroyed).
+// parallel steps (8 threads per usable CPU, 16 to 64, started on demand;
+// made on first use, never destroyed).
 Executor& SharedPool();
 HandOff SharedHandOff();
 

@@ -1,15 +1,53 @@
 #include "libs/http/crew.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "libs/http/server_text.h"
 
 namespace taskwren::http::detail {
+namespace {
 
-void Crew::Start(const std::vector<std::unique_ptr<IoThread>>& loops, int workers) {
+// CPU time a computing chain may use, once seen held up, before its loop
+// is handed on.
+constexpr int64_t kComputeGraceNs = 8'000'000;
+
+int64_t CpuNs(clockid_t clock) {
+  timespec ts{};
+  if (::clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Whether the thread is on a CPU or waiting for one (not asleep in a
+// lock, a read or a sleep), from its state in /proc.
+bool Runnable(int tid) {
+  if (tid <= 0) return false;
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return false;
+  // "tid (name) S ...": the name may hold spaces and parentheses.
+  const std::string_view stat(buf, static_cast<size_t>(n));
+  const size_t paren = stat.rfind(')');
+  return paren != std::string_view::npos && paren + 2 < stat.size() && stat[paren + 2] == 'R';
+}
+
+}  // namespace
+
+void Crew::Start(const std::vector<std::unique_ptr<IoThread>>& loops, int workers, std::string name) {
+  name_ = std::move(name);
+  if (name_.size() > 15) name_.resize(15);
   std::vector<IoThread*> all;
   {
     std::lock_guard lock(mu_);
@@ -39,6 +77,8 @@ void Crew::Stop() {
 }
 
 void Crew::Loop() {
+  // Named, so that a look at the process's threads tells them apart.
+  if (!name_.empty()) ::pthread_setname_np(::pthread_self(), name_.c_str());
   std::unique_lock lock(mu_);
   while (!stop_) {
     if (!leaderless_.empty()) {
@@ -57,6 +97,10 @@ void Crew::Loop() {
 
 void Crew::Lead(IoThread& t) {
   t.running.store(0, std::memory_order_relaxed);
+  clockid_t clock{};
+  const bool has_clock = ::pthread_getcpuclockid(::pthread_self(), &clock) == 0;
+  t.leader_clock.store(has_clock ? clock : kNoClock, std::memory_order_relaxed);
+  t.leader_tid.store(static_cast<int>(::gettid()), std::memory_order_relaxed);
   tl_leading = &t;
   while (tl_leading == &t) {
     try {
@@ -91,8 +135,20 @@ void Crew::Watch(const std::vector<IoThread*>& loops) {
       uint64_t running = t.running.load(std::memory_order_acquire);
       const bool stuck = running != 0 && running != kTakenOver && running == t.seen;
       t.seen = running;
-      if (!stuck) continue;
+      if (!stuck) {
+        t.stuck_cpu.reset();
+        continue;
+      }
       active = true;
+      // A leader on a CPU, or waiting for one, keeps its loop until its
+      // chain has used the grace; one asleep (a lock, the network) hands
+      // it on now.
+      if (Runnable(t.leader_tid.load(std::memory_order_relaxed))) {
+        const clockid_t clock = t.leader_clock.load(std::memory_order_relaxed);
+        const int64_t cpu = clock == kNoClock ? 0 : CpuNs(clock);
+        if (!t.stuck_cpu) t.stuck_cpu = cpu;
+        if (cpu - *t.stuck_cpu < kComputeGraceNs) continue;
+      }
       const bool someone_idle = static_cast<size_t>(idle_) > leaderless_.size();
       if (!someone_idle && threads_.size() >= max_threads_) continue;  // nobody to take it
       if (!t.running.compare_exchange_strong(running, kTakenOver, std::memory_order_acq_rel)) continue;

@@ -7,12 +7,14 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <ctime>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,8 @@ namespace taskwren::http::detail {
 namespace net = boost::asio;
 
 class SessionBase;
+
+inline constexpr clockid_t kNoClock = -1;  // a leader whose CPU clock is unknown
 
 // One I/O loop: its own io_context (so a connection's handlers never run
 // concurrently and need no strand) and the list of its live sessions, which
@@ -39,7 +43,13 @@ struct IoThread {
   // running now (0: none; kTakenOver), for the watchman.
   std::atomic<uint64_t> chains{0};
   std::atomic<uint64_t> running{0};
+  // The thread leading it now, and that thread's CPU clock.
+  std::atomic<int> leader_tid{0};
+  std::atomic<clockid_t> leader_clock{kNoClock};
   uint64_t seen = 0;  // the watchman's own
+  // The watchman's own: the leader's CPU time when it first saw the
+  // running chain held up.
+  std::optional<int64_t> stuck_cpu;
 };
 
 // The server's threads. Each I/O loop has one leader, the thread running
@@ -50,8 +60,10 @@ struct IoThread {
 // connections, so a watchman looks at the loops every tick, and a loop
 // whose leader has been in one chain for more than a tick is handed to an
 // idle thread; the old leader finishes its one request (see
-// SessionBase::RunAway) and then waits with the others. A connection's
-// handlers still never run concurrently. Threads beyond the loops' leaders
+// SessionBase::RunAway) and then waits with the others. A leader that is
+// computing rather than waiting keeps its loop for up to 8 ms more of its
+// own CPU time: a second thread would only wait for the same CPUs beside
+// it. A connection's handlers still never run concurrently. Threads beyond the loops' leaders
 // are started by the watchman when a loop needs one and none is idle, up to
 // the cap, and then stay; at the cap the loop waits for its leader, as
 // requests would wait for a free worker.
@@ -59,7 +71,8 @@ class Crew {
  public:
   // Threads beyond the loops' leaders (started when first needed): as many
   // blocked chains at once.
-  void Start(const std::vector<std::unique_ptr<IoThread>>& loops, int workers);
+  // name: of every thread (at most 15 bytes are kept).
+  void Start(const std::vector<std::unique_ptr<IoThread>>& loops, int workers, std::string name);
   // After every loop's io_context was stopped: waits for running chains.
   void Stop();
 
@@ -76,6 +89,7 @@ class Crew {
   bool stop_ = false;                  // guarded by mu_
   std::vector<std::thread> threads_;  // grown by the watchman under mu_
   size_t max_threads_ = 0;
+  std::string name_;
   std::thread watchman_;
 };
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/exec/cpus.h"
 #include "libs/http/router.h"
 #include "libs/http/server_impl.h"
 #include "libs/http/session.h"
@@ -67,11 +68,12 @@ Server::Server(Router& router, ServerOptions options)
     : impl_(std::make_unique<detail::ServerImpl>(router, options)) {
   auto& o = impl_->opts;
   if (o.io_threads <= 0) {
-    // One loop per hardware thread: a loop's leader then finds several
-    // requests ready per wait instead of sleeping between each one (four
-    // per thread cost a context switch per request). A chain that blocks
+    // One loop per CPU the process may use (its affinity and its cgroup's
+    // quota, not the machine's count): a loop's leader then finds several
+    // requests ready per wait instead of sleeping between each one, and
+    // no loop waits in the run queue behind another. A chain that blocks
     // hands its loop on (see Crew), so few loops do not mean few waits.
-    o.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4u, 64u));
+    o.io_threads = static_cast<int>(std::clamp<size_t>(exec::UsableCpus(), 1, 64));
   }
   if (o.workers <= 0) o.workers = 1;
   impl_->body_budget.SetLimit(o.body_budget);
@@ -213,7 +215,7 @@ void Server::Run() {
     t->sweep.emplace(t->ioc);
     impl.ArmSweep(*t);
   }
-  impl.crew.Start(impl.io, impl.opts.workers);
+  impl.crew.Start(impl.io, impl.opts.workers, impl.opts.thread_name);
   {
     std::unique_lock lock(impl.run_mu);
     impl.run_cv.wait(lock, [&] { return impl.stopping; });

@@ -32,7 +32,7 @@ constexpr std::chrono::milliseconds kBodyRateWindow = std::chrono::seconds(60);
 constexpr size_t kBodyMinRate = 1024;  // bytes a second
 
 struct ServerOptions {
-  int io_threads = 0;  // I/O loops; 0: one per hardware thread, 4 to 64
+  int io_threads = 0;  // I/O loops; 0: one per usable CPU, at most 64
   // Threads beyond the loops' own, started as first needed: they take over
   // loops held up by a blocking handler, so this many handlers may block at
   // once.
@@ -60,6 +60,8 @@ struct ServerOptions {
   // its accept), so a flood of idle or half-read requests never locks out
   // a new client.
   size_t max_connections = 0;
+  // The name of the server's threads (at most 15 bytes are kept).
+  std::string thread_name = "http";
   // Where the server reports exceptions that escaped every handler.
   std::FILE* error_log = stderr;
 };

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -980,6 +981,52 @@ TEST_F(ServerTest, SpareThreadsStartOnlyWhenChainsBlock) {
     EXPECT_EQ(r->body, "released");
   }
   EXPECT_LE(ThreadsOfThisProcess() - before, 3u + kBlocked);
+}
+
+// A chain that computes for a few milliseconds keeps its loop: another
+// thread would only wait for the same CPUs. One that sleeps as long is
+// handed a spare thread.
+TEST_F(ServerTest, ComputingChainKeepsItsLoopASleepingOneIsTakenOver) {
+  router_.GET("/spin", [](Context& c) {
+    // 5 ms of this thread's CPU, however long a loaded machine makes it.
+    auto cpu = [] {
+      timespec ts{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
+    const auto until = cpu() + 5ms;
+    while (cpu() < until) {
+    }
+    c.String(200, "spun");
+  });
+  const size_t before = ThreadsOfThisProcess();
+  // Asleep until a spare thread has taken its loop (the watchman may be
+  // late on a loaded machine).
+  router_.GET("/sleep", [&](Context& c) {
+    for (int i = 0; i < 5000 && ThreadsOfThisProcess() - before < 4; ++i) std::this_thread::sleep_for(1ms);
+    c.String(200, "slept");
+  });
+  ServerOptions o;
+  o.io_threads = 1;
+  o.workers = 16;
+  Start(o);
+  Conn c = Connect();
+  c.Send(Get("/hello"));
+  ASSERT_TRUE(c.Read(false, 2s));
+  ASSERT_EQ(ThreadsOfThisProcess() - before, 3u);
+  struct Case {
+    const char* path;
+    const char* body;
+    size_t spare;  // threads started for it
+  };
+  for (const Case& k : {Case{"/spin", "spun", 0}, Case{"/sleep", "slept", 1}}) {
+    SCOPED_TRACE(k.path);
+    c.Send(Get(k.path));
+    auto r = c.Read(false, 5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, k.body);
+    EXPECT_EQ(ThreadsOfThisProcess() - before, 3u + k.spare);
+  }
 }
 
 TEST_F(ServerTest, EscapedExceptionAnswers500AndServingGoesOn) {

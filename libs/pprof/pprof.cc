@@ -120,6 +120,7 @@ void ListenPProfOnUnix(const std::string& path, std::vector<std::string> args) {
   http::ServerOptions opts;
   opts.io_threads = 1;
   opts.workers = 2;
+  opts.thread_name = "pprof";
   http::Server server(router, opts);
   if (Status st = server.ListenUnix(path, 0600); !st) {
     std::printf("can't listen on %s err:%s\n", path.c_str(), st.error().message().c_str());

@@ -145,7 +145,16 @@ Scheduler::Scheduler(SchedulerOptions opts) : opts_(std::move(opts)) {
   if (opts_.requestTimeout <= std::chrono::milliseconds::zero()) opts_.requestTimeout = std::chrono::seconds(15);
   if (opts_.maxConcurrentSend <= 0) opts_.maxConcurrentSend = 4;
   if (!opts_.now) opts_.now = &timeutil::Now;
-  if (!opts_.handOff) opts_.handOff = exec::SharedHandOff();
+  if (!opts_.handOff && opts_.maxConcurrentSend > 1) {
+    // Queued, not refused: a helper of the last mission may still be
+    // counting itself free when the next mission's sends are handed over.
+    const auto helpers = static_cast<size_t>(opts_.maxConcurrentSend - 1);
+    senders_ = std::make_unique<exec::Executor>(exec::ExecutorOptions{
+        .workers = helpers, .queue_capacity = helpers, .per_key_capacity = helpers, .per_key_running = helpers});
+    opts_.handOff = [pool = senders_.get()](std::function<void()> job) {
+      return pool->Submit("reminder send", [job = std::move(job)](const CallContext&) { job(); });
+    };
+  }
   // A ticker needs a positive period; a non-positive one would spin.
   if (opts_.scanInterval <= std::chrono::milliseconds::zero()) opts_.scanInterval = std::chrono::seconds(15);
 }
@@ -295,7 +304,7 @@ Scheduler::SendOutcome Scheduler::sendToDevices(const CallContext& ctx, SendSema
       std::lock_guard lk(helpers_mu);
       ++helpers;
     }
-    const bool taken = hand_off([&] {
+    const bool taken = hand_off && hand_off([&] {
       work();
       std::lock_guard lk(helpers_mu);
       --helpers;

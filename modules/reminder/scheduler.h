@@ -32,7 +32,9 @@ struct SchedulerOptions {
   std::chrono::milliseconds requestTimeout{15'000};  // <= 0: 15 s
   int maxConcurrentSend = 4;                         // <= 0: 4
   // Where the further sends of one mission run beside the scan's own;
-  // refused: the scan sends them itself. Empty: the shared pool.
+  // refused: the scan sends them itself. Empty: threads of the scheduler's
+  // own, one fewer than maxConcurrentSend, so the sends keep their places
+  // however busy the process's shared pool is.
   exec::HandOff handOff;
   std::function<timeutil::Time()> now;               // null: the system clock
 };
@@ -74,6 +76,7 @@ class Scheduler {
                             int64_t deadline);
 
   SchedulerOptions opts_;
+  std::unique_ptr<exec::Executor> senders_;  // when no handOff was given
 };
 
 std::unique_ptr<Scheduler> NewScheduler(SchedulerOptions opts);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -323,7 +324,7 @@ TEST_F(SchedulerTest, NeverMoreThanTheBoundInFlight) {
 // what it refuses, the scan sends itself, so every device is still reached.
 TEST_F(SchedulerTest, SendsThePoolRefusesRunOnTheScansThread) {
   struct Case {
-    int helpers;  // threads the pool hands over; -1: the shared pool
+    int helpers;  // threads the pool hands over; -1: the scheduler's own
     int max_in_flight;
   };
   for (const Case& c : {Case{0, 1}, Case{1, 2}, Case{-1, 4}}) {
@@ -350,6 +351,43 @@ TEST_F(SchedulerTest, SendsThePoolRefusesRunOnTheScansThread) {
     EXPECT_EQ(sender->max_in_flight.load(), c.max_in_flight);
     EXPECT_EQ(Attempts()[0].SuccessCount, 10);
   }
+}
+
+// Background work that holds every thread of the process's shared pool
+// (predictions hanging on the date service) leaves the sends their places:
+// four at a time, not one.
+TEST_F(SchedulerTest, SendsKeepTheirPlacesWhenTheSharedPoolIsFull) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  size_t held = 0;
+  auto hang = [&] {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+  };
+  while (held < 1024 && exec::SharedPool().TryRun(hang)) ++held;
+  ASSERT_FALSE(exec::SharedPool().TryRun([] {}));
+
+  Add({});
+  std::vector<std::string> urls;
+  for (int i = 0; i < 12; ++i) urls.push_back("https://d" + std::to_string(i));
+  Online("u1", urls);
+  sender->delay = std::chrono::milliseconds(100);
+  const auto start = std::chrono::steady_clock::now();
+  auto st = Make(4)->RunOnce(CallContext());
+  const auto took = std::chrono::steady_clock::now() - start;
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  exec::SharedPool().WaitIdle();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(sender->Sent().size(), 12u);
+  EXPECT_EQ(sender->max_in_flight.load(), 4);
+  // Three rounds of 100 ms, not twelve; loose, for a loaded machine.
+  EXPECT_LT(took, std::chrono::milliseconds(900));
+  EXPECT_EQ(Attempts()[0].SuccessCount, 12);
 }
 
 TEST_F(SchedulerTest, SendsWaitingForAPlaceEndWithTheScansContext) {
