@@ -66,20 +66,24 @@ struct duplicateMissionCandidate {
   std::string ItemType;
   bool Deleted = false;
 
-  static const orm::Table<duplicateMissionCandidate>& OrmTable() {
-    using C = duplicateMissionCandidate;
-    static const orm::Table<C> t = orm::Table<C>("")
-                                       .Column(&C::MissionId, "mission_id", "text")
-                                       .Column(&C::MissionTitle, "mission_title", "text")
-                                       .Column(&C::MissionContent, "mission_content", "text")
-                                       .Column(&C::MissionStartTime, "mission_start_time", "text")
-                                       .Column(&C::MissionDeadlineAt, "mission_deadline_at", "integer")
-                                       .Column(&C::MissionPriorityId, "mission_priority_id", "integer")
-                                       .Column(&C::CreatedAt, "created_at", "datetime")
-                                       .Column(&C::Parent, "parent", "text")
-                                       .Column(&C::ItemType, "item_type", "text")
-                                       .Column(&C::Deleted, "deleted", "numeric");
-    return t;
+  // From a row of the candidates' select list, read as Find reads the
+  // columns into records (same conversions, same errors).
+  Status Read(const orm::Row& row) {
+    Status st;
+    auto read = [&](int col, auto& field) {
+      if (st) st = row.Read(col, field);
+    };
+    read(0, MissionId);
+    read(1, MissionTitle);
+    read(2, MissionContent);
+    read(3, MissionStartTime);
+    read(4, MissionDeadlineAt);
+    read(5, MissionPriorityId);
+    read(6, CreatedAt);
+    read(7, Parent);
+    read(8, ItemType);
+    read(9, Deleted);
+    return st;
   }
 };
 
@@ -195,7 +199,10 @@ Result<FindDuplicateMissionResult> findDuplicateMissions(const actionManager& am
   const absl::TimeZone zone = tools::LoadTimezoneLocation(zone_name).zone;
   auto conn = am.database();
   if (!conn) return Fail(conn.error());
-  auto rows = conn->db.Model<models::Mission>()
+  // Read into a deque: a growing vector would move every candidate read so
+  // far at each step.
+  std::deque<duplicateMissionCandidate> rows;
+  auto read = conn->db.Model<models::Mission>()
                   .Select("missions.mission_id, missions.mission_title, missions.mission_content, "
                           "missions.mission_start_time, missions.mission_deadline_at, missions.mission_priority_id, "
                           "missions.created_at, order_items.parent, order_items.item_type, order_items.deleted")
@@ -204,19 +211,19 @@ Result<FindDuplicateMissionResult> findDuplicateMissions(const actionManager& am
                   .Where("order_items.deleted = ? AND order_items.item_type = ?", false, "NOT_DONE")
                   .Order("missions.created_at ASC")
                   .Order("missions.mission_id ASC")
-                  .Scan<duplicateMissionCandidate>();
-  if (!rows) return Fail(rows.error());
+                  .Each([&](const orm::Row& row) { return rows.emplace_back().Read(row); });
+  if (!read) return Fail(read.error());
 
   // Groups in first-seen order. Most candidates have no duplicate, so the
   // keys are views and only groups of two or more get a member list.
-  const size_t n = rows->size();
+  const size_t n = rows.size();
   std::deque<std::string> folded;
   std::unordered_map<duplicateMissionKey, size_t, KeyHash> index;
   index.reserve(n);
   std::vector<duplicateMissionKey> keys;
   std::vector<size_t> group_of(n), group_size;
   for (size_t i = 0; i < n; ++i) {
-    const duplicateMissionCandidate& c = (*rows)[i];
+    const duplicateMissionCandidate& c = rows[i];
     duplicateMissionKey key{text::TrimSpace(c.Parent), foldedView(c.MissionTitle, folded),
                             foldedView(c.MissionContent, folded), c.MissionDeadlineAt};
     auto [it, added] = index.try_emplace(key, keys.size());
@@ -251,12 +258,12 @@ Result<FindDuplicateMissionResult> findDuplicateMissions(const actionManager& am
   for (auto& [key, members] : groups) {
     if (members.size() < 2) continue;
     std::stable_sort(members.begin(), members.end(), [&](size_t a, size_t b) {
-      const auto& x = (*rows)[a];
-      const auto& y = (*rows)[b];
+      const auto& x = rows[a];
+      const auto& y = rows[b];
       if (x.CreatedAt != y.CreatedAt) return x.CreatedAt < y.CreatedAt;
       return x.MissionId < y.MissionId;
     });
-    const duplicateMissionCandidate& keeper = (*rows)[members.front()];
+    const duplicateMissionCandidate& keeper = rows[members.front()];
     DuplicateMissionGroup g;
     g.GroupKey = buildDuplicateGroupKey(key.ParentID, key.Title, key.Content, key.DeadlineAt);
     g.MatchReason = std::string(kDuplicateMatchReason);
@@ -266,7 +273,7 @@ Result<FindDuplicateMissionResult> findDuplicateMissions(const actionManager& am
     g.ParentID = std::string(key.ParentID);
     g.SuggestedKeepMissionID = keeper.MissionId;
     for (size_t i : members) {
-      const duplicateMissionCandidate& c = (*rows)[i];
+      const duplicateMissionCandidate& c = rows[i];
       DuplicateMissionItem item;
       item.MissionID = c.MissionId;
       item.Title = c.MissionTitle;
