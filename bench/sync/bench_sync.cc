@@ -633,9 +633,10 @@ void BulkUpload(const std::string& bin, int n, int rounds) {
       bare_side();
       service_side();
     }
-    // The same texts but for the digits of the times.
+    // The same texts but for the digits of the times (five to a mission,
+    // each up to nine fraction digits).
     const size_t diff = answer_bytes > bare_bytes ? answer_bytes - bare_bytes : bare_bytes - answer_bytes;
-    if (diff > 64 + static_cast<size_t>(n) * 8)
+    if (diff > 64 + static_cast<size_t>(n) * 40)
       Die("(u) answer of " + std::to_string(answer_bytes) + " bytes against the bare " + std::to_string(bare_bytes));
   }
   const auto [smin, smax] = std::minmax_element(svc_ms.begin(), svc_ms.end());
