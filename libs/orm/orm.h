@@ -364,25 +364,6 @@ class Tx : public Session {
   bool done_ = false;
 };
 
-// For a large write in a transaction: the connection's page cache raised
-// to hold about `bytes` of new pages (at most kMaxBytes), so the engine
-// does not spill them to the log and read them back before the commit.
-// The connection's own size comes back when the guard ends, before the
-// connection goes back to the pool. Writes of less than the usual cache
-// change nothing.
-class LargeWriteCache {
- public:
-  static constexpr size_t kMaxBytes = size_t{64} << 20;
-  LargeWriteCache(const Tx& tx, size_t bytes);
-  ~LargeWriteCache();
-  LargeWriteCache(const LargeWriteCache&) = delete;
-  LargeWriteCache& operator=(const LargeWriteCache&) = delete;
-
- private:
-  const Tx& tx_;
-  std::optional<int64_t> restore_;  // the cache_size to set back
-};
-
 // Database handle ------------------------------------------------------------
 
 struct PoolStats {

@@ -375,20 +375,4 @@ Result<int64_t> Session::InsertOrIgnoreCore(const TableDef& t, void* base, size_
   return w->changes;
 }
 
-LargeWriteCache::LargeWriteCache(const Tx& tx, size_t bytes) : tx_(tx) {
-  const int64_t want_kib = static_cast<int64_t>(std::min(bytes, kMaxBytes) >> 10);
-  auto size = tx_.RawScalar<int64_t>("PRAGMA cache_size");
-  if (!size) return;
-  // Negative: KiB; positive: pages of the default size.
-  const int64_t have_kib = *size < 0 ? -*size : *size * 4;
-  if (want_kib <= have_kib) return;
-  if (tx_.Exec("PRAGMA cache_size = " + std::to_string(-want_kib))) restore_ = *size;
-}
-
-LargeWriteCache::~LargeWriteCache() {
-  // Pages still dirty stay until the commit writes them; only clean ones
-  // beyond the old size are let go.
-  if (restore_) (void)tx_.Exec("PRAGMA cache_size = " + std::to_string(*restore_));
-}
-
 }  // namespace taskwren::orm

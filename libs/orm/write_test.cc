@@ -187,31 +187,6 @@ TEST_F(WriteTest, ListSaveWritesEachRowsOwnTimeTexts) {
   }
 }
 
-TEST_F(WriteTest, LargeWriteCacheRaisesThePageCacheForItsScopeOnly) {
-  auto cache_size = [](const Session& s) { return s.RawScalar<int64_t>("PRAGMA cache_size").value_or(0); };
-  struct Case {
-    size_t bytes;
-    int64_t inside;  // cache_size within the guard; 0: as before
-  };
-  const int64_t before = cache_size(db_);
-  for (const Case& c : std::vector<Case>{{size_t{1} << 10, 0},
-                                         {size_t{8} << 20, -(8 << 10)},
-                                         {size_t{1} << 30, -static_cast<int64_t>(LargeWriteCache::kMaxBytes >> 10)}}) {
-    SCOPED_TRACE(c.bytes);
-    ASSERT_TRUE(db_.Transaction([&](Tx& tx) -> Status {
-      {
-        LargeWriteCache guard(tx, c.bytes);
-        EXPECT_EQ(cache_size(tx), c.inside != 0 ? c.inside : before);
-        std::vector<Task> rows = {{.Id = "t" + std::to_string(c.bytes), .UserId = "u"}};
-        EXPECT_TRUE(tx.ListSave(rows));
-      }
-      EXPECT_EQ(cache_size(tx), before) << "restored before the connection goes back";
-      return {};
-    }));
-  }
-  EXPECT_EQ(*db_.Model<Task>().Count(), 3) << "the writes under the guard are committed";
-}
-
 TEST_F(WriteTest, GuardedListSaveNeverOverwritesAnotherOwnersRow) {
   std::vector<Task> mine = {{.Id = "shared", .UserId = "alice", .Title = "alice's"}};
   ASSERT_TRUE(db_.ListSave(mine));

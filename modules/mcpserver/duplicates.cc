@@ -218,27 +218,21 @@ Result<FindDuplicateMissionResult> findDuplicateMissions(const actionManager& am
   // keys are views and only groups of two or more get a member list.
   const size_t n = rows.size();
   std::deque<std::string> folded;
-  // Open addressing over the group numbers (0: free), at most half full:
-  // one array instead of a node per group.
-  size_t capacity = 16;
-  while (capacity < 2 * n) capacity *= 2;
-  std::vector<size_t> table(capacity, 0);
-  const KeyHash hash;
+  std::unordered_map<duplicateMissionKey, size_t, KeyHash> index;
+  index.reserve(n);
   std::vector<duplicateMissionKey> keys;
   std::vector<size_t> group_of(n), group_size;
   for (size_t i = 0; i < n; ++i) {
     const duplicateMissionCandidate& c = rows[i];
     duplicateMissionKey key{text::TrimSpace(c.Parent), foldedView(c.MissionTitle, folded),
                             foldedView(c.MissionContent, folded), c.MissionDeadlineAt};
-    size_t at = hash(key) & (capacity - 1);
-    while (table[at] != 0 && !(keys[table[at] - 1] == key)) at = (at + 1) & (capacity - 1);
-    if (table[at] == 0) {
+    auto [it, added] = index.try_emplace(key, keys.size());
+    if (added) {
       keys.push_back(key);
       group_size.push_back(0);
-      table[at] = keys.size();
     }
-    group_of[i] = table[at] - 1;
-    ++group_size[table[at] - 1];
+    group_of[i] = it->second;
+    ++group_size[it->second];
   }
   std::vector<std::pair<duplicateMissionKey, std::vector<size_t>>> groups;
   std::vector<size_t> slot(keys.size(), SIZE_MAX);

@@ -23,8 +23,6 @@ using models::OrderItem;
 constexpr size_t kIdChunk = 1000;
 // Missions per insert-or-update statement of a merge.
 constexpr size_t kMergeChunkRows = 64;
-// What a mission takes in the table's and its indexes' pages, about.
-constexpr size_t kRowPageBytes = 512;
 // Missions held at once beside the client's while a merge writes them.
 constexpr size_t kMergeSliceRows = 64 * kMergeChunkRows;
 
@@ -115,7 +113,6 @@ Status missionManager::MergeFrom(List& incoming) {
   // written, so a large merge never holds a second copy of its missions.
   orm::ListSaveOptions opts{.chunk_rows = kMergeChunkRows, .guard_column = "user_id"};
   auto st = db.Transaction([&](orm::Tx& tx) -> Status {
-    orm::LargeWriteCache cache(tx, write.size() * kRowPageBytes);
     std::vector<Mission> slice;
     for (size_t first = 0; first < write.size(); first += kMergeSliceRows) {
       const size_t last = std::min(write.size(), first + kMergeSliceRows);

@@ -42,8 +42,6 @@ namespace {
 
 // Ids per IN list of the update-time refresh.
 constexpr size_t kIdChunk = 1000;
-// What an item takes in the table's and its indexes' pages, about.
-constexpr size_t kRowPageBytes = 256;
 // Items held at once beside the working tree while a merge writes them.
 constexpr size_t kWriteSliceRows = 8 * kWriteChunkRows;
 
@@ -175,7 +173,6 @@ Status orderManager::MergeOwned(models::OrderInfo&& incoming) {
   // In slices of whole statements, each released once written.
   orm::ListSaveOptions opts{.chunk_rows = kWriteChunkRows, .guard_column = "user_id"};
   return db.Transaction([&](orm::Tx& tx) -> Status {
-    orm::LargeWriteCache cache(tx, changed.size() * kRowPageBytes);
     std::vector<OrderItem> slice;
     for (size_t first = 0; first < changed.size(); first += kWriteSliceRows) {
       const size_t end = std::min(changed.size(), first + kWriteSliceRows);
