@@ -16,7 +16,7 @@
 //       must stay flat: no memory kept per batch size).
 //
 // Not a test. Usage: bench_sync [path/to/taskwren] [rounds]; the binary
-// defaults to $TASKWREN_BIN. BENCH_ONLY=abcdegfhul picks the parts (all by
+// defaults to $TASKWREN_BIN. BENCH_ONLY=abcdegfhkul picks the parts (all by
 // default); BENCH_VARY=n sets the exchanges of (d), BENCH_BIG=n the
 // missions of (h). Prints medians and
 // ratios service / bare.
@@ -37,6 +37,14 @@
 //       service's peak growth (VmHWM against VmRSS before) against body +
 //       answer, and the bystanders' p99. The answer must carry every
 //       mission back.
+//   (k) first syncs of 1,000 and of 100,000 new missions with their order
+//       tree (contents of ordinary length), each a fresh user, alternated
+//       with the bare C API doing the same inserts, read-back and JSON
+//       answer: medians, spread and the ratio, and the service's peak
+//       growth against body + answer. Every answer must carry all of its
+//       missions and items back and be as long as the bare one. Pin the
+//       run (taskset) so both sides share the same cores; BENCH_BULK=n
+//       sets the larger size.
 #include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -906,6 +914,85 @@ bool LargeBesideSmall(const std::string& bin) {
   return failures == 0 && resp.status == 200 && carried == static_cast<size_t>(count);
 }
 
+size_t Occurrences(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// (k): one size of the bulk series.
+void BulkUpload(const std::string& bin, int n, int rounds) {
+  Service svc;
+  svc.Start(bin);
+  Bare bare(svc.dir + "/bare.db");
+  bare.Exec("PRAGMA synchronous=FULL");  // as the service commits
+  bare.CopySchemaFrom(svc.DBFile());
+  // Warm both sides' paths with a small first sync.
+  svc.Sync("warm", UploadBody("w_", 100, &OrdinaryContent));
+  bare.Write("warm", "w_", 100, &OrdinaryContent);
+  (void)bare.ReadAsJSON("warm");
+  std::vector<double> svc_ms, bare_ms, growth;
+  size_t body_bytes = 0, answer_bytes = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const std::string user = "bulk" + std::to_string(r), prefix = "k" + std::to_string(r) + "_";
+    const std::string body = UploadBody(prefix, n, &OrdinaryContent);
+    // Alternate which side goes first, so neither always runs on a warmer
+    // or cooler machine.
+    auto service_side = [&] {
+      svc.ResetPeak();
+      const long before = svc.Status("VmRSS");
+      auto t0 = Clock::now();
+      e2e::Response resp = svc.Sync(user, body);
+      svc_ms.push_back(Ms(Clock::now() - t0));
+      const long peak = svc.Status("VmHWM");
+      if (Occurrences(resp.body, "\"missionContent\":\"Call the office") != static_cast<size_t>(n) ||
+          Occurrences(resp.body, "\"itemType\":") != static_cast<size_t>(n))
+        Die("(k) the service's answer does not carry every mission and item back");
+      body_bytes = body.size();
+      answer_bytes = resp.body.size();
+      growth.push_back(static_cast<double>(peak - before) * 1024.0 / static_cast<double>(body.size() + resp.body.size()));
+    };
+    size_t bare_bytes = 0;
+    auto bare_side = [&] {
+      auto t0 = Clock::now();
+      bare.Write(user, prefix, n, &OrdinaryContent);
+      std::string json = bare.ReadAsJSON(user);
+      bare_ms.push_back(Ms(Clock::now() - t0));
+      if (Occurrences(json, "\"missionContent\":\"Call the office") != static_cast<size_t>(n))
+        Die("(k) the bare answer lacks missions");
+      bare_bytes = json.size();
+    };
+    if (r % 2 == 0) {
+      service_side();
+      bare_side();
+    } else {
+      bare_side();
+      service_side();
+    }
+    // The same texts but for the digits of the times (five to a mission,
+    // each up to nine fraction digits).
+    const size_t diff = answer_bytes > bare_bytes ? answer_bytes - bare_bytes : bare_bytes - answer_bytes;
+    if (diff > 64 + static_cast<size_t>(n) * 40)
+      Die("(k) answer of " + std::to_string(answer_bytes) + " bytes against the bare " + std::to_string(bare_bytes));
+  }
+  const auto [smin, smax] = std::minmax_element(svc_ms.begin(), svc_ms.end());
+  const auto [bmin, bmax] = std::minmax_element(bare_ms.begin(), bare_ms.end());
+  std::printf("(k) first sync of %d missions + items (request %zu bytes, answer %zu bytes), %d rounds alternated\n", n,
+              body_bytes, answer_bytes, rounds);
+  std::printf("    service over HTTP   %9.2f ms (%.2f..%.2f)\n", Median(svc_ms), *smin, *smax);
+  std::printf("    bare write+read+JSON%9.2f ms (%.2f..%.2f)\n", Median(bare_ms), *bmin, *bmax);
+  std::printf("    ratio               %9.2f x (goal <= 1.5)\n", Median(svc_ms) / Median(bare_ms));
+  std::printf("    service peak growth %9.2f x body + answer (median; goal <= 2.5)\n", Median(growth));
+  std::fflush(stdout);
+  svc.Stop();
+}
+
+void BulkUploadSeries(const std::string& bin, int rounds) {
+  const int big = std::getenv("BENCH_BULK") ? std::max(1000, std::atoi(std::getenv("BENCH_BULK"))) : 100000;
+  BulkUpload(bin, 1000, std::max(rounds, 5));
+  BulkUpload(bin, big, rounds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -914,8 +1001,12 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   ::setenv("TZ", "Asia/Shanghai", 1);
   constexpr int kUpload = 1000, kCover = 10000;
-  const std::string only = std::getenv("BENCH_ONLY") ? std::getenv("BENCH_ONLY") : "abcdegfhul";
+  const std::string only = std::getenv("BENCH_ONLY") ? std::getenv("BENCH_ONLY") : "abcdegfhkul";
   auto part = [&](char c) { return only.find(c) != std::string::npos; };
+  if (part('k')) {
+    BulkUploadSeries(bin, rounds);
+    if (only == "k") return 0;
+  }
 
   Service svc;
   const double start_empty = svc.Start(bin);

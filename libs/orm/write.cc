@@ -36,6 +36,16 @@ void Stamp(const TableDef& t, void* rec, const timeutil::Time& now) {
 
 bool IsTimeKind(Kind k) { return k == Kind::Time || k == Kind::OptTime; }
 
+// A time column's value; null for an absent optional.
+const timeutil::Time* TimeOf(const ColumnDef& c, const void* rec) {
+  const void* f = Field(rec, c);
+  if (c.kind == Kind::Time) return static_cast<const timeutil::Time*>(f);
+  const auto& o = *static_cast<const std::optional<timeutil::Time>*>(f);
+  return o ? &*o : nullptr;
+}
+
+constexpr size_t kMaxCachedTimeColumns = 8;
+
 struct Written {
   int64_t changes = 0;
   int64_t last_rowid = 0;
@@ -51,15 +61,36 @@ struct RowBinder {
   Status Bind(sqlite3_stmt* s, void* base, size_t stride, size_t first, size_t rows) const {
     int idx = 1;
     char* slot = scratch.data();
+    // The last text of each time column in this chunk: the row stamps of a
+    // list are one instant, formatted once and bound again from its slot
+    // (which lives until the chunk's statement has run).
+    struct Formatted {
+      const timeutil::Time* at = nullptr;
+      const char* text = nullptr;
+      size_t size = 0;
+    };
+    Formatted last[kMaxCachedTimeColumns];
     for (size_t r = 0; r < rows; ++r) {
       const void* rec = At(base, stride, first + r);
+      size_t time_col = 0;
       for (const ColumnDef* c : cols) {
         int rc;
         if (c->auto_increment && IsZeroColumn(*c, rec)) {
           rc = sqlite3_bind_null(s, idx);
         } else if (IsTimeKind(c->kind)) {
           if (auto ok = CheckStorable(*c, rec, table); !ok) return ok;
-          rc = BindColumn(s, idx, *c, rec, slot);
+          const timeutil::Time* t = TimeOf(*c, rec);
+          Formatted* cached = time_col < kMaxCachedTimeColumns ? &last[time_col] : nullptr;
+          ++time_col;
+          if (t == nullptr) {
+            rc = sqlite3_bind_null(s, idx);
+          } else if (cached != nullptr && cached->at != nullptr && *cached->at == *t) {
+            rc = sqlite3_bind_text64(s, idx, cached->text, cached->size, SQLITE_STATIC, SQLITE_UTF8);
+          } else {
+            const size_t n = timeutil::FormatDBTimeTo(*t, slot);
+            rc = sqlite3_bind_text64(s, idx, slot, n, SQLITE_STATIC, SQLITE_UTF8);
+            if (cached != nullptr) *cached = {t, slot, n};
+          }
           slot += timeutil::kDBTimeMaxLen;
         } else {
           rc = BindColumn(s, idx, *c, rec, nullptr);

@@ -157,6 +157,36 @@ TEST_F(WriteTest, ListSaveOverwritesEverythingButKeyAndCreatedAt) {
   EXPECT_EQ(*db_.Model<Task>().Count(), 3);
 }
 
+// A time repeated down a column is formatted once per statement and bound
+// again; a different one, an absent one or the next statement's rows must
+// still get their own text.
+TEST_F(WriteTest, ListSaveWritesEachRowsOwnTimeTexts) {
+  const Time a = timeutil::FromUnix(1700000000);
+  Time b = a;
+  b.instant += absl::Milliseconds(1500);
+  struct Row {
+    std::string id;
+    std::optional<Time> completed, deleted;
+  };
+  const std::vector<Row> rows = {{"r0", a, std::nullopt}, {"r1", a, a},           {"r2", b, std::nullopt},
+                                 {"r3", std::nullopt, b}, {"r4", a, std::nullopt}, {"r5", b, b},
+                                 {"r6", b, a}};
+  std::vector<Task> list;
+  for (const Row& r : rows) list.push_back({.Id = r.id, .UserId = "u", .CompletedAt = r.completed, .DeletedAt = r.deleted});
+  for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{50}}) {
+    SCOPED_TRACE(chunk);
+    ASSERT_TRUE(db_.Exec("DELETE FROM tasks"));
+    ASSERT_TRUE(db_.ListSave(list, {.chunk_rows = chunk}));
+    auto text = [](const std::optional<Time>& t) { return t ? timeutil::FormatDBTime(*t) : std::string("<null>"); };
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.id);
+      EXPECT_EQ(Cell("SELECT completed_at FROM tasks WHERE id = '" + r.id + "'"), text(r.completed));
+      EXPECT_EQ(Cell("SELECT deleted_at FROM tasks WHERE id = '" + r.id + "'"), text(r.deleted));
+      EXPECT_EQ(Cell("SELECT updated_at FROM tasks WHERE id = '" + r.id + "'"), timeutil::FormatDBTime(Now()));
+    }
+  }
+}
+
 TEST_F(WriteTest, GuardedListSaveNeverOverwritesAnotherOwnersRow) {
   std::vector<Task> mine = {{.Id = "shared", .UserId = "alice", .Title = "alice's"}};
   ASSERT_TRUE(db_.ListSave(mine));

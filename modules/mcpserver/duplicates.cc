@@ -3,11 +3,12 @@
 #include <absl/time/time.h>
 #include <fmt/format.h>
 #include <openssl/sha.h>
-#include <re2/re2.h>
 
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <deque>
 #include <unordered_map>
 
 #include "libs/text/trim.h"
@@ -20,9 +21,36 @@ namespace taskwren::mcpserver {
 
 namespace {
 
-const RE2& whitespaceRuns() {
-  static const RE2 re(R"(\s+)");
-  return re;
+// What "\s" matches: the ASCII blanks, no other white space. They are
+// single bytes that never occur inside a UTF-8 sequence, so runs of them
+// fold byte by byte.
+bool isFoldedSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Whether folding changes a trimmed text: most titles and contents are
+// already folded and are then used as they are.
+bool needsFold(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == ' ') {
+      if (i + 1 < s.size() && isFoldedSpace(s[i + 1])) return true;
+    } else if (isFoldedSpace(s[i])) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void foldInto(std::string_view s, std::string& out) {
+  out.reserve(out.size() + s.size());
+  bool in_run = false;
+  for (char c : s) {
+    if (isFoldedSpace(c)) {
+      if (!in_run) out.push_back(' ');
+      in_run = true;
+    } else {
+      out.push_back(c);
+      in_run = false;
+    }
+  }
 }
 
 // One open mission with the parts of its order item the grouping needs.
@@ -38,37 +66,53 @@ struct duplicateMissionCandidate {
   std::string ItemType;
   bool Deleted = false;
 
-  static const orm::Table<duplicateMissionCandidate>& OrmTable() {
-    using C = duplicateMissionCandidate;
-    static const orm::Table<C> t = orm::Table<C>("")
-                                       .Column(&C::MissionId, "mission_id", "text")
-                                       .Column(&C::MissionTitle, "mission_title", "text")
-                                       .Column(&C::MissionContent, "mission_content", "text")
-                                       .Column(&C::MissionStartTime, "mission_start_time", "text")
-                                       .Column(&C::MissionDeadlineAt, "mission_deadline_at", "integer")
-                                       .Column(&C::MissionPriorityId, "mission_priority_id", "integer")
-                                       .Column(&C::CreatedAt, "created_at", "datetime")
-                                       .Column(&C::Parent, "parent", "text")
-                                       .Column(&C::ItemType, "item_type", "text")
-                                       .Column(&C::Deleted, "deleted", "numeric");
-    return t;
+  // From a row of the candidates' select list, read as Find reads the
+  // columns into records (same conversions, same errors).
+  Status Read(const orm::Row& row) {
+    Status st;
+    auto read = [&](int col, auto& field) {
+      if (st) st = row.Read(col, field);
+    };
+    read(0, MissionId);
+    read(1, MissionTitle);
+    read(2, MissionContent);
+    read(3, MissionStartTime);
+    read(4, MissionDeadlineAt);
+    read(5, MissionPriorityId);
+    read(6, CreatedAt);
+    read(7, Parent);
+    read(8, ItemType);
+    read(9, Deleted);
+    return st;
   }
 };
 
+// The texts point into the candidates or into the folded copies of those
+// that needed folding, which outlive the grouping.
 struct duplicateMissionKey {
-  std::string ParentID, Title, Content;
+  std::string_view ParentID, Title, Content;
   int64_t DeadlineAt = 0;
   bool operator==(const duplicateMissionKey&) const = default;
 };
 
 struct KeyHash {
   size_t operator()(const duplicateMissionKey& k) const {
-    size_t h = std::hash<std::string>()(k.ParentID);
-    h = h * 31 + std::hash<std::string>()(k.Title);
-    h = h * 31 + std::hash<std::string>()(k.Content);
+    size_t h = std::hash<std::string_view>()(k.ParentID);
+    h = h * 31 + std::hash<std::string_view>()(k.Title);
+    h = h * 31 + std::hash<std::string_view>()(k.Content);
     return h * 31 + std::hash<int64_t>()(k.DeadlineAt);
   }
 };
+
+// The folded text of s: s itself when folding leaves it as it is, else a
+// copy kept in `store` (whose elements never move).
+std::string_view foldedView(std::string_view in, std::deque<std::string>& store) {
+  std::string_view s = text::TrimSpace(in);
+  if (!needsFold(s)) return s;
+  std::string& out = store.emplace_back();
+  foldInto(s, out);
+  return out;
+}
 
 const boost::json::value* member(const boost::json::value* raw, std::string_view key) {
   if (raw == nullptr || !raw->is_object()) return nullptr;
@@ -83,10 +127,9 @@ std::string createdText(const timeutil::Time& t) {
 }  // namespace
 
 std::string normalizeDuplicateText(std::string_view in) {
-  std::string s(text::TrimSpace(in));
-  if (s.empty()) return s;
-  RE2::GlobalReplace(&s, whitespaceRuns(), " ");
-  return s;
+  std::string out;
+  foldInto(text::TrimSpace(in), out);
+  return out;
 }
 
 std::string buildDuplicateGroupKey(std::string_view parent_id, std::string_view title, std::string_view content,
@@ -156,7 +199,10 @@ Result<FindDuplicateMissionResult> findDuplicateMissions(const actionManager& am
   const absl::TimeZone zone = tools::LoadTimezoneLocation(zone_name).zone;
   auto conn = am.database();
   if (!conn) return Fail(conn.error());
-  auto rows = conn->db.Model<models::Mission>()
+  // Read into a deque: a growing vector would move every candidate read so
+  // far at each step.
+  std::deque<duplicateMissionCandidate> rows;
+  auto read = conn->db.Model<models::Mission>()
                   .Select("missions.mission_id, missions.mission_title, missions.mission_content, "
                           "missions.mission_start_time, missions.mission_deadline_at, missions.mission_priority_id, "
                           "missions.created_at, order_items.parent, order_items.item_type, order_items.deleted")
@@ -165,19 +211,40 @@ Result<FindDuplicateMissionResult> findDuplicateMissions(const actionManager& am
                   .Where("order_items.deleted = ? AND order_items.item_type = ?", false, "NOT_DONE")
                   .Order("missions.created_at ASC")
                   .Order("missions.mission_id ASC")
-                  .Scan<duplicateMissionCandidate>();
-  if (!rows) return Fail(rows.error());
+                  .Each([&](const orm::Row& row) { return rows.emplace_back().Read(row); });
+  if (!read) return Fail(read.error());
 
-  // Groups in first-seen order; members as indexes into rows.
+  // Groups in first-seen order. Most candidates have no duplicate, so the
+  // keys are views and only groups of two or more get a member list.
+  const size_t n = rows.size();
+  std::deque<std::string> folded;
   std::unordered_map<duplicateMissionKey, size_t, KeyHash> index;
+  index.reserve(n);
+  std::vector<duplicateMissionKey> keys;
+  std::vector<size_t> group_of(n), group_size;
+  for (size_t i = 0; i < n; ++i) {
+    const duplicateMissionCandidate& c = rows[i];
+    duplicateMissionKey key{text::TrimSpace(c.Parent), foldedView(c.MissionTitle, folded),
+                            foldedView(c.MissionContent, folded), c.MissionDeadlineAt};
+    auto [it, added] = index.try_emplace(key, keys.size());
+    if (added) {
+      keys.push_back(key);
+      group_size.push_back(0);
+    }
+    group_of[i] = it->second;
+    ++group_size[it->second];
+  }
   std::vector<std::pair<duplicateMissionKey, std::vector<size_t>>> groups;
-  for (size_t i = 0; i < rows->size(); ++i) {
-    const duplicateMissionCandidate& c = (*rows)[i];
-    duplicateMissionKey key{std::string(text::TrimSpace(c.Parent)), normalizeDuplicateText(c.MissionTitle),
-                            normalizeDuplicateText(c.MissionContent), c.MissionDeadlineAt};
-    auto [it, added] = index.try_emplace(key, groups.size());
-    if (added) groups.emplace_back(std::move(key), std::vector<size_t>{});
-    groups[it->second].second.push_back(i);
+  std::vector<size_t> slot(keys.size(), SIZE_MAX);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t g = group_of[i];
+    if (group_size[g] < 2) continue;
+    if (slot[g] == SIZE_MAX) {
+      slot[g] = groups.size();
+      groups.emplace_back(keys[g], std::vector<size_t>{});
+      groups.back().second.reserve(group_size[g]);
+    }
+    groups[slot[g]].second.push_back(i);
   }
 
   auto display = [&](const duplicateMissionCandidate& c) {
@@ -191,22 +258,22 @@ Result<FindDuplicateMissionResult> findDuplicateMissions(const actionManager& am
   for (auto& [key, members] : groups) {
     if (members.size() < 2) continue;
     std::stable_sort(members.begin(), members.end(), [&](size_t a, size_t b) {
-      const auto& x = (*rows)[a];
-      const auto& y = (*rows)[b];
+      const auto& x = rows[a];
+      const auto& y = rows[b];
       if (x.CreatedAt != y.CreatedAt) return x.CreatedAt < y.CreatedAt;
       return x.MissionId < y.MissionId;
     });
-    const duplicateMissionCandidate& keeper = (*rows)[members.front()];
+    const duplicateMissionCandidate& keeper = rows[members.front()];
     DuplicateMissionGroup g;
     g.GroupKey = buildDuplicateGroupKey(key.ParentID, key.Title, key.Content, key.DeadlineAt);
     g.MatchReason = std::string(kDuplicateMatchReason);
-    g.NormalizedTitle = key.Title;
-    g.NormalizedContent = key.Content;
+    g.NormalizedTitle = std::string(key.Title);
+    g.NormalizedContent = std::string(key.Content);
     g.DeadlineValue = display(keeper);
-    g.ParentID = key.ParentID;
+    g.ParentID = std::string(key.ParentID);
     g.SuggestedKeepMissionID = keeper.MissionId;
     for (size_t i : members) {
-      const duplicateMissionCandidate& c = (*rows)[i];
+      const duplicateMissionCandidate& c = rows[i];
       DuplicateMissionItem item;
       item.MissionID = c.MissionId;
       item.Title = c.MissionTitle;

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <re2/re2.h>
+
 #include <boost/json.hpp>
 
 #include <string>
 #include <vector>
 
+#include "libs/text/trim.h"
 #include "modules/mcpserver/seeded_db_testing.h"
 
 namespace taskwren::mcpserver {
@@ -112,6 +115,33 @@ TEST_F(Duplicates, OrderingLimitsAndNone) {
     EXPECT_EQ(r->GroupCount, tc.groups);
     EXPECT_EQ(r->DuplicateCount, tc.missions);
     EXPECT_EQ(static_cast<int64_t>(r->Groups.size()), tc.groups);
+  }
+}
+
+// The fold is that of the pattern "\s+" (ASCII blanks only) after a
+// Unicode trim, checked against the pattern itself: other white space
+// inside, invalid bytes and texts that need no folding included.
+TEST(DuplicateText, FoldMatchesThePattern) {
+  const std::vector<std::string> cases = {
+      "",
+      "plain",
+      "a b",
+      "a  b",
+      " a\tb ",
+      "a\r\n\r\nb",
+      "a\f\fb",
+      "a\vb",             // a vertical tab is not one of them
+      "a \u3000 b",       // nor is U+3000 inside a text
+      "\u00a0a  b\u00a0", // trimmed at the ends all the same
+      "x\xff  \xfe y",   // invalid bytes stay
+      "末尾 \t\n",
+      "a \xe2\x80\xa8 b",
+  };
+  const RE2 runs(R"(\s+)");
+  for (const std::string& in : cases) {
+    std::string want(text::TrimSpace(in));
+    RE2::GlobalReplace(&want, runs, " ");
+    EXPECT_EQ(normalizeDuplicateText(in), want) << ::testing::PrintToString(in);
   }
 }
 

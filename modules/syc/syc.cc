@@ -27,6 +27,7 @@ class syncHttp {
     std::shared_ptr<Syncer> syncer = opts_.manager->GetSyncer(key.UserId);
 
     SyncInfo request;
+    ReserveForBody(request, c.Body().size());
     if (auto bound = json::UnmarshalStreamed(c.Body(), request); !bound) {
       c.JSON(400, app::ErrorBody(bound.error()));
       c.Abort();

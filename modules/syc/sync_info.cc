@@ -72,6 +72,15 @@ size_t SyncDiff::PresentUpdateCount() const {
 
 void SyncInfo::WriteJSON(json::Writer& w) const { json::WriteFields(w, *this, kInfoFields); }
 
+void ReserveForBody(SyncInfo& request, size_t body_bytes) {
+  // A mission as clients send it is rarely under 256 bytes with its item.
+  // The items are left to grow: their list lives in "orderInfo", which
+  // must stay absent when the body has none.
+  constexpr size_t kFrom = size_t{1} << 20, kMissionBytes = 256;
+  if (body_bytes < kFrom) return;
+  request.Diff.Update.reserve(body_bytes / kMissionBytes);
+}
+
 void OpenAnswer(json::Writer& w) { w.BeginObject().Key("diff").BeginObject().Key("update").BeginArray(); }
 
 std::string AnswerJSON(SyncInfo& answer, Status& written) {

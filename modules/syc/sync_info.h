@@ -56,6 +56,13 @@ struct SyncInfo {
   void BindJSON(json::FieldBinder& b);
 };
 
+// Room for the missions of a request of `body_bytes` before it is bound,
+// so a large first sync does not grow their list by doubling (each step
+// copying what was bound so far). Sized from the bytes that arrived, at
+// the smallest usual size of a mission: room beyond what is bound is
+// address space that is never touched. Small bodies get none.
+void ReserveForBody(SyncInfo& request, size_t body_bytes);
+
 // Writes an answer's opening, up to where its "update" elements go.
 void OpenAnswer(json::Writer& w);
 // The answer's JSON: its Head finished in place (the missions are not

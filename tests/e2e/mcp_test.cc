@@ -71,6 +71,47 @@ ServerOptions InShanghai() {
   return o;
 }
 
+// Missions uploaded by a sync, then grouped by the tool over HTTP: titles
+// that differ only in blanks are one group (the oldest kept); a done copy
+// and one under another parent stay out.
+TEST(McpE2E, DuplicateFinderGroupsSyncedMissions) {
+  Server s(InShanghai());
+  ASSERT_TRUE(s.WaitReady());
+  const std::string body =
+      R"({"diff":{"update":[)"
+      R"({"missionId":"m2","missionTitle":" Write \t the  report ","missionContent":"a\nb","CreatedAt":"2026-03-02T09:00:00+08:00","modifyAt":"2026-03-02T09:00:00+08:00"},)"
+      R"({"missionId":"m1","missionTitle":"Write the report","missionContent":"a b","CreatedAt":"2026-03-01T09:00:00+08:00","modifyAt":"2026-03-01T09:00:00+08:00"},)"
+      R"({"missionId":"m3","missionTitle":"Write the report","missionContent":"a b","modifyAt":"2026-03-01T09:00:00+08:00"},)"
+      R"({"missionId":"m4","missionTitle":"Write the report","missionContent":"a b","modifyAt":"2026-03-01T09:00:00+08:00"}],)"
+      R"("orderInfo":{"order":[{"id":"p","parent":"","num":1,"itemType":"NOT_DONE"},)"
+      R"({"id":"m1","parent":"p","num":3,"itemType":"NOT_DONE"},{"id":"m2","parent":"p","num":2,"itemType":"NOT_DONE"},)"
+      R"({"id":"m3","parent":"p","num":1,"itemType":"DONE"},{"id":"m4","parent":"","num":2,"itemType":"NOT_DONE"}],)"
+      R"("modifyAt":"2026-03-03T09:00:00+08:00"}}})";
+  Request sync;
+  sync.method = "POST";
+  sync.target = "/sync";
+  sync.headers = {{"X-Zt-User-Id", "dup"}, {"X-Zt-Device-Id", "d1"}};
+  sync.body = body;
+  ASSERT_EQ(Send(s.port(), sync).status, 200);
+
+  Client c(s);
+  ASSERT_TRUE(c.Initialize());
+  boost::json::value r = c.Call("find_duplicate_missions", "{}", {{"X-Zt-User-Id", "dup"}});
+  ASSERT_FALSE(r.as_object().contains("isError")) << json::Marshal(r);
+  const auto& data = r.at("structuredContent").at("data");
+  EXPECT_EQ(data.at("group_count").as_int64(), 1) << json::Marshal(data);
+  EXPECT_EQ(data.at("duplicate_count").as_int64(), 2);
+  const auto& group = data.at("groups").at(0);
+  EXPECT_EQ(group.at("normalized_title").as_string(), "Write the report");
+  EXPECT_EQ(group.at("normalized_content").as_string(), "a b");
+  EXPECT_EQ(group.at("parent_id").as_string(), "p");
+  EXPECT_EQ(group.at("suggested_keep_mission_id").as_string(), "m1");
+  std::vector<std::string> ids;
+  for (const auto& m : group.at("missions").as_array()) ids.push_back(std::string(m.at("mission_id").as_string()));
+  EXPECT_EQ(ids, (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(group.at("missions").at(1).at("title").as_string(), " Write \t the  report ") << "titles as stored";
+}
+
 TEST(McpE2E, SessionListingAndCalls) {
   Server s(InShanghai());
   ASSERT_TRUE(s.WaitReady());
