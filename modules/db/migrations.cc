@@ -276,8 +276,10 @@ Status backfillMissionCompletedAt(const orm::Session& db) {
   // The join looks each row of one side up in the other: start from the
   // smaller, which is small whenever little is left to stamp (most missions
   // done and stamped, or few done at all).
-  // Counted up to a bound first: one side is usually small, and counting
-  // the other side whole would cost about as much as the join.
+  // Both sides are counted up to a bound that grows eightfold until one
+  // comes in under it, so the larger side is never read whole: one side is
+  // usually small, and counting the other whole would cost about as much
+  // as the join.
   auto count = [&](int64_t bound) -> Result<std::pair<int64_t, int64_t>> {
     auto pending = db.RawScalar<int64_t>(fmt::format(
         "SELECT count(*) FROM (SELECT 1 FROM missions INDEXED BY idx_missions_completion_pending WHERE {} LIMIT ?)",
@@ -289,9 +291,11 @@ Status backfillMissionCompletedAt(const orm::Session& db) {
     if (!done) return Fail(done.error());
     return std::pair{*pending, *done};
   };
-  constexpr int64_t kProbe = 4096;
-  auto sizes = count(kProbe);
-  if (sizes && sizes->first == kProbe && sizes->second == kProbe) sizes = count(-1);  // -1: no limit
+  Result<std::pair<int64_t, int64_t>> sizes;
+  for (int64_t bound = 4096;; bound *= 8) {
+    sizes = count(bound);
+    if (!sizes || sizes->first < bound || sizes->second < bound) break;
+  }
   if (!sizes) return Fail(Error::Wrap("load missions for completed_at migration", sizes.error()));
   const auto [pending, done] = *sizes;
   if (pending == 0 || done == 0) return {};
