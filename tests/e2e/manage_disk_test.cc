@@ -59,27 +59,15 @@ void SyncMissions(int port, int first, int n, size_t title_bytes) {
   }
 }
 
-// A data directory whose database directory is a tmpfs of a few MB, and a
-// filler file that leaves only so much of it free.
-class SmallDisk {
+// The harness's small disk, with a filler file that leaves only so much of
+// it free.
+class FilledDisk {
  public:
-  explicit SmallDisk(const char* size) : dir_(MakeTempDir("taskwren_disk")), db_(dir_ + "/db") {
-    fs::create_directories(db_);
-    if (::geteuid() != 0) {
-      skip_ = "not root: the test mounts a tmpfs";
-    } else if (::mount("tmpfs", db_.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) {
-      skip_ = std::string("mounting a tmpfs failed: ") + std::strerror(errno);
-    } else {
-      mounted_ = true;
-    }
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(db_.c_str(), MNT_DETACH);
-    fs::remove_all(dir_);
-  }
-  const std::string& skip() const { return skip_; }
-  const std::string& dir() const { return dir_; }
-  const std::string& db() const { return db_; }
+  explicit FilledDisk(size_t bytes) : disk_(bytes) {}
+  bool ok() const { return disk_.ok(); }
+  const std::string& why() const { return disk_.why(); }
+  const std::string& dir() const { return disk_.dir(); }
+  std::string db() const { return disk_.dir() + "/db"; }
 
   static int64_t Free(const std::string& path) {
     struct statvfs v;
@@ -88,20 +76,19 @@ class SmallDisk {
   }
   // Grows the filler until at most `left` bytes are free.
   void FillUntil(int64_t left) {
-    const std::string filler = db_ + "/filler";
+    const std::string filler = dir() + "/filler";
     int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ASSERT_GE(fd, 0);
     std::vector<char> block(4096, 'f');
-    while (Free(db_) > left) {
+    while (Free(dir()) > left) {
       if (::write(fd, block.data(), block.size()) <= 0) break;
     }
     ::close(fd);
   }
-  void Unfill() { fs::remove(db_ + "/filler"); }
+  void Unfill() { fs::remove(dir() + "/filler"); }
 
  private:
-  std::string dir_, db_, skip_;
-  bool mounted_ = false;
+  SmallDisk disk_;
 };
 
 // Files in backups/ that are empty: what a failed copy leaves.
@@ -182,8 +169,8 @@ TEST(ManageDiskE2E, NearlyFullDiskLosesNothingAcknowledged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SmallDisk disk("8m");
-    if (!disk.skip().empty()) GTEST_SKIP() << "skipped: " << disk.skip();
+    FilledDisk disk(8u << 20);
+    if (!disk.ok()) GTEST_SKIP() << "skipped: " << disk.why();
     const std::string db = disk.db() + "/taskwren.db";
     {
       Server s(ServerOptions{.dir = disk.dir()});
