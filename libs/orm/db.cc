@@ -8,6 +8,7 @@
 
 #include "libs/log/log.h"
 #include "libs/orm/internal.h"
+#include "libs/orm/side.h"
 
 namespace taskwren::orm {
 namespace detail {
@@ -543,6 +544,43 @@ Status Tx::Rollback() {
 
 // DB ---------------------------------------------------------------------------------
 
+namespace {
+// SQLite's own allocator, wrapped so that a deadline can refuse large
+// allocations on the thread it is set for.
+sqlite3_mem_methods g_sqlite_malloc{};
+thread_local const std::chrono::steady_clock::time_point* t_alloc_deadline = nullptr;
+thread_local bool t_alloc_refused = false;
+constexpr int kLargeAllocation = 64 << 10;
+
+bool RefuseAllocation(int n) {
+  if (t_alloc_deadline == nullptr || n < kLargeAllocation) return false;
+  if (std::chrono::steady_clock::now() < *t_alloc_deadline) return false;
+  t_alloc_refused = true;
+  return true;
+}
+void* DeadlineMalloc(int n) { return RefuseAllocation(n) ? nullptr : g_sqlite_malloc.xMalloc(n); }
+void* DeadlineRealloc(void* p, int n) { return RefuseAllocation(n) ? nullptr : g_sqlite_malloc.xRealloc(p, n); }
+
+bool WrapSQLiteAllocator() {
+  if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &g_sqlite_malloc) != SQLITE_OK || g_sqlite_malloc.xMalloc == nullptr)
+    return false;
+  sqlite3_mem_methods wrapped = g_sqlite_malloc;
+  wrapped.xMalloc = &DeadlineMalloc;
+  wrapped.xRealloc = &DeadlineRealloc;
+  return sqlite3_config(SQLITE_CONFIG_MALLOC, &wrapped) == SQLITE_OK;
+}
+
+}  // namespace
+
+AllocationDeadline::AllocationDeadline(std::chrono::steady_clock::time_point deadline) {
+  thread_local std::chrono::steady_clock::time_point slot;
+  slot = deadline;
+  t_alloc_deadline = &slot;
+  t_alloc_refused = false;
+}
+AllocationDeadline::~AllocationDeadline() { t_alloc_deadline = nullptr; }
+bool AllocationDeadline::refused() const { return t_alloc_refused; }
+
 Result<DB> DB::Open(const std::string& path, Options opts) {
   // Connections move between threads; a single-thread SQLite build can't.
   if (sqlite3_threadsafe() == 0) return std::unexpected(detail::OrmError("orm: SQLite was built without thread support"));
@@ -554,6 +592,8 @@ Result<DB> DB::Open(const std::string& path, Options opts) {
       log::Println("orm: SQLite started before the first database; its own mutexes stay");
     if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK)
       log::Println("orm: SQLite started before the first database; its memory statistics stay on");
+    if (!WrapSQLiteAllocator())
+      log::Println("orm: SQLite started before the first database; allocation deadlines do nothing");
   });
   bool log_all = opts.log_statements;
   auto state = std::make_shared<DBState>(path, std::move(opts));

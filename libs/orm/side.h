@@ -11,6 +11,7 @@
 // a replaced database file is never read through an old connection.
 #include <cstddef>
 #include <expected>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -96,5 +97,21 @@ class SideLease {
 // A side connection of spec.kind on the session's handle: an idle one, or
 // a new one built with spec.
 Result<SideLease> OpenSide(const Session& session, const SideSpec& spec);
+
+// While one is alive on a thread, SQLite's allocations of 64 KiB or more
+// on that thread fail once `deadline` has passed. The progress handler is
+// only called between a statement's steps, never inside an expression; a
+// long value is built by such allocations, so a statement stacking many
+// costly calls ends at most one call past its deadline (with SQLite's out
+// of memory error). Not nested.
+class AllocationDeadline {
+ public:
+  explicit AllocationDeadline(std::chrono::steady_clock::time_point deadline);
+  ~AllocationDeadline();
+  AllocationDeadline(const AllocationDeadline&) = delete;
+  AllocationDeadline& operator=(const AllocationDeadline&) = delete;
+  // Whether an allocation was refused since the guard began.
+  bool refused() const;
+};
 
 }  // namespace taskwren::orm

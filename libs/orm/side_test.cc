@@ -4,6 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 #include "libs/orm/test_fixture.h"
 
 namespace taskwren::orm::testing {
@@ -53,6 +56,34 @@ TEST_F(SideTest, ReadsTheFileReadOnlyOneStatementAtATime) {
   auto n = db_.RawScalar<int64_t>("SELECT count(*) FROM kv");
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 2);
+}
+
+// Past an allocation deadline, building a long value fails on that thread
+// alone; short values and other threads are untouched.
+TEST_F(SideTest, AnAllocationDeadlineStopsLongValuesOnItsThread) {
+  int builds = 0;
+  auto lease = OpenSide(db_, Spec(&builds));
+  ASSERT_TRUE(lease) << lease.error().message();
+  const std::string big = "SELECT length(printf('%.*c', 1000000, 'a'))";
+  {
+    AllocationDeadline late(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+    auto small = lease->Query("SELECT length(printf('%.*c', 100, 'a'))", {}, 1);
+    ASSERT_TRUE(small) << small.error().error.message();
+    EXPECT_FALSE(late.refused());
+    auto refused = lease->Query(big, {}, 1);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(late.refused());
+    std::thread other([&] { EXPECT_TRUE(db_.RawScalar<int64_t>(big).has_value()); });
+    other.join();
+  }
+  {
+    AllocationDeadline early(std::chrono::steady_clock::now() + std::chrono::minutes(1));
+    EXPECT_TRUE(lease->Query(big, {}, 1));
+    EXPECT_FALSE(early.refused());
+  }
+  auto after = lease->Query(big, {}, 1);
+  ASSERT_TRUE(after) << after.error().error.message();
+  EXPECT_EQ(std::get<int64_t>(after->rows[0][0]), 1000000);
 }
 
 TEST_F(SideTest, ConnectionsAreKeptByKindAndCloseWithTheHandle) {

@@ -285,8 +285,14 @@ std::expected<std::vector<std::string>, orm::SideError> runConfinedSQL(const orm
   c->budget.timed_out = false;
   c->refused.clear();
   static const std::function<Status(const orm::SideRow&)> pass = [](const orm::SideRow&) -> Status { return {}; };
-  auto out = lease->Each(q.sql, q.args, q.max_rows, q.on_row ? q.on_row : pass);
-  const bool timed_out = c->budget.timed_out;
+  std::expected<std::vector<std::string>, orm::SideError> out;
+  bool refused_late = false;
+  {
+    orm::AllocationDeadline late(c->budget.deadline);
+    out = lease->Each(q.sql, q.args, q.max_rows, q.on_row ? q.on_row : pass);
+    refused_late = late.refused();
+  }
+  const bool timed_out = c->budget.timed_out || refused_late;
   const std::string refused = c->refused;
   c->uid.clear();
   c->refused.clear();

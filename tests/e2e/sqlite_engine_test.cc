@@ -98,6 +98,11 @@ TEST(SqliteEngineE2E, OneFunctionCallEndsWithinTheBudget) {
   Agent a(s);
   ASSERT_TRUE(a.Initialize());
   auto a_n = [](int n) { return "printf('%.*c', " + std::to_string(n) + ", 'a')"; };
+  auto stacked = [&](int n) {
+    std::string e = "0";
+    for (int i = 0; i < n; ++i) e += " + length(upper(hex(" + a_n(4000000 + i) + ")))";
+    return e;
+  };
   struct Case {
     std::string name, expr;
     std::string rows;   // the rows' JSON, or
@@ -117,6 +122,9 @@ TEST(SqliteEngineE2E, OneFunctionCallEndsWithinTheBudget) {
       {"glob with a long set", a_n(4000000) + " GLOB ('*[' || printf('%.*c', 40000, 'b') || ']')", "",
        "LIKE or GLOB too costly"},
       {"like of a short pattern", a_n(4000000) + " LIKE '%aab%'", R"([{"v":0}])", ""},
+      // Built-ins stacked in one expression: no step between them for the
+      // progress check.
+      {"many costly built-ins in one expression", stacked(40), "", "interrupted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
