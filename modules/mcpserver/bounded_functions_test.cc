@@ -103,6 +103,15 @@ TEST(BoundedFunctions, AnswerAsTheBuiltIns) {
 
 // Shapes whose built-in cost grows with the product of two lengths: each
 // gives the right answer at once, or stops at the deadline.
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's memmem checks the whole rest of the text at every
+// call, so a text of millions of matches costs it quadratic time: under it
+// only the answers are checked.
+constexpr bool kTimed = false;
+#else
+constexpr bool kTimed = true;
+#endif
+
 TEST(BoundedFunctions, HostileShapesStayWithinTheBudget) {
   Conn bounded = open();
   SQLBudget budget;
@@ -144,7 +153,9 @@ TEST(BoundedFunctions, HostileShapesStayWithinTheBudget) {
     budget.timed_out = false;
     const auto t0 = std::chrono::steady_clock::now();
     const std::string got = eval(bounded.get(), c.expr);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3500));
+    if (kTimed) {
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3500));
+    }
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got.substr(0, 200);
   }
   // Past the deadline every call stops at once.
