@@ -22,9 +22,14 @@ constexpr size_t kMaxLevels = 64;
 std::optional<std::string> ReadSmall(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string out(kMaxFileBytes, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  out.resize(static_cast<size_t>(in.gcount()));
+  // Read as it comes, in small pieces: these files are a few hundred bytes,
+  // and a buffer of the whole cap would be written over before each read.
+  std::string out;
+  char piece[4096];
+  while (out.size() < kMaxFileBytes && in.read(piece, static_cast<std::streamsize>(sizeof piece)).gcount() > 0) {
+    out.append(piece, std::min(static_cast<size_t>(in.gcount()), kMaxFileBytes - out.size()));
+    if (!in) break;
+  }
   return out;
 }
 
