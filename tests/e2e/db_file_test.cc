@@ -55,13 +55,6 @@ std::set<std::string> MissionIds(const std::string& db) {
   return out;
 }
 
-std::string Member(const std::string& json, const std::string& key) {
-  size_t at = json.find("\"" + key + "\":\"");
-  if (at == std::string::npos) return "";
-  at += key.size() + 4;
-  return json.substr(at, json.find('"', at) - at);
-}
-
 // Deleted, moved away or replaced while serving ------------------------------
 
 struct Touch {
@@ -106,7 +99,7 @@ TEST_P(TouchedFileE2E, NothingAcknowledgedIsLostAndTheNextStartWorks) {
   if (t.ask_backup) {
     Response b = Send(s.port(), {"POST", "/manage/backup-db", kAlice, ""});
     if (b.status == 200) {
-      const std::string file = Member(b.body, "backup_file");
+      const std::string file = StringMember(b.body, "backup_file");
       ASSERT_FALSE(file.empty()) << b.body;
       EXPECT_GT(fs::file_size(file), 0u) << "a backup answered 200 must hold the database";
       EXPECT_EQ(Sqlite(file, "PRAGMA integrity_check"), "ok\n");

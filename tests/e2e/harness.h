@@ -129,4 +129,13 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
+// The text of a string member `"key":"..."` of a JSON answer (without
+// unescaping), or "" when there is none.
+inline std::string StringMember(const std::string& json, const std::string& key) {
+  size_t at = json.find("\"" + key + "\":\"");
+  if (at == std::string::npos) return "";
+  at += key.size() + 4;
+  return json.substr(at, json.find('"', at) - at);
+}
+
 }  // namespace taskwren::e2e

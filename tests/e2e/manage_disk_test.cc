@@ -31,13 +31,6 @@ using ::testing::StartsWith;
 const std::vector<std::pair<std::string, std::string>> kAlice = {{"X-Zt-User-Id", "alice"},
                                                                   {"X-Zt-Device-Id", "phone-1"}};
 
-std::string Member(const std::string& json, const std::string& key) {
-  size_t at = json.find("\"" + key + "\":\"");
-  if (at == std::string::npos) return "";
-  at += key.size() + 4;
-  return json.substr(at, json.find('"', at) - at);
-}
-
 std::string Path(const std::string& p) { return R"({"backup_path":")" + p + R"("})"; }
 
 // Missions first..first+n-1 of alice, each with a title of `title_bytes`,
@@ -178,7 +171,7 @@ TEST(ManageDiskE2E, NearlyFullDiskLosesNothingAcknowledged) {
       SyncMissions(s.port(), 0, 20, 100);
       Response made = Send(s.port(), {"POST", "/manage/backup-db", kAlice, ""});
       ASSERT_EQ(made.status, 200) << made.body;
-      const std::string b0 = Member(made.body, "backup_file");
+      const std::string b0 = StringMember(made.body, "backup_file");
       SyncMissions(s.port(), 20, 300, 4096);
       ASSERT_TRUE(fs::exists(db + "-wal"));
       ASSERT_GT(fs::file_size(db + "-wal"), 1u << 20) << "the new missions are in the -wal";
@@ -193,7 +186,7 @@ TEST(ManageDiskE2E, NearlyFullDiskLosesNothingAcknowledged) {
       tool.reset();
       if (r.status == 200) {
         // Then the safety backup is complete: it opens with every mission.
-        const std::string safety = Member(r.body, "backup_file");
+        const std::string safety = StringMember(r.body, "backup_file");
         EXPECT_THAT(safety, HasSubstr(c.safety_prefix));
         EXPECT_EQ(Count(safety), "320\n") << r.body;
       } else {
@@ -229,7 +222,7 @@ TEST(ManageDiskE2E, MissingTemporaryDirectory) {
 
   Response made = Send(port, {"POST", "/manage/backup-db", kAlice, ""});
   EXPECT_EQ(made.status, 200) << made.body;
-  const std::string backup = Member(made.body, "backup_file");
+  const std::string backup = StringMember(made.body, "backup_file");
   EXPECT_TRUE(fs::exists(backup)) << made.body;
 
   struct Case {

@@ -23,13 +23,6 @@ using ::testing::StartsWith;
 const std::vector<std::pair<std::string, std::string>> kAlice = {{"X-Zt-User-Id", "alice"},
                                                                   {"X-Zt-Device-Id", "phone-1"}};
 
-std::string Member(const std::string& json, const std::string& key) {
-  size_t at = json.find("\"" + key + "\":\"");
-  if (at == std::string::npos) return "";
-  at += key.size() + 4;
-  return json.substr(at, json.find('"', at) - at);
-}
-
 Response SyncOne(int port, const std::string& id) {
   Request req{"POST", "/sync", kAlice,
               R"({"diff":{"update":[{"missionId":")" + id +
@@ -71,7 +64,7 @@ TEST(ManageE2E, BackupsAndRestoresWhileAClientSyncs) {
     held = acked.load();
     Response made = Send(port, {"POST", "/manage/backup-db", kAlice, ""});
     ASSERT_EQ(made.status, 200) << made.body;
-    last = Member(made.body, "backup_file");
+    last = StringMember(made.body, "backup_file");
     EXPECT_EQ(fs::status(last).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   }
@@ -82,7 +75,7 @@ TEST(ManageE2E, BackupsAndRestoresWhileAClientSyncs) {
 
   Response restored = Send(port, {"POST", "/manage/restore-db", kAlice, Path(last)});
   ASSERT_EQ(restored.status, 200) << restored.body;
-  const std::string safety = Member(restored.body, "backup_file");
+  const std::string safety = StringMember(restored.body, "backup_file");
   EXPECT_THAT(safety, HasSubstr("/backups/backup_before_restore_"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   stop = true;
@@ -133,7 +126,7 @@ TEST(ManageE2E, RepairRoutes) {
 
   Response mine = Send(s.port(), {"POST", "/manage/clear-my-data", kAlice, ""});
   ASSERT_EQ(mine.status, 200) << mine.body;
-  EXPECT_THAT(Member(mine.body, "backup_file"), HasSubstr("/backups/backup_before_clear_"));
+  EXPECT_THAT(StringMember(mine.body, "backup_file"), HasSubstr("/backups/backup_before_clear_"));
   EXPECT_EQ(Sqlite(db, "SELECT COUNT(*) FROM missions WHERE user_id = 'alice'"), "0\n");
   EXPECT_EQ(Sqlite(db, "PRAGMA integrity_check"), "ok\n");
   struct stat st;
@@ -153,7 +146,7 @@ TEST(ManageE2E, FirstActiveTimeIsRecordedAgainAfterARestore) {
 
   Response made = Send(port, {"POST", "/manage/backup-db", kAlice, ""});
   ASSERT_EQ(made.status, 200) << made.body;
-  const std::string before_bob = Member(made.body, "backup_file");
+  const std::string before_bob = StringMember(made.body, "backup_file");
 
   ASSERT_EQ(s.Get("/profile/overview", bob).status, 200);
   ASSERT_EQ(Sqlite(db, rows), "1\n");
