@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "libs/base/blocking.h"
 #include "libs/http/server_text.h"
 
 namespace taskwren::http::detail {
@@ -43,6 +44,16 @@ bool Runnable(int tid) {
   return paren != std::string_view::npos && paren + 2 < stat.size() && stat[paren + 2] == 'R';
 }
 
+// The hint of a thread about to sleep in a wait: a loop's leader, in a
+// chain, hands the loop on.
+void LeaderBlocks() {
+  IoThread* t = tl_leading;
+  if (t == nullptr || t->crew == nullptr) return;
+  const uint64_t running = t->running.load(std::memory_order_acquire);
+  if (running == 0 || running == kTakenOver) return;
+  t->crew->HandOnNow(*t, running);
+}
+
 }  // namespace
 
 void Crew::Start(const std::vector<std::unique_ptr<IoThread>>& loops, int workers, std::string name) {
@@ -53,6 +64,7 @@ void Crew::Start(const std::vector<std::unique_ptr<IoThread>>& loops, int worker
     std::lock_guard lock(mu_);
     stop_ = false;
     for (const auto& t : loops) {
+      t->crew = this;
       leaderless_.push_back(t.get());
       all.push_back(t.get());
     }
@@ -76,9 +88,34 @@ void Crew::Stop() {
   leaderless_.clear();
 }
 
+void Crew::HandOnNow(IoThread& t, uint64_t running) {
+  std::lock_guard lock(mu_);
+  if (stop_) return;
+  (void)HandOnLocked(t, running);
+}
+
+bool Crew::HandOnLocked(IoThread& t, uint64_t running) {
+  const bool someone_idle = static_cast<size_t>(idle_) > leaderless_.size();
+  if (!someone_idle && threads_.size() >= max_threads_) return false;  // nobody to take it
+  if (!t.running.compare_exchange_strong(running, kTakenOver, std::memory_order_acq_rel)) return false;
+  leaderless_.push_back(&t);
+  if (someone_idle) {
+    cv_.notify_one();
+    return true;
+  }
+  try {
+    threads_.emplace_back([this] { Loop(); });
+  } catch (const std::exception& e) {
+    // The loop stays leaderless until a thread comes free.
+    LogLine(t.error_log, std::string("http: starting a thread: ") + e.what());
+  }
+  return true;
+}
+
 void Crew::Loop() {
   // Named, so that a look at the process's threads tells them apart.
   if (!name_.empty()) ::pthread_setname_np(::pthread_self(), name_.c_str());
+  t_before_blocking = &LeaderBlocks;
   std::unique_lock lock(mu_);
   while (!stop_) {
     if (!leaderless_.empty()) {
@@ -149,20 +186,7 @@ void Crew::Watch(const std::vector<IoThread*>& loops) {
         if (!t.stuck_cpu) t.stuck_cpu = cpu;
         if (cpu - *t.stuck_cpu < kComputeGraceNs) continue;
       }
-      const bool someone_idle = static_cast<size_t>(idle_) > leaderless_.size();
-      if (!someone_idle && threads_.size() >= max_threads_) continue;  // nobody to take it
-      if (!t.running.compare_exchange_strong(running, kTakenOver, std::memory_order_acq_rel)) continue;
-      leaderless_.push_back(&t);
-      if (someone_idle) {
-        cv_.notify_one();
-        continue;
-      }
-      try {
-        threads_.emplace_back([this] { Loop(); });
-      } catch (const std::exception& e) {
-        // The loop stays leaderless until a thread comes free.
-        LogLine(t.error_log, std::string("http: starting a thread: ") + e.what());
-      }
+      (void)HandOnLocked(t, running);
     }
     quiet_ticks = active ? 0 : quiet_ticks + 1;
   }

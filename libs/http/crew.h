@@ -50,6 +50,7 @@ struct IoThread {
   // The watchman's own: the leader's CPU time when it first saw the
   // running chain held up.
   std::optional<int64_t> stuck_cpu;
+  class Crew* crew = nullptr;  // set by Crew::Start
 };
 
 // The server's threads. Each I/O loop has one leader, the thread running
@@ -75,11 +76,18 @@ class Crew {
   void Start(const std::vector<std::unique_ptr<IoThread>>& loops, int workers, std::string name);
   // After every loop's io_context was stopped: waits for running chains.
   void Stop();
+  // The leader of `t`, whose chain `running` is about to sleep in a wait
+  // others decide the end of, hands the loop on now rather than at the
+  // watchman's next look (when someone can take it).
+  void HandOnNow(IoThread& t, uint64_t running);
 
  private:
   void Loop();
   void Lead(IoThread& t);
   void Watch(const std::vector<IoThread*>& loops);
+  // Under mu_: gives the loop, whose chain token was `running`, to an idle
+  // or a new thread; false when nobody can take it (or it was taken).
+  bool HandOnLocked(IoThread& t, uint64_t running);
 
   std::mutex mu_;
   std::condition_variable cv_;

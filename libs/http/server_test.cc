@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "libs/base/blocking.h"
 #include "libs/http/middleware.h"
 #include "libs/http/router.h"
 
@@ -1027,6 +1028,33 @@ TEST_F(ServerTest, ComputingChainKeepsItsLoopASleepingOneIsTakenOver) {
     EXPECT_EQ(r->body, k.body);
     EXPECT_EQ(ThreadsOfThisProcess() - before, 3u + k.spare);
   }
+}
+
+// A chain about to sleep in a wait that others end (the database's writer
+// queue) says so, and its loop goes to a spare thread at once, not at the
+// watchman's next looks.
+TEST_F(ServerTest, AChainAboutToWaitHandsItsLoopOnAtOnce) {
+  const size_t before = ThreadsOfThisProcess();
+  router_.GET("/waits", [&](Context& c) {
+    BeforeBlocking();
+    c.String(200, std::to_string(ThreadsOfThisProcess() - before));
+  });
+  ServerOptions o;
+  o.io_threads = 1;
+  o.workers = 16;
+  Start(o);
+  Conn c = Connect();
+  c.Send(Get("/hello"));
+  ASSERT_TRUE(c.Read(false, 2s));
+  ASSERT_EQ(ThreadsOfThisProcess() - before, 3u);
+  c.Send(Get("/waits"));
+  auto r = c.Read(false, 5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "4") << "no spare thread took the loop when the chain said it would wait";
+  // Off a loop's leader the hint does nothing.
+  BeforeBlocking();
+  c.Send(Get("/hello"));
+  ASSERT_TRUE(c.Read(false, 2s));
 }
 
 TEST_F(ServerTest, EscapedExceptionAnswers500AndServingGoesOn) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "libs/base/blocking.h"
 #include "libs/log/log.h"
 #include "libs/orm/internal.h"
 #include "libs/orm/side.h"
@@ -231,9 +232,10 @@ PoolStats Pool::Stats() const {
 
 // Writer lock ------------------------------------------------------------------
 
-bool WriterLock::Lock(std::chrono::milliseconds patience) {
+bool WriterLock::Lock(std::chrono::milliseconds patience, HandedTx* join) {
   const auto me = std::this_thread::get_id();
   Waiter w;
+  w.join = join;
   {
     std::lock_guard lk(mu_);
     if (held_ && owner_ == me) return false;
@@ -245,6 +247,7 @@ bool WriterLock::Lock(std::chrono::milliseconds patience) {
     w.id = me;
     waiters_.push_back(&w);
   }
+  BeforeBlocking();
   uint64_t seen = progress_.load(std::memory_order_relaxed);
   for (;;) {
     // Handed over without mu_: Unlock set the owner before the wake.
@@ -275,6 +278,19 @@ void WriterLock::Unlock() {
   // Under mu_: a waiter whose patience just ran out checks it there, and
   // frees its Waiter only once it has seen it set.
   next->wake.Set();
+}
+
+bool WriterLock::HandOver(HandedTx& tx) {
+  std::lock_guard lk(mu_);
+  if (waiters_.empty() || waiters_.front()->join == nullptr) return false;
+  Waiter* next = waiters_.front();
+  waiters_.pop_front();
+  *next->join = std::move(tx);
+  owner_ = next->id;
+  working_.store(false, std::memory_order_relaxed);
+  progress_.fetch_add(1, std::memory_order_relaxed);
+  next->wake.Set();
+  return true;
 }
 
 bool WriterLock::HeldByMe() const {
@@ -387,6 +403,8 @@ void RunHooks(const Session& s, HookOp op, const TableDef& t, const void* model,
 using detail::DBState;
 using detail::SessionAccess;
 using detail::TxState;
+using detail::CommitGroup;
+using detail::HandedTx;
 
 // Session --------------------------------------------------------------------------
 
@@ -416,11 +434,15 @@ Result<Tx> Session::Begin(TxMode mode) const {
   // writer holds no pool slot. A thread that holds the lock already (a
   // second writer of its own on another connection) goes on to SQLite,
   // which refuses it after the busy time-out as it always did.
+  const bool immediate = mode != TxMode::Deferred;
   bool writer = false;
-  if (mode == TxMode::Immediate && !db_->writer.HeldByMe()) {
-    if (!db_->writer.Lock(db_->opts.busy_timeout)) return std::unexpected(detail::WriterBusyError());
+  detail::HandedTx handed;
+  if (immediate && !db_->writer.HeldByMe()) {
+    if (!db_->writer.Lock(db_->opts.busy_timeout, mode == TxMode::Shared ? &handed : nullptr))
+      return std::unexpected(detail::WriterBusyError());
     writer = true;
   }
+  if (handed.conn) return JoinHanded(std::move(handed));
   auto c = db_->pool.Get();
   if (!c) {
     if (writer) db_->writer.Unlock();
@@ -431,7 +453,8 @@ Result<Tx> Session::Begin(TxMode mode) const {
   state->conn = std::move(*c);
   state->writer = writer;
   Session s = SessionAccess::Make(db_, state, debug_);
-  auto r = detail::RunOn(s, *state->conn, mode == TxMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN", {}, {});
+  state->shared = mode == TxMode::Shared && writer;
+  auto r = detail::RunOn(s, *state->conn, immediate ? "BEGIN IMMEDIATE" : "BEGIN", {}, {});
   state->changes_at_begin = sqlite3_total_changes64(state->conn->db);
   if (!r) {
     state->finished = true;
@@ -474,7 +497,85 @@ void FinishTx(TxState* tx) {
     tx->db->writer.Unlock();
   }
 }
+
+// The savepoint of a shared writer's own work in a handed transaction.
+constexpr std::string_view kMemberSavepoint = "orm_member";
+// A shared commit takes at most this many writers.
+constexpr size_t kMaxSharedWriters = 64;
+
+// The end of a shared writer's turn with the transaction, its own work
+// released into it or rolled back. While a shared writer waits and there
+// is room, the open transaction goes to it; `member`: the caller's writes
+// are in and it waits for the commit that holds them, whose result this
+// gives. Otherwise this one commits for everyone (and gives the result
+// when a member). A transaction SQLite already rolled back fails them all.
+Status EndTurn(const Session& s, TxState* tx, bool member) {
+  sqlite3* db = tx->conn->db;
+  const bool open = sqlite3_get_autocommit(db) == 0;
+  const size_t waiting = tx->group ? tx->group->members.size() : 0;
+  const bool in_time =
+      !tx->group || std::chrono::steady_clock::now() - tx->group->started < tx->db->opts.shared_commit_span;
+  if (open && waiting + 1 < kMaxSharedWriters && in_time) {
+    HandedTx handed{std::move(tx->conn), tx->group ? std::move(tx->group) : std::make_shared<CommitGroup>(),
+                    tx->changes_at_begin};
+    CommitGroup::Member me;
+    if (member) handed.group->members.push_back(&me);
+    if (tx->db->writer.HandOver(handed)) {
+      tx->finished = true;
+      tx->writer = false;
+      if (!member) return {};
+      BeforeBlocking();
+      me.wake.WaitUntil(std::chrono::steady_clock::time_point::max());
+      return me.result;
+    }
+    if (member) handed.group->members.pop_back();
+    tx->conn = std::move(handed.conn);
+    tx->group = std::move(handed.group);
+  }
+  Status result;
+  if (open) {
+    auto r = detail::RunOn(s, *tx->conn, "COMMIT", {}, {});
+    if (!r) {
+      if (sqlite3_get_autocommit(db) == 0) (void)detail::RunOn(s, *tx->conn, "ROLLBACK", {}, {});
+      result = std::unexpected(r.error());
+    } else if (sqlite3_total_changes64(db) != tx->changes_at_begin) {
+      result = detail::CheckWriteKept(tx->db.get(), *tx->conn);
+    }
+  } else {
+    // Rolled back by SQLite after a failed statement; its error is the
+    // connection's last one.
+    result = std::unexpected(detail::SQLiteError(db, sqlite3_extended_errcode(db)));
+  }
+  std::shared_ptr<CommitGroup> group = std::move(tx->group);
+  FinishTx(tx);
+  if (group) {
+    for (CommitGroup::Member* m : group->members) {
+      m->result = result;
+      m->wake.Set();  // m may be gone once this is seen
+    }
+  }
+  return member ? result : Status{};
+}
 }  // namespace
+
+Result<Tx> Session::JoinHanded(detail::HandedTx&& handed) const {
+  auto state = std::make_shared<TxState>();
+  state->db = db_;
+  state->conn = std::move(handed.conn);
+  state->group = std::move(handed.group);
+  state->changes_at_begin = handed.changes_at_begin;
+  state->writer = true;
+  state->began = true;
+  state->shared = true;
+  state->joined = true;
+  Session s = SessionAccess::Make(db_, state, debug_);
+  auto r = detail::RunOn(s, *state->conn, fmt::format("SAVEPOINT {}", kMemberSavepoint), {}, {});
+  if (!r) {
+    (void)EndTurn(s, state.get(), /*member=*/false);
+    return std::unexpected(r.error());
+  }
+  return Tx(std::move(s), "");
+}
 
 Tx::Tx(Tx&& other) noexcept : Session(std::move(other)), savepoint_(std::move(other.savepoint_)), done_(other.done_) {
   other.done_ = true;
@@ -499,6 +600,20 @@ Status Tx::Commit() {
   if (done_ || !tx_ || tx_->finished)
     return std::unexpected(detail::OrmError("orm: transaction has already been committed or rolled back"));
   done_ = true;
+  if (savepoint_.empty() && tx_->shared) {
+    if (tx_->joined) {
+      auto r = detail::RunOn(*this, *tx_->conn, fmt::format("RELEASE {}", kMemberSavepoint), {}, {});
+      if (!r) {
+        if (sqlite3_get_autocommit(tx_->conn->db) == 0) {
+          (void)detail::RunOn(*this, *tx_->conn, fmt::format("ROLLBACK TO {}", kMemberSavepoint), {}, {});
+          (void)detail::RunOn(*this, *tx_->conn, fmt::format("RELEASE {}", kMemberSavepoint), {}, {});
+        }
+        (void)EndTurn(*this, tx_.get(), /*member=*/false);
+        return std::unexpected(r.error());
+      }
+    }
+    return EndTurn(*this, tx_.get(), /*member=*/true);
+  }
   if (savepoint_.empty()) {
     auto r = detail::RunOn(*this, *tx_->conn, "COMMIT", {}, {});
     if (!r) {
@@ -526,6 +641,17 @@ Status Tx::Rollback() {
   if (done_ || !tx_ || tx_->finished)
     return std::unexpected(detail::OrmError("orm: transaction has already been committed or rolled back"));
   done_ = true;
+  if (savepoint_.empty() && tx_->joined) {
+    // Only this one's work goes; the transaction holds others' too.
+    Status st;
+    if (sqlite3_get_autocommit(tx_->conn->db) == 0) {
+      auto r = detail::RunOn(*this, *tx_->conn, fmt::format("ROLLBACK TO {}", kMemberSavepoint), {}, {});
+      (void)detail::RunOn(*this, *tx_->conn, fmt::format("RELEASE {}", kMemberSavepoint), {}, {});
+      if (!r) st = std::unexpected(r.error());
+    }
+    (void)EndTurn(*this, tx_.get(), /*member=*/false);
+    return st;
+  }
   if (savepoint_.empty()) {
     // SQLite rolls back by itself after some errors; nothing is left then.
     Status st;

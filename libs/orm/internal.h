@@ -170,13 +170,42 @@ class Pool {
 // waiters queued however long it takes; one stalled between statements,
 // or stuck behind another process, lets them fail as SQLite's busy
 // handler would.
+struct CommitGroup;
+// An open write transaction on its way from one shared writer to the next
+// (TxMode::Shared), with what its last holder needs to commit it.
+struct HandedTx {
+  std::unique_ptr<Conn> conn;
+  std::shared_ptr<CommitGroup> group;
+  int64_t changes_at_begin = 0;
+};
+// The shared writers whose work is in a handed transaction and who wait
+// for its commit. Only the transaction's holder of the moment touches it.
+struct CommitGroup {
+  struct Member {
+    Wake wake;
+    Status result;
+  };
+  std::vector<Member*> members;
+  // When the first of them began to wait.
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
 class WriterLock {
  public:
   // False when it could not be had (see above). A thread that holds it
-  // already gets false at once (it would wait for itself).
-  bool Lock(std::chrono::milliseconds patience);
+  // already gets false at once (it would wait for itself). With `join`, a
+  // holder may hand over its open transaction with the lock: it is then in
+  // *join (conn set) when this gives true.
+  bool Lock(std::chrono::milliseconds patience, HandedTx* join = nullptr);
   void Unlock();
+  // Hands the lock and `tx` to the first waiter when that one takes an open
+  // transaction (and moves tx there); false, with nothing moved, otherwise.
+  bool HandOver(HandedTx& tx);
   bool HeldByMe() const;
+  size_t Waiting() const {
+    std::lock_guard lk(mu_);
+    return waiters_.size();
+  }
 
   // The holder's statements: `in_file` when it runs inside the holder's
   // write transaction (so it waits for nobody outside the process).
@@ -193,6 +222,7 @@ class WriterLock {
   struct Waiter {
     std::thread::id id;
     Wake wake;  // set under mu_ when the lock is handed to this waiter
+    HandedTx* join = nullptr;  // where an open transaction may be handed
   };
   mutable AdaptiveMutex mu_;
   std::deque<Waiter*> waiters_;  // first come, first served
@@ -288,6 +318,11 @@ struct TxState {
   bool writer = false;  // holds db->writer (an outermost immediate transaction)
   bool began = false;   // its BEGIN went through: it holds the file's write lock
   int depth = 0;        // savepoints opened so far (for names)
+  // TxMode::Shared: its commit may be shared (see HandedTx).
+  bool shared = false;
+  // Handed over by another shared writer: its own work is in a savepoint.
+  bool joined = false;
+  std::shared_ptr<CommitGroup> group;  // those waiting for this one's commit
 };
 
 struct SessionAccess {

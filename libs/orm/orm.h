@@ -92,6 +92,9 @@ struct Options {
   // checkpoint has run, the -wal (or rollback journal) is cut back to this.
   // Negative: no limit (SQLite's default).
   int64_t journal_size_limit = -1;
+  // A shared commit (TxMode::Shared) is handed on to further writers only
+  // this long after the first of its writers began to wait for it.
+  std::chrono::milliseconds shared_commit_span{4};
 };
 
 enum class HookOp { Create, Update, Delete };
@@ -121,7 +124,17 @@ struct HookEvent {
 };
 using Hook = std::function<void(const HookEvent&)>;
 
-enum class TxMode { Immediate, Deferred };
+// Shared: an immediate transaction whose commit may be shared with other
+// shared writers of this handle. While one of them waits for the writer
+// lock as it commits, the open transaction is handed to it instead of
+// committed, and the last one commits for all: one sync of the file for
+// the lot. Each is all-or-nothing on its own (those handed the transaction
+// run in a savepoint), and Commit returns only once the commit that holds
+// its writes is done, with that commit's result. A failure that ends the
+// whole transaction (SQLite rolls back by itself after some I/O and
+// full-disk errors) fails every one of them. Only for writers that hold no
+// lock another writer may need while they wait for that commit.
+enum class TxMode { Immediate, Deferred, Shared };
 
 struct ColumnInfo {  // one row of PRAGMA table_info
   int cid = 0;
@@ -151,6 +164,7 @@ class Query;
 namespace detail {
 struct DBState;
 struct TxState;
+struct HandedTx;
 struct SessionAccess;
 
 // Appends default-constructed elements to a caller's vector.
@@ -340,6 +354,8 @@ class Session {
   Result<ResultSet> RawCore(std::string_view sql, Args args) const;
   Status RawScanCore(const TableDef& into, detail::RowSink sink, std::string_view sql, Args args,
                      bool single) const;
+  // The transaction another shared writer handed over (TxMode::Shared).
+  Result<Tx> JoinHanded(detail::HandedTx&& handed) const;
 
   std::shared_ptr<detail::DBState> db_;
   std::shared_ptr<detail::TxState> tx_;

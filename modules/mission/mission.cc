@@ -129,7 +129,7 @@ Status missionManager::MergeFrom(List& incoming) {
       if (!n) return Fail(n.error());
     }
     return {};
-  });
+  }, orm::TxMode::Shared);
   if (!st) {
     log::Println("ERROR: save needupd", st.error());
     return st;
@@ -173,7 +173,7 @@ Status ForIdChunks(const orm::Session& db, const std::vector<std::string>& ids,
       if (auto st = step(tx, chunk); !st) return st;
     }
     return {};
-  });
+  }, orm::TxMode::Shared);
 }
 
 // The ids among `ids` whose live order item of the user has the given type,
@@ -230,7 +230,9 @@ Status UpdateCompletion(const orm::Session& db, std::string_view uid, const std:
   if (distinct.size() <= kIdChunk) {
     auto found = SelectItems(db, uid, distinct, item_type, completed_null);
     if (!found) return Fail(found.error());
-    return update(db, *found);
+    if (found->empty()) return {};
+    // Its commit may be shared with other exchanges' writes.
+    return db.Transaction([&](orm::Tx& tx) { return update(tx, *found); }, orm::TxMode::Shared);
   }
   // Read before the write transaction, which then holds only the updates
   // (each repeats the conditions on the mission row it changes).

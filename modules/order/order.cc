@@ -118,7 +118,7 @@ Status orderManager::refreshUpdateAts(const orm::Session& db, const std::vector<
     for (size_t first = 0; first < ids.size(); first += kIdChunk)
       if (auto st = step(tx, first, std::min(ids.size(), first + kIdChunk)); !st) return st;
     return {};
-  });
+  }, orm::TxMode::Shared);
 }
 
 Status orderManager::MergeOwned(models::OrderInfo&& incoming) {
@@ -183,7 +183,7 @@ Status orderManager::MergeOwned(models::OrderInfo&& incoming) {
       if (!n) return Fail(n.error());
     }
     return {};
-  });
+  }, orm::TxMode::Shared);
 }
 
 Result<std::vector<OrderItem>> orderManager::SyncBack(const timeutil::Time& since) {

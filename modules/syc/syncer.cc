@@ -39,10 +39,12 @@ timeutil::Time TakeSyncAt(const db::DatabaseFn& database, const timeutil::Clock&
   timeutil::Time at;
   auto lease = database();
   if (lease) {
+    // Shared: behind other exchanges' writes it waits for the commit that
+    // holds those stamped before `at`, not for a commit of its own.
     auto st = (*lease)->Transaction([&](orm::Tx&) -> Status {
       at = now();
       return {};
-    });
+    }, orm::TxMode::Shared);
     if (st) return at;
     log::Println("ERROR sync time under the write lock", st.error());
   }
