@@ -1,13 +1,15 @@
 #include "modules/syc/syncer.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include "libs/base/wake.h"
 #include "libs/log/log.h"
 #include "libs/timeutil/time.h"
 #include "modules/db/db.h"
@@ -52,32 +54,38 @@ timeutil::Time TakeSyncAt(const db::DatabaseFn& database, const timeutil::Clock&
 }
 
 // Runs a on the calling thread and b beside it when the hand-off takes it
-// at once (else after a, on this thread too), and returns once both have
-// run. So an exchange never waits for a thread that background work holds.
+// at once, and returns once both have run. A b that no thread has started
+// by the time a is done runs on this thread too: waking a thread for small
+// work costs more than the work. So an exchange never waits for a thread
+// that background work holds, nor for one to wake up.
 // The caller holds no database lease while it waits: a writer waiting at
 // the gate would hold the other branch's lease back.
-void RunBoth(const HandOff& hand_off, Job a, Job b) {
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
+void RunBoth(const HandOff& hand_off, const Job& a, const Job& b) {
+  struct Turn {
+    std::atomic<bool> taken{false};
+    Wake done;
   };
-  auto done = std::make_shared<Done>();
-  const bool handed = hand_off && hand_off([&b, done] {
+  auto turn = std::make_shared<Turn>();
+  // The job touches b only once it has taken the turn, and the caller
+  // waits for it then.
+  const bool handed = hand_off && hand_off([&b, turn] {
+    if (turn->taken.exchange(true, std::memory_order_acq_rel)) return;
     b();
-    {
-      std::lock_guard lock(done->mu);
-      done->done = true;
-    }
-    done->cv.notify_all();
+    turn->done.Set();
   });
   a();
-  if (!handed) {
+  if (!handed || !turn->taken.exchange(true, std::memory_order_acq_rel)) {
     b();
     return;
   }
-  std::unique_lock lock(done->mu);
-  done->cv.wait(lock, [&] { return done->done; });
+  turn->done.WaitUntil(std::chrono::steady_clock::time_point::max());
+}
+
+// RunBoth, but a branch without work is not handed anywhere.
+void RunEither(bool a_works, bool b_works, const HandOff& hand_off, const Job& a, const Job& b) {
+  if (a_works && b_works) return RunBoth(hand_off, a, b);
+  if (a_works) a();
+  if (b_works) b();
 }
 
 class todoSyncer final : public Syncer {
@@ -161,7 +169,7 @@ void todoSyncer::mergeBoth(const SyncInfo& request, SyncInfo* owned, std::vector
 
   // The two merges write disjoint tables; each task keeps its own error.
   std::optional<Error> mission_err, order_err;
-  RunBoth(handOff,
+  RunEither(has_missions, has_order, handOff,
           Task(mission_err,
                [&] {
                  if (!has_missions) return;
