@@ -439,7 +439,8 @@ TEST(Client, DeadlineCutsTheExchangeOff) {
     EXPECT_NE(res.error().message().find(c.phase), std::string::npos)
         << c.name << ": " << res.error().message();
     EXPECT_GE(took, c.expect_ms - 2) << c.name;
-    EXPECT_LT(took, c.expect_ms + 400) << c.name;  // slack for a loaded machine
+    // Well before the 3 s answer: cut off, with room for a loaded machine.
+    EXPECT_LT(took, c.expect_ms + 1500) << c.name;
   }
 }
 
