@@ -424,8 +424,10 @@ TEST(Client, DeadlineCutsTheExchangeOff) {
        "reading response"},
       {"server accepts and never answers", "http://127.0.0.1:" + silent_port + "/", {}, 300ms, {},
        300, "reading response"},
+      // Long enough for the TLS set-up (the CA store) to be done before,
+      // even under a sanitizer on a loaded machine.
       {"TLS server that never answers the handshake", "https://127.0.0.1:" + silent_port + "/",
-       {}, 300ms, {}, 300, "in TLS handshake"},
+       {}, 1500ms, {}, 1500, "in TLS handshake"},
   };
   for (const auto& c : cases) {
     Client client(c.options);
