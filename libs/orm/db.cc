@@ -456,6 +456,7 @@ Result<Tx> Session::Begin(TxMode mode) const {
   state->shared = mode == TxMode::Shared && writer;
   auto r = detail::RunOn(s, *state->conn, immediate ? "BEGIN IMMEDIATE" : "BEGIN", {}, {});
   state->changes_at_begin = sqlite3_total_changes64(state->conn->db);
+  state->conn->ended_by.reset();
   if (!r) {
     state->finished = true;
     db_->pool.Put(std::move(state->conn));
@@ -542,9 +543,11 @@ Status EndTurn(const Session& s, TxState* tx, bool member) {
       result = detail::CheckWriteKept(tx->db.get(), *tx->conn);
     }
   } else {
-    // Rolled back by SQLite after a failed statement; its error is the
-    // connection's last one.
-    result = std::unexpected(detail::SQLiteError(db, sqlite3_extended_errcode(db)));
+    // Rolled back by SQLite after a failed statement, whose error it is
+    // (statements run since, outside any transaction, may have replaced
+    // the connection's last one).
+    result = std::unexpected(tx->conn->ended_by ? *tx->conn->ended_by
+                                                : detail::SQLiteError(db, sqlite3_extended_errcode(db)));
   }
   std::shared_ptr<CommitGroup> group = std::move(tx->group);
   FinishTx(tx);
