@@ -150,27 +150,40 @@ TEST_F(SharedCommitTest, AFailingWriterRollsBackAlone) {
 }
 
 // A failure after which SQLite rolls the whole transaction back (a full
-// file) fails every writer whose work was in it, and none is stored.
+// file) fails every writer whose work was in it, and none is stored; each
+// is told that failure, also when the writer that met it ran further
+// statements before it gave up.
 TEST_F(SharedCommitTest, AFailureThatEndsTheTransactionFailsEveryone) {
-  Run run = QueueBehindAHolder(3, TxMode::Shared, [](int i, Tx& tx) -> Status {
-    if (auto st = WriteRow(i, tx); !st) return st;
-    if (i != 1) return {};
-    auto pages = tx.RawScalar<int64_t>("PRAGMA page_count");
-    if (!pages) return Fail(pages.error());
-    if (auto r = tx.Exec("PRAGMA max_page_count = " + std::to_string(*pages)); !r) return Fail(r.error());
-    Task big{.Id = "big", .UserId = "u", .Title = std::string(64 << 10, 'x')};
-    return tx.Create(big);
-  });
-  ASSERT_FALSE(run.results[1]);
-  EXPECT_EQ(SQLiteErrorCodes(run.results[1].error())->code, SQLITE_FULL);
-  ASSERT_FALSE(run.holder);
-  ASSERT_FALSE(run.results[0]);
-  EXPECT_EQ(SQLiteErrorCodes(run.holder.error())->code, SQLITE_FULL) << run.holder.error().message();
-  // The last one came after the failure: a transaction of its own.
-  EXPECT_TRUE(run.results[2]) << run.results[2].error().message();
-  for (const char* id : {"h", "w0", "w1", "big"}) EXPECT_FALSE(Stored(id)) << id;
-  EXPECT_TRUE(Stored("w2"));
-  EXPECT_EQ(db_.Stats().in_use, 0);
+  for (bool more_after : {false, true}) {
+    SCOPED_TRACE(more_after ? "a statement after the failure" : "given up at once");
+    // Fresh connections: the limit stays with the one that was given it.
+    Reopen(std::chrono::minutes(1));
+    ASSERT_TRUE(db_.Exec("DELETE FROM tasks"));
+    Run run = QueueBehindAHolder(3, TxMode::Shared, [&](int i, Tx& tx) -> Status {
+      if (auto st = WriteRow(i, tx); !st) return st;
+      if (i != 1) return {};
+      auto pages = tx.RawScalar<int64_t>("PRAGMA page_count");
+      if (!pages) return Fail(pages.error());
+      if (auto r = tx.Exec("PRAGMA max_page_count = " + std::to_string(*pages)); !r) return Fail(r.error());
+      Task big{.Id = "big", .UserId = "u", .Title = std::string(64 << 10, 'x')};
+      Status st = tx.Create(big);
+      if (more_after) {
+        if (auto r = tx.Exec("PRAGMA max_page_count = 1073741823"); !r) return Fail(r.error());
+      }
+      return st;
+    });
+    ASSERT_FALSE(run.results[1]);
+    EXPECT_EQ(SQLiteErrorCodes(run.results[1].error())->code, SQLITE_FULL);
+    ASSERT_FALSE(run.holder);
+    EXPECT_EQ(SQLiteErrorCodes(run.holder.error())->code, SQLITE_FULL) << run.holder.error().message();
+    ASSERT_FALSE(run.results[0]);
+    EXPECT_EQ(SQLiteErrorCodes(run.results[0].error())->code, SQLITE_FULL) << run.results[0].error().message();
+    // The last one came after the failure: a transaction of its own.
+    EXPECT_TRUE(run.results[2]) << run.results[2].error().message();
+    for (const char* id : {"h", "w0", "w1", "big"}) EXPECT_FALSE(Stored(id)) << id;
+    EXPECT_TRUE(Stored("w2"));
+    EXPECT_EQ(db_.Stats().in_use, 0);
+  }
 }
 
 // Sessions kept from a writer's transaction fail once its turn is over:
