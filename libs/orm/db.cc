@@ -521,14 +521,19 @@ Status EndTurn(const Session& s, TxState* tx, bool member) {
                     tx->changes_at_begin};
     CommitGroup::Member me;
     if (member) handed.group->members.push_back(&me);
+    // Ended before the hand-over publishes it: the next writer may at once
+    // reach this state through a session kept from it.
+    const bool writer = tx->writer;
+    tx->finished = true;
+    tx->writer = false;
     if (tx->db->writer.HandOver(handed)) {
-      tx->finished = true;
-      tx->writer = false;
       if (!member) return {};
       BeforeBlocking();
       me.wake.WaitUntil(std::chrono::steady_clock::time_point::max());
       return me.result;
     }
+    tx->finished = false;
+    tx->writer = writer;
     if (member) handed.group->members.pop_back();
     tx->conn = std::move(handed.conn);
     tx->group = std::move(handed.group);
