@@ -456,6 +456,7 @@ Result<Tx> Session::Begin(TxMode mode) const {
   state->shared = mode == TxMode::Shared && writer;
   auto r = detail::RunOn(s, *state->conn, immediate ? "BEGIN IMMEDIATE" : "BEGIN", {}, {});
   state->changes_at_begin = sqlite3_total_changes64(state->conn->db);
+  state->conn->ended_by.reset();
   if (!r) {
     state->finished = true;
     db_->pool.Put(std::move(state->conn));
@@ -520,14 +521,19 @@ Status EndTurn(const Session& s, TxState* tx, bool member) {
                     tx->changes_at_begin};
     CommitGroup::Member me;
     if (member) handed.group->members.push_back(&me);
+    // Ended before the hand-over publishes it: the next writer may at once
+    // reach this state through a session kept from it.
+    const bool writer = tx->writer;
+    tx->finished = true;
+    tx->writer = false;
     if (tx->db->writer.HandOver(handed)) {
-      tx->finished = true;
-      tx->writer = false;
       if (!member) return {};
       BeforeBlocking();
       me.wake.WaitUntil(std::chrono::steady_clock::time_point::max());
       return me.result;
     }
+    tx->finished = false;
+    tx->writer = writer;
     if (member) handed.group->members.pop_back();
     tx->conn = std::move(handed.conn);
     tx->group = std::move(handed.group);
@@ -542,9 +548,11 @@ Status EndTurn(const Session& s, TxState* tx, bool member) {
       result = detail::CheckWriteKept(tx->db.get(), *tx->conn);
     }
   } else {
-    // Rolled back by SQLite after a failed statement; its error is the
-    // connection's last one.
-    result = std::unexpected(detail::SQLiteError(db, sqlite3_extended_errcode(db)));
+    // Rolled back by SQLite after a failed statement, whose error it is
+    // (statements run since, outside any transaction, may have replaced
+    // the connection's last one).
+    result = std::unexpected(tx->conn->ended_by ? *tx->conn->ended_by
+                                                : detail::SQLiteError(db, sqlite3_extended_errcode(db)));
   }
   std::shared_ptr<CommitGroup> group = std::move(tx->group);
   FinishTx(tx);

@@ -57,6 +57,10 @@ struct Conn {
   // Failed in a way that may stay with this connection (it opened the file
   // read-only, or lost it): it is closed, not pooled, when given back.
   bool unfit = false;
+  // The failure after which SQLite itself rolled back the transaction open
+  // on this connection (cleared at BEGIN): the error of every writer whose
+  // work was in it, whatever ran on the connection since.
+  std::optional<Error> ended_by;
 
   Conn() = default;
   Conn(const Conn&) = delete;
@@ -71,6 +75,7 @@ struct Conn {
 inline void NoteFailure(Conn& c, int rc) {
   const int primary = rc & 0xff;
   if (primary == SQLITE_READONLY || primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) c.unfit = true;
+  if (!c.ended_by && sqlite3_get_autocommit(c.db) != 0) c.ended_by = SQLiteError(c.db, rc);
 }
 
 // Which file a path named when a handle was opened.

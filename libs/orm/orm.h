@@ -133,7 +133,9 @@ using Hook = std::function<void(const HookEvent&)>;
 // its writes is done, with that commit's result. A failure that ends the
 // whole transaction (SQLite rolls back by itself after some I/O and
 // full-disk errors) fails every one of them. Only for writers that hold no
-// lock another writer may need while they wait for that commit.
+// lock another writer may need while they wait for that commit. What a
+// writer sets on its connection (a PRAGMA) goes on with the transaction to
+// the writers after it: such a setting is undone inside the work.
 enum class TxMode { Immediate, Deferred, Shared };
 
 struct ColumnInfo {  // one row of PRAGMA table_info

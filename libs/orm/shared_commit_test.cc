@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <random>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -148,27 +150,40 @@ TEST_F(SharedCommitTest, AFailingWriterRollsBackAlone) {
 }
 
 // A failure after which SQLite rolls the whole transaction back (a full
-// file) fails every writer whose work was in it, and none is stored.
+// file) fails every writer whose work was in it, and none is stored; each
+// is told that failure, also when the writer that met it ran further
+// statements before it gave up.
 TEST_F(SharedCommitTest, AFailureThatEndsTheTransactionFailsEveryone) {
-  Run run = QueueBehindAHolder(3, TxMode::Shared, [](int i, Tx& tx) -> Status {
-    if (auto st = WriteRow(i, tx); !st) return st;
-    if (i != 1) return {};
-    auto pages = tx.RawScalar<int64_t>("PRAGMA page_count");
-    if (!pages) return Fail(pages.error());
-    if (auto r = tx.Exec("PRAGMA max_page_count = " + std::to_string(*pages)); !r) return Fail(r.error());
-    Task big{.Id = "big", .UserId = "u", .Title = std::string(64 << 10, 'x')};
-    return tx.Create(big);
-  });
-  ASSERT_FALSE(run.results[1]);
-  EXPECT_EQ(SQLiteErrorCodes(run.results[1].error())->code, SQLITE_FULL);
-  ASSERT_FALSE(run.holder);
-  ASSERT_FALSE(run.results[0]);
-  EXPECT_EQ(SQLiteErrorCodes(run.holder.error())->code, SQLITE_FULL) << run.holder.error().message();
-  // The last one came after the failure: a transaction of its own.
-  EXPECT_TRUE(run.results[2]) << run.results[2].error().message();
-  for (const char* id : {"h", "w0", "w1", "big"}) EXPECT_FALSE(Stored(id)) << id;
-  EXPECT_TRUE(Stored("w2"));
-  EXPECT_EQ(db_.Stats().in_use, 0);
+  for (bool more_after : {false, true}) {
+    SCOPED_TRACE(more_after ? "a statement after the failure" : "given up at once");
+    // Fresh connections: the limit stays with the one that was given it.
+    Reopen(std::chrono::minutes(1));
+    ASSERT_TRUE(db_.Exec("DELETE FROM tasks"));
+    Run run = QueueBehindAHolder(3, TxMode::Shared, [&](int i, Tx& tx) -> Status {
+      if (auto st = WriteRow(i, tx); !st) return st;
+      if (i != 1) return {};
+      auto pages = tx.RawScalar<int64_t>("PRAGMA page_count");
+      if (!pages) return Fail(pages.error());
+      if (auto r = tx.Exec("PRAGMA max_page_count = " + std::to_string(*pages)); !r) return Fail(r.error());
+      Task big{.Id = "big", .UserId = "u", .Title = std::string(64 << 10, 'x')};
+      Status st = tx.Create(big);
+      if (more_after) {
+        if (auto r = tx.Exec("PRAGMA max_page_count = 1073741823"); !r) return Fail(r.error());
+      }
+      return st;
+    });
+    ASSERT_FALSE(run.results[1]);
+    EXPECT_EQ(SQLiteErrorCodes(run.results[1].error())->code, SQLITE_FULL);
+    ASSERT_FALSE(run.holder);
+    EXPECT_EQ(SQLiteErrorCodes(run.holder.error())->code, SQLITE_FULL) << run.holder.error().message();
+    ASSERT_FALSE(run.results[0]);
+    EXPECT_EQ(SQLiteErrorCodes(run.results[0].error())->code, SQLITE_FULL) << run.results[0].error().message();
+    // The last one came after the failure: a transaction of its own.
+    EXPECT_TRUE(run.results[2]) << run.results[2].error().message();
+    for (const char* id : {"h", "w0", "w1", "big"}) EXPECT_FALSE(Stored(id)) << id;
+    EXPECT_TRUE(Stored("w2"));
+    EXPECT_EQ(db_.Stats().in_use, 0);
+  }
 }
 
 // Sessions kept from a writer's transaction fail once its turn is over:
@@ -186,6 +201,225 @@ TEST_F(SharedCommitTest, AHandedOnTransactionIsNoLongerTheFormerWriters) {
   EXPECT_TRUE(run.results[0]);
   EXPECT_TRUE(run.results[1]) << run.results[1].error().message();
   EXPECT_FALSE(Stored("late"));
+}
+
+// Many threads mixing shared, immediate and autocommit writers and readers,
+// some of them failing in every way a writer can (an error of its own, a
+// failed statement, an exception, a transaction dropped or moved, a nested
+// one rolled back, a failure that ends the whole transaction). Afterwards
+// every writer told success has all its rows and every one told failure has
+// none; a writer that did nothing wrong fails only with the error that
+// ended a transaction it shared; no connection is left in use and the lock
+// is free.
+TEST_F(SharedCommitTest, MixedWritersUnderLoadKeepEveryAnswer) {
+  Reopen(2ms);
+  enum Kind {
+    kShared,
+    kSharedFails,
+    kSharedThrows,
+    kSharedBadStatement,
+    kSharedDropped,
+    kSharedMoved,
+    kSharedNested,
+    kSharedEndsAll,
+    kImmediate,
+    kImmediateFails,
+    kAutocommit,
+    kRead,
+    kKinds
+  };
+  struct Op {
+    Kind kind = kShared;
+    std::vector<std::string> ids;    // stored exactly when told success
+    std::vector<std::string> never;  // stored in no case
+    bool told_ok = false;
+    std::optional<Error> error;
+  };
+  {
+    Task dup{.Id = "dup", .UserId = "u"};
+    ASSERT_TRUE(db_.Create(dup));
+  }
+  constexpr int kThreads = 16;
+  constexpr int kOpsEach = 40;
+  std::vector<std::vector<Op>> ops(kThreads);
+  auto write = [](const Session& s, const std::string& id) -> Status {
+    Task t{.Id = id, .UserId = "u"};
+    return s.Create(t);
+  };
+  auto run = [&](int thread, int n, Op& op) {
+    const std::string base = "t" + std::to_string(thread) + "-" + std::to_string(n);
+    const std::string a = base + "a", b = base + "b";
+    Status st;
+    switch (op.kind) {
+      case kShared:
+      case kImmediate:
+        op.ids = {a, b};
+        st = db_.Transaction([&](Tx& tx) -> Status {
+          if (auto w = write(tx, a); !w) return w;
+          return write(tx, b);
+        }, op.kind == kShared ? TxMode::Shared : TxMode::Immediate);
+        break;
+      case kSharedFails:
+      case kImmediateFails:
+        op.ids = {a};
+        st = db_.Transaction([&](Tx& tx) -> Status {
+          if (auto w = write(tx, a); !w) return w;
+          return Fail("on purpose");
+        }, op.kind == kSharedFails ? TxMode::Shared : TxMode::Immediate);
+        break;
+      case kSharedThrows:
+        op.ids = {a};
+        try {
+          st = db_.Transaction([&](Tx& tx) -> Status {
+            if (auto w = write(tx, a); !w) return w;
+            throw std::runtime_error("thrown on purpose");
+          }, TxMode::Shared);
+        } catch (const std::runtime_error& e) {
+          st = Fail(e.what());
+        }
+        break;
+      case kSharedBadStatement:
+        op.ids = {a};
+        st = db_.Transaction([&](Tx& tx) -> Status {
+          if (auto w = write(tx, a); !w) return w;
+          return write(tx, "dup");
+        }, TxMode::Shared);
+        break;
+      case kSharedDropped: {
+        op.ids = {a};
+        auto tx = db_.Begin(TxMode::Shared);
+        if (!tx) {
+          st = Fail(tx.error());
+          break;
+        }
+        if (auto w = write(*tx, a); !w) {
+          st = w;
+          break;
+        }
+        st = Fail("dropped");  // ~Tx rolls back
+        break;
+      }
+      case kSharedMoved: {
+        op.ids = {a};
+        auto tx = db_.Begin(TxMode::Shared);
+        if (!tx) {
+          st = Fail(tx.error());
+          break;
+        }
+        Tx moved = std::move(*tx);
+        if (auto w = write(moved, a); !w) {
+          st = w;
+          break;
+        }
+        st = moved.Commit();
+        break;
+      }
+      case kSharedNested:
+        op.ids = {a, b};
+        op.never = {base + "gone"};
+        st = db_.Transaction([&](Tx& tx) -> Status {
+          if (auto w = write(tx, a); !w) return w;
+          auto inner = tx.Begin();
+          if (!inner) return Fail(inner.error());
+          if (auto w = write(*inner, base + "gone"); !w) return w;
+          if (auto r = inner->Rollback(); !r) return r;
+          return tx.Transaction([&](Tx& kept) { return write(kept, b); });
+        }, TxMode::Shared);
+        break;
+      case kSharedEndsAll:
+        // A full file: SQLite rolls back the whole transaction, the other
+        // writers' work in it too.
+        op.ids = {a, base + "big"};
+        st = db_.Transaction([&](Tx& tx) -> Status {
+          if (auto w = write(tx, a); !w) return w;
+          auto pages = tx.RawScalar<int64_t>("PRAGMA page_count");
+          if (!pages) return Fail(pages.error());
+          if (auto r = tx.Exec("PRAGMA max_page_count = " + std::to_string(*pages)); !r) return Fail(r.error());
+          Task big{.Id = base + "big", .UserId = "u", .Title = std::string(64 << 10, 'x')};
+          Status created = tx.Create(big);
+          // The limit stays with the connection, which others use next.
+          if (auto r = tx.Exec("PRAGMA max_page_count = 1073741823"); !r) return Fail(r.error());
+          return created;
+        }, TxMode::Shared);
+        break;
+      case kAutocommit:
+        op.ids = {a};
+        st = write(db_, a);
+        break;
+      case kRead:
+        st = db_.Transaction([&](Tx& tx) -> Status {
+          auto n = tx.RawScalar<int64_t>("SELECT count(*) FROM tasks");
+          if (!n) return Fail(n.error());
+          return {};
+        }, TxMode::Deferred);
+        break;
+      case kKinds:
+        break;
+    }
+    op.told_ok = st.has_value();
+    if (!st) op.error = st.error();
+  };
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937 rng(static_cast<uint32_t>(t));
+        // Mostly well-behaved shared writers, as in the exchanges.
+        std::discrete_distribution<int> pick({30, 3, 3, 3, 3, 3, 3, 1, 6, 2, 6, 6});
+        for (int n = 0; n < kOpsEach; ++n) {
+          Op& op = ops[static_cast<size_t>(t)].emplace_back();
+          op.kind = static_cast<Kind>(pick(rng));
+          run(t, n, op);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  int shared_ok = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (size_t n = 0; n < ops[static_cast<size_t>(t)].size(); ++n) {
+      const Op& op = ops[static_cast<size_t>(t)][n];
+      SCOPED_TRACE(::testing::Message() << "thread " << t << " op " << n << " kind " << op.kind << ": "
+                                      << (op.error ? op.error->message() : "ok"));
+      for (const std::string& id : op.ids) EXPECT_EQ(Stored(id), op.told_ok) << id;
+      for (const std::string& id : op.never) EXPECT_FALSE(Stored(id)) << id;
+      switch (op.kind) {
+        case kSharedFails:
+        case kSharedThrows:
+        case kSharedBadStatement:
+        case kSharedDropped:
+        case kImmediateFails:
+          EXPECT_FALSE(op.told_ok);
+          break;
+        case kShared:
+        case kSharedMoved:
+        case kSharedNested:
+          // Only a transaction that ended under it fails it, with the
+          // error that ended it.
+          if (op.told_ok) {
+            ++shared_ok;
+          } else {
+            auto codes = SQLiteErrorCodes(*op.error);
+            EXPECT_TRUE(codes && codes->code == SQLITE_FULL) << op.error->message();
+          }
+          break;
+        case kImmediate:
+        case kAutocommit:
+        case kRead:
+          EXPECT_TRUE(op.told_ok);
+          break;
+        case kSharedEndsAll:
+        case kKinds:
+          break;
+      }
+    }
+  }
+  EXPECT_GT(shared_ok, 0);
+  EXPECT_FALSE(Stored("dupa"));
+  EXPECT_EQ(db_.Stats().in_use, 0);
+  EXPECT_TRUE(Writer().Lock(0ms)) << "the lock is free after the last writer";
+  Writer().Unlock();
+  EXPECT_EQ(Writer().Waiting(), 0u);
 }
 
 }  // namespace
