@@ -517,8 +517,13 @@ Status EndTurn(const Session& s, TxState* tx, bool member) {
   const bool in_time =
       !tx->group || std::chrono::steady_clock::now() - tx->group->started < tx->db->opts.shared_commit_span;
   if (open && waiting + 1 < kMaxSharedWriters && in_time) {
-    HandedTx handed{std::move(tx->conn), tx->group ? std::move(tx->group) : std::make_shared<CommitGroup>(),
-                    tx->changes_at_begin};
+    // Allocated before anything moves, so running out of memory here
+    // leaves the transaction with this writer, to commit.
+    if (!tx->group) {
+      tx->group = std::make_shared<CommitGroup>();
+      tx->group->members.reserve(kMaxSharedWriters);
+    }
+    HandedTx handed{std::move(tx->conn), std::move(tx->group), tx->changes_at_begin};
     CommitGroup::Member me;
     if (member) handed.group->members.push_back(&me);
     // Ended before the hand-over publishes it: the next writer may at once
