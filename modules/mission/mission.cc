@@ -253,6 +253,18 @@ constexpr const char* kCompletionSet =
     "order_items.id IN (SELECT value FROM json_each(?)) AND +order_items.user_id = ? AND order_items.deleted = ? "
     "AND order_items.item_type = ? AND order_items.deleted_at IS NULL)";
 
+// Whether the update above would change a row.
+constexpr const char* kAnyCompletionNull =
+    "SELECT EXISTS (SELECT 1 FROM json_each(?) AS listed CROSS JOIN order_items CROSS JOIN missions WHERE "
+    "order_items.id = listed.value AND +order_items.user_id = ? AND order_items.deleted = ? AND "
+    "order_items.item_type = ? AND order_items.deleted_at IS NULL AND missions.mission_id = order_items.id AND "
+    "+missions.user_id = ? AND missions.completed_at IS NULL AND missions.deleted_at IS NULL)";
+constexpr const char* kAnyCompletionSet =
+    "SELECT EXISTS (SELECT 1 FROM json_each(?) AS listed CROSS JOIN order_items CROSS JOIN missions WHERE "
+    "order_items.id = listed.value AND +order_items.user_id = ? AND order_items.deleted = ? AND "
+    "order_items.item_type = ? AND order_items.deleted_at IS NULL AND missions.mission_id = order_items.id AND "
+    "+missions.user_id = ? AND missions.completed_at IS NOT NULL AND missions.deleted_at IS NULL)";
+
 // Sets or clears the completion time of the missions whose items match;
 // several chunks of updates share one transaction.
 Status UpdateCompletion(const orm::Session& db, std::string_view uid, const std::vector<std::string>& ids,
@@ -265,10 +277,12 @@ Status UpdateCompletion(const orm::Session& db, std::string_view uid, const std:
                                        item_type);
     };
     // Read first: most exchanges change no completion time, and those
-    // need not wait for the write lock.
-    auto any = match().Limit(1).Pluck<std::string>("mission_id");
+    // need not wait for the write lock. The list drives the lookups so the
+    // first match ends the read.
+    auto any = db.RawScalar<int64_t>(completed_null ? kAnyCompletionNull : kAnyCompletionSet, *list, uid, false,
+                                     item_type, uid);
     if (!any) return Fail(any.error());
-    if (any->empty()) return {};
+    if (*any == 0) return {};
     auto n = match().Update("completed_at", completed_at);
     if (!n) return Fail(n.error());
     return {};
