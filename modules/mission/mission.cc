@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <optional>
-#include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
-#include "libs/json/json.h"
 #include "libs/log/log.h"
-#include "libs/text/utf8.h"
 #include "modules/db/db.h"
 #include "modules/mission/sync_json.h"
 
@@ -222,71 +218,12 @@ Result<std::vector<std::string>> SelectItemsOfUser(const orm::Session& db, std::
   return out;
 }
 
-// The ids as one JSON array for json_each, so that one statement (kept in
-// the statement cache) serves a list of any length; none when an id might
-// not come back from it byte for byte.
-std::optional<std::string> IdsAsJSON(const std::vector<std::string>& ids) {
-  size_t bytes = 2;
-  for (const std::string& id : ids) bytes += id.size() + 3;
-  json::Writer w(bytes);
-  w.BeginArray();
-  for (const std::string& id : ids) {
-    if (!text::IsValidUtf8(id) || std::ranges::any_of(id, [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
-      return std::nullopt;
-    w.Value(id);
-  }
-  w.EndArray();
-  if (!w.status()) return std::nullopt;
-  return w.Take();
-}
-
-// The missions to change, as one condition: live missions of the user
-// with the completion time null (`completed_null`) or set, whose live,
-// undeleted order item of the user has the given type and is in the list.
-// "+" keeps the planner on the key lookups of the list.
-constexpr const char* kCompletionNull =
-    "+user_id = ? AND completed_at IS NULL AND mission_id IN (SELECT order_items.id FROM order_items WHERE "
-    "order_items.id IN (SELECT value FROM json_each(?)) AND +order_items.user_id = ? AND order_items.deleted = ? "
-    "AND order_items.item_type = ? AND order_items.deleted_at IS NULL)";
-constexpr const char* kCompletionSet =
-    "+user_id = ? AND completed_at IS NOT NULL AND mission_id IN (SELECT order_items.id FROM order_items WHERE "
-    "order_items.id IN (SELECT value FROM json_each(?)) AND +order_items.user_id = ? AND order_items.deleted = ? "
-    "AND order_items.item_type = ? AND order_items.deleted_at IS NULL)";
-
-// Whether the update above would change a row.
-constexpr const char* kAnyCompletionNull =
-    "SELECT EXISTS (SELECT 1 FROM json_each(?) AS listed CROSS JOIN order_items CROSS JOIN missions WHERE "
-    "order_items.id = listed.value AND +order_items.user_id = ? AND order_items.deleted = ? AND "
-    "order_items.item_type = ? AND order_items.deleted_at IS NULL AND missions.mission_id = order_items.id AND "
-    "+missions.user_id = ? AND missions.completed_at IS NULL AND missions.deleted_at IS NULL)";
-constexpr const char* kAnyCompletionSet =
-    "SELECT EXISTS (SELECT 1 FROM json_each(?) AS listed CROSS JOIN order_items CROSS JOIN missions WHERE "
-    "order_items.id = listed.value AND +order_items.user_id = ? AND order_items.deleted = ? AND "
-    "order_items.item_type = ? AND order_items.deleted_at IS NULL AND missions.mission_id = order_items.id AND "
-    "+missions.user_id = ? AND missions.completed_at IS NOT NULL AND missions.deleted_at IS NULL)";
-
 // Sets or clears the completion time of the missions whose items match;
 // several chunks of updates share one transaction.
 Status UpdateCompletion(const orm::Session& db, std::string_view uid, const std::vector<std::string>& ids,
                         std::string_view item_type, bool completed_null, const orm::Arg& completed_at) {
   auto distinct = DistinctIds(ids);
   if (distinct.empty()) return {};
-  if (std::optional<std::string> list = IdsAsJSON(distinct)) {
-    auto match = [&] {
-      return db.Model<Mission>().Where(completed_null ? kCompletionNull : kCompletionSet, uid, *list, uid, false,
-                                       item_type);
-    };
-    // Read first: most exchanges change no completion time, and those
-    // need not wait for the write lock. The list drives the lookups so the
-    // first match ends the read.
-    auto any = db.RawScalar<int64_t>(completed_null ? kAnyCompletionNull : kAnyCompletionSet, *list, uid, false,
-                                     item_type, uid);
-    if (!any) return Fail(any.error());
-    if (*any == 0) return {};
-    auto n = match().Update("completed_at", completed_at);
-    if (!n) return Fail(n.error());
-    return {};
-  }
   const char* cond = completed_null ? "+user_id = ? AND mission_id IN ? AND completed_at IS NULL"
                                     : "+user_id = ? AND mission_id IN ? AND completed_at IS NOT NULL";
   auto update = [&](const orm::Session& s, const std::vector<std::string>& found) -> Status {

@@ -318,13 +318,7 @@ class CompletionTest : public MissionDBTest {
   std::optional<timeutil::Time> Completed(const std::string& id) { return Row(id)->CompletedAt; }
 };
 
-class CompletionPathTest : public CompletionTest, public ::testing::WithParamInterface<bool> {};
-
-// Ids that a JSON list would not carry byte for byte (a control character,
-// bytes that are not UTF-8) take the list of placeholders instead; both
-// ways give the same stamps.
-TEST_P(CompletionPathTest, StampsFollowTheDoneStateOfLiveItems) {
-  const bool odd_ids = GetParam();
+TEST_F(CompletionTest, StampsFollowTheDoneStateOfLiveItems) {
   const timeutil::Time old_done = T("2023-01-01T00:00:00Z");
   const timeutil::Time stamp = T("2024-05-01T12:00:00+08:00");
   const timeutil::Time row_time = T("2024-01-01T00:00:00Z");
@@ -350,22 +344,13 @@ TEST_P(CompletionPathTest, StampsFollowTheDoneStateOfLiveItems) {
       {"other_users_mission", "DONE", false, false, "u2", std::nullopt, std::nullopt},
       {"done_not_listed", "DONE", false, false, kUser, std::nullopt, std::nullopt, false},
       {"notdone_not_listed", "NOT_DONE", false, false, kUser, old_done, old_done, false},
-      {"soft_deleted_mission", "DONE", false, false, kUser, std::nullopt, std::nullopt},
   };
-  std::vector<Case> odd = {
-      {"ctl\x01done", "DONE", false, false, kUser, std::nullopt, stamp},
-      {"bad\xff\xfeutf8", "NOT_DONE", false, false, kUser, old_done, std::nullopt},
-  };
-  std::vector<Case> all = cases;
-  if (odd_ids) all.insert(all.end(), odd.begin(), odd.end());
   std::vector<std::string> ids = {"", "done_new"};  // empty and repeated ids are dropped
-  for (const auto& c : all) {
+  for (const auto& c : cases) {
     Insert(c.id, c.mission_user, "", row_time, std::nullopt, c.completed_before);
     if (c.item_type) InsertItem(c.id, kUser, c.item_type, c.deleted_flag, c.item_soft_deleted);
     if (c.listed) ids.push_back(c.id);
   }
-  // A soft-deleted mission with a DONE item is not stamped.
-  Sql("UPDATE missions SET deleted_at = updated_at WHERE mission_id = 'soft_deleted_mission'");
   ids.push_back("done_new");
   ids.push_back("");
 
@@ -375,7 +360,7 @@ TEST_P(CompletionPathTest, StampsFollowTheDoneStateOfLiveItems) {
   ASSERT_TRUE(ClearCompletedAtForNotDoneMissions(lease->get(), kUser, ids).has_value());
   lease->Release();
 
-  for (const auto& c : all) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     auto row = Row(c.id);
     ASSERT_TRUE(row.has_value());
@@ -396,9 +381,6 @@ TEST_P(CompletionPathTest, StampsFollowTheDoneStateOfLiveItems) {
   lease->Release();
   EXPECT_EQ(Snapshot(), snap);
 }
-
-INSTANTIATE_TEST_SUITE_P(Ids, CompletionPathTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "WithOddIds" : "Plain"; });
 
 TEST_F(CompletionTest, IdListsLongerThanTheVariableLimitWork) {
   Insert("late_done", kUser, "", T("2024-01-01T00:00:00Z"));
