@@ -554,7 +554,8 @@ Status RunUnmarshal(std::string_view text, void* out, BindFn fn) {
 // found from a stack of the containers open around it. No tree is built.
 class Streamer {
  public:
-  explicit Streamer(void* out, const StreamOps& ops) : root_{out, &ops} {
+  Streamer(void* out, const StreamOps& ops, std::string_view text)
+      : root_{out, &ops}, begin_(text.data()), end_(text.data() + text.size()), pos_(begin_) {
     // Frames hold the path nodes their members point at: never moved.
     frames_.reserve(kMaxDepth + 2);
   }
@@ -565,6 +566,7 @@ class Streamer {
   bool ArrayEnd(size_t) { return Close(); }
 
   bool Key(std::string_view key) {
+    Seen(key);
     Frame& f = frames_.back();
     if (f.kind == Frame::kSkip) return true;
     // A record: find the field and note repeated spellings, which the tree
@@ -589,6 +591,7 @@ class Streamer {
   }
 
   bool String(std::string_view s) {
+    Seen(s);
     Target t = Next();
     if (t.dst == nullptr) return true;
     while (t.ops->kind == StreamKind::kOptional) t = {t.ops->engage(t.dst), &t.ops->inner()};
@@ -624,6 +627,7 @@ class Streamer {
     size_t record = 0;                   // a record's scratch
     TimeCheck outer_accept = nullptr;
     size_t depth = 0;                    // a skipped container's nesting
+    const char* opened = nullptr;        // a vector's text position at its start
   };
   // A record's fields and the keys seen in its object; kept for reuse by
   // nesting level.
@@ -656,6 +660,8 @@ class Streamer {
         return t;
       }
       case Frame::kVector:
+        if (f.target.ops->grow != nullptr)
+          f.target.ops->grow(f.target.dst, static_cast<size_t>(pos_ - f.opened), static_cast<size_t>(end_ - pos_));
         return {f.target.ops->append(f.target.dst), &f.target.ops->inner()};
       case Frame::kSkip:
         return {};
@@ -710,7 +716,7 @@ class Streamer {
     if (!object && t.ops->kind == StreamKind::kVector) {
       t.ops->clear(t.dst);
       st_.path = in;
-      return Push({.kind = Frame::kVector, .target = t, .path_before = before, .path_in = in});
+      return Push({.kind = Frame::kVector, .target = t, .path_before = before, .path_in = in, .opened = pos_});
     }
     // Any other destination refuses the container as the tree binder does
     // (its message names the container's kind); the container is skipped.
@@ -744,8 +750,19 @@ class Streamer {
     return true;
   }
 
+  // How far the text has been read, as the keys and strings that lie in
+  // it show (an escaped one is a copy and says nothing).
+  void Seen(std::string_view s) {
+    const auto at = reinterpret_cast<uintptr_t>(s.data());
+    const auto begin = reinterpret_cast<uintptr_t>(begin_), end = reinterpret_cast<uintptr_t>(end_);
+    if (at >= begin && at <= end && s.size() <= end - at) pos_ = begin_ + (at - begin) + s.size();
+  }
+
   Target root_;
   Target pending_;
+  const char* begin_;
+  const char* end_;
+  const char* pos_;
   std::vector<Frame> frames_;
   std::vector<std::unique_ptr<Scratch>> scratch_;
   size_t records_ = 0;
@@ -754,7 +771,7 @@ class Streamer {
 Status RunStreamed(std::string_view text, void* out, const StreamOps& ops, StreamEnd& end) {
   std::string fixed;
   if (ReplaceLoneSurrogates(text, fixed)) text = fixed;
-  boost::json::basic_parser<Handler<Streamer>> p(Options(), out, ops);
+  boost::json::basic_parser<Handler<Streamer>> p(Options(), out, ops, text);
   boost::json::error_code ec;
   size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (p.handler().out.fallback) {

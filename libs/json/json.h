@@ -351,7 +351,23 @@ struct StreamOps {
   void* (*append)(void* dst);                                      // kVector: a new element
   void* (*engage)(void* dst);                                      // kOptional: the value inside
   const StreamOps& (*inner)();                                     // kVector, kOptional
+  // kVector, before an append: `consumed` bytes of text held the elements
+  // so far, `remaining` follow (see GrowFromText).
+  void (*grow)(void* dst, size_t consumed, size_t remaining) = nullptr;
 };
+// Before a vector would grow by doubling: room for as many elements as the
+// rest of the text holds at the size of those read so far, so that a long
+// list is moved once instead of at every doubling. Never more room than
+// four bytes per byte of text still to come.
+template <class V>
+void GrowFromText(V& v, size_t consumed, size_t remaining) {
+  const size_t n = v.size();
+  if (n < 16 || n != v.capacity() || consumed == 0) return;
+  const size_t per = std::max<size_t>(1, consumed / n);
+  const size_t more = std::min(remaining / per, 4 * remaining / sizeof(typename V::value_type));
+  if (more <= n) return;  // doubling gives as much
+  v.reserve(n + more + more / 16);
+}
 void BindText(std::string_view s, std::string& dst);
 void BindTimeText(std::string_view s, timeutil::Time& dst, BindState& st);
 template <class T>
@@ -585,7 +601,10 @@ const StreamOps& OpsOf() {
     static constexpr StreamOps ops{StreamKind::kVector, &BindErased<T>, nullptr, nullptr,
                                    [](void* d) { static_cast<T*>(d)->clear(); },
                                    [](void* d) -> void* { return &static_cast<T*>(d)->emplace_back(); }, nullptr,
-                                   &OpsOf<typename T::value_type>};
+                                   &OpsOf<typename T::value_type>,
+                                   [](void* d, size_t consumed, size_t remaining) {
+                                     GrowFromText(*static_cast<T*>(d), consumed, remaining);
+                                   }};
     return ops;
   } else if constexpr (std::is_same_v<T, std::string>) {
     static constexpr StreamOps ops{StreamKind::kLeaf, &BindErased<T>,

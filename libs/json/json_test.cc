@@ -1096,6 +1096,52 @@ TEST(StreamedBinder, BindsEveryTextAsTheTreeDoes) {
   }
 }
 
+// A long list is given room once from the size of its first elements,
+// not doubled again and again; elements that shrink later get no more
+// room than the text left could fill four times over.
+TEST(StreamedBinder, SizesLongListsFromTheText) {
+  struct Case {
+    const char* name;
+    int big, tiny;      // elements of about 100 bytes, then "{}" ones
+    double max_room;    // capacity over size at most
+  };
+  const Case cases[] = {
+      {"even", 5000, 0, 1.2},
+      {"short", 10, 0, 2.0},  // too short to estimate: grows as usual
+      {"shrinking", 20, 50000, 2.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = R"({"list":[)";
+    for (int i = 0; i < c.big + c.tiny; ++i) {
+      if (i > 0) body += ",";
+      body += i < c.big ? R"({"n":)" + std::to_string(i) + R"(,"s":")" + std::string(80, 'x') + R"("})" : "{}";
+    }
+    body += "]}";
+    Wire streamed, tree;
+    ASSERT_TRUE(UnmarshalStreamed(body, streamed).has_value());
+    ASSERT_TRUE(Unmarshal(body, tree).has_value());
+    ASSERT_TRUE(streamed == tree);
+    const auto n = static_cast<double>(streamed.list.size());
+    ASSERT_EQ(streamed.list.size(), static_cast<size_t>(c.big + c.tiny));
+    EXPECT_LE(static_cast<double>(streamed.list.capacity()), std::max(16.0, n * c.max_room));
+  }
+  // Tiny elements so far and a long text left: the room is capped by the
+  // text's bytes, not by the element count they would suggest.
+  std::vector<Leaf> v(16);
+  v.shrink_to_fit();
+  ASSERT_EQ(v.capacity(), 16u);
+  detail::GrowFromText(v, 32, 100000);
+  EXPECT_GT(v.capacity(), 32u);
+  EXPECT_LE((v.capacity() - 16) * sizeof(Leaf), 4 * 100000 + 4 * 100000 / 16);
+  // Not at capacity, or nothing read yet: left alone.
+  std::vector<Leaf> spare;
+  spare.reserve(40);
+  spare.resize(20);
+  detail::GrowFromText(spare, 2000, 100000);
+  EXPECT_EQ(spare.capacity(), 40u);
+}
+
 // Bodies of the usual shapes bind without the tree; what only the tree
 // binds exactly sends the text to it.
 TEST(StreamedBinder, FallsBackOnlyWhereTheTreeDiffers) {

@@ -183,6 +183,12 @@ const T& Bare() {
   static const T bare{};
   return bare;
 }
+// The i-th record of a list of pointers to T.
+using RefFn = void* (*)(const void* refs, size_t i);
+template <class T>
+void* RefAt(const void* refs, size_t i) {
+  return static_cast<T* const*>(refs)[i];
+}
 // A one-column descriptor for reading scalars into V.
 const TableDef& ScalarDef(Kind kind);
 
@@ -263,6 +269,17 @@ class Session {
   template <Mapped T>
   Result<int64_t> ListSave(std::vector<T>& recs, const ListSaveOptions& opts = {}) const {
     return ListSave(std::span<T>(recs), opts);
+  }
+  // The same for records that lie elsewhere, one pointer each: they are
+  // bound where they are, without a copy into a list. Hooks hear each
+  // record as a list of one.
+  template <Mapped T>
+  Result<int64_t> ListSave(std::span<T* const> recs, const ListSaveOptions& opts = {}) const {
+    return ListSaveRefsCore(T::OrmTable(), recs.data(), &detail::RefAt<T>, recs.size(), opts);
+  }
+  template <Mapped T>
+  Result<int64_t> ListSave(const std::vector<T*>& recs, const ListSaveOptions& opts = {}) const {
+    return ListSave(std::span<T* const>(recs), opts);
   }
   // Inserts, skipping records that conflict (on `conflict_columns`, or on
   // any uniqueness constraint when empty). Gives the number inserted. A
@@ -350,6 +367,8 @@ class Session {
   Status SaveCore(const TableDef& t, void* rec) const;
   Result<int64_t> ListSaveCore(const TableDef& t, void* base, size_t stride, size_t n,
                                const ListSaveOptions& opts) const;
+  Result<int64_t> ListSaveRefsCore(const TableDef& t, const void* refs, detail::RefFn at, size_t n,
+                                   const ListSaveOptions& opts) const;
   Result<int64_t> InsertOrIgnoreCore(const TableDef& t, void* base, size_t stride, size_t n,
                                      const std::vector<std::string>& conflict) const;
   Result<int64_t> ExecCore(std::string_view sql, Args args) const;

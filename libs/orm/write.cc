@@ -26,6 +26,16 @@ Error NoTable() { return OrmError("orm: this record type has no table"); }
 
 void* At(void* base, size_t stride, size_t i) { return static_cast<char*>(base) + stride * i; }
 
+// The records of a write: an array of them, or a list of pointers.
+struct Records {
+  void* base = nullptr;
+  size_t stride = 0;
+  const void* refs = nullptr;
+  RefFn ref_at = nullptr;
+
+  void* operator[](size_t i) const { return refs != nullptr ? ref_at(refs, i) : At(base, stride, i); }
+};
+
 void Stamp(const TableDef& t, void* rec, const timeutil::Time& now) {
   if (const ColumnDef* c = t.RoleColumn(Role::CreatedAt)) {
     auto* f = static_cast<timeutil::Time*>(Field(rec, *c));
@@ -58,7 +68,7 @@ struct RowBinder {
   size_t time_cols;
   std::vector<char>& scratch;
 
-  Status Bind(sqlite3_stmt* s, void* base, size_t stride, size_t first, size_t rows) const {
+  Status Bind(sqlite3_stmt* s, const Records& recs, size_t first, size_t rows) const {
     int idx = 1;
     char* slot = scratch.data();
     // The last text of each time column in this chunk: the row stamps of a
@@ -71,7 +81,7 @@ struct RowBinder {
     };
     Formatted last[kMaxCachedTimeColumns];
     for (size_t r = 0; r < rows; ++r) {
-      const void* rec = At(base, stride, first + r);
+      const void* rec = recs[first + r];
       size_t time_col = 0;
       for (const ColumnDef* c : cols) {
         int rc;
@@ -107,7 +117,7 @@ struct RowBinder {
 // calls (prepared here the first time), so chunks of one shape share it
 // even when it is too big for the connection's cache.
 Result<Written> Step(const Session& s, Conn& c, std::string_view sql, Stmt& st, bool cache, const RowBinder& binder,
-                     void* base, size_t stride, size_t first, size_t rows) {
+                     const Records& recs, size_t first, size_t rows) {
   StatementLog log(s);
   auto fail = [&](Error e) -> Result<Written> {
     log.Done(sql, -1, &e);
@@ -120,7 +130,7 @@ Result<Written> Step(const Session& s, Conn& c, std::string_view sql, Stmt& st, 
   } else {
     sqlite3_reset(st.get());
   }
-  if (auto b = binder.Bind(st.get(), base, stride, first, rows); !b) return fail(b.error());
+  if (auto b = binder.Bind(st.get(), recs, first, rows); !b) return fail(b.error());
   AutocommitWrite writing;
   DBState* db = SessionAccess::db(s);
   if (auto w = writing.Enter(db->writer, st.get(), db->opts.busy_timeout); !w) return fail(w.error());
@@ -146,10 +156,10 @@ Result<Written> Step(const Session& s, Conn& c, std::string_view sql, Stmt& st, 
   return w;
 }
 
-Result<Written> Step(const Session& s, Conn& c, std::string_view sql, const RowBinder& binder, void* base,
-                     size_t stride, size_t first, size_t rows) {
+Result<Written> Step(const Session& s, Conn& c, std::string_view sql, const RowBinder& binder, const Records& recs,
+                     size_t first, size_t rows) {
   Stmt st;
-  return Step(s, c, sql, st, true, binder, base, stride, first, rows);
+  return Step(s, c, sql, st, true, binder, recs, first, rows);
 }
 
 void AppendColumnList(std::string& sql, const std::vector<const ColumnDef*>& cols) {
@@ -234,7 +244,7 @@ size_t ChunkRows(size_t wanted, size_t ncols) {
 }
 
 // Writes n records in chunks of `chunk` rows with one statement shape.
-Result<Written> WriteChunks(const Session& s, const TableDef& t, void* base, size_t stride, size_t n, size_t chunk,
+Result<Written> WriteChunks(const Session& s, const TableDef& t, const Records& recs, size_t n, size_t chunk,
                             std::string_view conflict) {
   std::vector<const ColumnDef*> cols;
   size_t time_cols = 0;
@@ -267,7 +277,7 @@ Result<Written> WriteChunks(const Session& s, const TableDef& t, void* base, siz
     // own per row count and is not kept, so the cache holds a few shapes
     // per table however the sizes vary.
     const bool cache = rows == chunk || rows <= kCachedRemainderRows;
-    auto w = Step(s, **conn, sql, st, cache, binder, base, stride, first, rows);
+    auto w = Step(s, **conn, sql, st, cache, binder, recs, first, rows);
     if (!w) return std::unexpected(w.error());
     total.changes += w->changes;
     total.last_rowid = w->last_rowid;
@@ -289,6 +299,17 @@ Result<Written> MaybeInTx(const Session& s, bool needs_tx,
   });
   if (!st) return std::unexpected(st.error());
   return out;
+}
+
+// The stamps and the chunked insert-or-update of a list save.
+Result<Written> ListSaveRecords(const Session& session, const TableDef& t, const Records& recs, size_t n,
+                                const ListSaveOptions& opts) {
+  auto clause = UpsertClause(t, opts.guard_column);
+  if (!clause) return std::unexpected(clause.error());
+  timeutil::Time now = SessionAccess::db(session)->Now();
+  for (size_t i = 0; i < n; ++i) Stamp(t, recs[i], now);
+  size_t chunk = ChunkRows(opts.chunk_rows, t.columns().size());
+  return MaybeInTx(session, n > chunk, [&](const Session& s) { return WriteChunks(s, t, recs, n, chunk, clause->text); });
 }
 
 void SetRowid(const ColumnDef& c, void* rec, int64_t id) {
@@ -323,7 +344,7 @@ Status Session::CreateCore(const TableDef& t, void* rec) const {
   if (!conn) return std::unexpected(conn.error());
   std::vector<char> scratch(std::max<size_t>(1, time_cols * timeutil::kDBTimeMaxLen));
   RowBinder binder{t.name(), cols, time_cols, scratch};
-  auto w = Step(*this, **conn, sql, binder, rec, 0, 0, 1);
+  auto w = Step(*this, **conn, sql, binder, Records{.base = rec}, 0, 1);
   if (!w) return std::unexpected(w.error());
   if (fill_id) SetRowid(*id, rec, w->last_rowid);
   RunHooks(*this, HookOp::Create, t, rec, 1, false, w->changes);
@@ -338,7 +359,7 @@ Status Session::SaveCore(const TableDef& t, void* rec) const {
   auto clause = UpsertClause(t, "");
   if (!clause) return std::unexpected(clause.error());
   Stamp(t, rec, db_->Now());
-  auto w = WriteChunks(*this, t, rec, 0, 1, 1, clause->text);
+  auto w = WriteChunks(*this, t, Records{.base = rec}, 1, 1, clause->text);
   if (!w) return std::unexpected(w.error());
   RunHooks(*this, HookOp::Update, t, rec, 1, false, w->changes);
   return {};
@@ -349,16 +370,24 @@ Result<int64_t> Session::ListSaveCore(const TableDef& t, void* base, size_t stri
   if (t.name().empty()) return std::unexpected(NoTable());
   if (!db_) return std::unexpected(OrmError("orm: no database handle"));
   if (n == 0) return int64_t{0};
-  auto clause = UpsertClause(t, opts.guard_column);
-  if (!clause) return std::unexpected(clause.error());
-  timeutil::Time now = db_->Now();
-  for (size_t i = 0; i < n; ++i) Stamp(t, At(base, stride, i), now);
-  size_t chunk = ChunkRows(opts.chunk_rows, t.columns().size());
-  auto w = MaybeInTx(*this, n > chunk, [&](const Session& s) {
-    return WriteChunks(s, t, base, stride, n, chunk, clause->text);
-  });
+  const Records recs{.base = base, .stride = stride};
+  auto w = ListSaveRecords(*this, t, recs, n, opts);
   if (!w) return std::unexpected(w.error());
   RunHooks(*this, HookOp::Create, t, base, n, true, w->changes);
+  return w->changes;
+}
+
+Result<int64_t> Session::ListSaveRefsCore(const TableDef& t, const void* refs, RefFn at, size_t n,
+                                          const ListSaveOptions& opts) const {
+  if (t.name().empty()) return std::unexpected(NoTable());
+  if (!db_) return std::unexpected(OrmError("orm: no database handle"));
+  if (n == 0) return int64_t{0};
+  const Records recs{.refs = refs, .ref_at = at};
+  auto w = ListSaveRecords(*this, t, recs, n, opts);
+  if (!w) return std::unexpected(w.error());
+  // The records do not lie side by side: each is a list of its own. The
+  // count of rows written goes with the first.
+  for (size_t i = 0; i < n; ++i) RunHooks(*this, HookOp::Create, t, recs[i], 1, true, i == 0 ? w->changes : 0);
   return w->changes;
 }
 
@@ -372,9 +401,8 @@ Result<int64_t> Session::InsertOrIgnoreCore(const TableDef& t, void* base, size_
   timeutil::Time now = db_->Now();
   for (size_t i = 0; i < n; ++i) Stamp(t, At(base, stride, i), now);
   size_t chunk = ChunkRows(0, t.columns().size());
-  auto w = MaybeInTx(*this, n > chunk, [&](const Session& s) {
-    return WriteChunks(s, t, base, stride, n, chunk, clause->text);
-  });
+  const Records recs{.base = base, .stride = stride};
+  auto w = MaybeInTx(*this, n > chunk, [&](const Session& s) { return WriteChunks(s, t, recs, n, chunk, clause->text); });
   if (!w) return std::unexpected(w.error());
   const ColumnDef* id = t.AutoIncrementColumn();
   if (n == 1 && w->changes == 1 && id != nullptr && IsZeroColumn(*id, base)) SetRowid(*id, base, w->last_rowid);

@@ -217,6 +217,37 @@ TEST_F(WriteTest, GuardedListSaveNeverOverwritesAnotherOwnersRow) {
   EXPECT_FALSE(db_.ListSave(again, ListSaveOptions{.guard_column = "no_such"}));
 }
 
+// Records held by pointer (here every other one of a list, in reverse) are
+// written and stamped where they lie, guarded and chunked as a list is;
+// hooks hear each as a list of one.
+TEST_F(WriteTest, ListSaveOfPointersWritesTheRecordsWhereTheyLie) {
+  std::vector<Task> mine = {{.Id = "shared", .UserId = "alice", .Title = "alice's"}};
+  ASSERT_TRUE(db_.ListSave(mine));
+  Advance(absl::Minutes(1));
+
+  std::vector<std::optional<Task>> held;
+  for (int i = 0; i < 7; ++i) held.emplace_back(Task{.Id = "t" + std::to_string(i), .UserId = "bob", .Title = "x"});
+  held.emplace_back(Task{.Id = "shared", .UserId = "bob", .Title = "bob's"});
+  std::vector<Task*> refs;
+  for (size_t i = held.size(); i-- > 0;)
+    if (i % 2 == 1) refs.push_back(&*held[i]);
+  std::vector<std::string> heard;
+  db_.AddHook(HookOp::Create, "test:pointers", [&](const HookEvent& ev) {
+    for (const Task& t : ev.AsList<Task>()) heard.push_back(t.Id);
+  });
+  auto n = db_.ListSave(refs, ListSaveOptions{.chunk_rows = 2, .guard_column = "user_id"});
+  db_.RemoveHook(HookOp::Create, "test:pointers");
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 3) << "t1, t3 and t5; alice's row stays hers";
+  EXPECT_EQ(heard, (std::vector<std::string>{"shared", "t5", "t3", "t1"}));
+  EXPECT_EQ(held[1]->UpdatedAt, Now());
+  EXPECT_EQ(held[0]->UpdatedAt, Time{}) << "a record not listed is not stamped";
+  EXPECT_EQ(Cell("SELECT group_concat(id, ',') FROM (SELECT id FROM tasks WHERE user_id = 'bob' ORDER BY id)"),
+            "t1,t3,t5");
+  EXPECT_EQ(Cell("SELECT title FROM tasks WHERE id = 'shared'"), "alice's");
+  EXPECT_EQ(*db_.ListSave(std::vector<Task*>{}), 0);
+}
+
 TEST_F(WriteTest, InsertOrIgnoreCountsOnlyInsertedRows) {
   Attempt first{.UserID = "u", .MissionID = "m", .DeadlineAt = 100, .AttemptedAt = Now()};
   auto n = db_.InsertOrIgnore(first, {"user_id", "mission_id", "deadline_at"});

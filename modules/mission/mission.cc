@@ -109,20 +109,25 @@ Status missionManager::MergeFrom(List& incoming) {
   // Statements of a fixed number of rows, all in one transaction: their one
   // shape stays in the statement cache, where a statement per batch size
   // kept memory for every size seen. The guard leaves a row of another user
-  // with the same id as it is. The rows go in slices, each released once
-  // written, so a large merge never holds a second copy of its missions.
+  // with the same id as it is. The client's own records are written where
+  // they lie; a list that is not ours goes in slices of copies, each
+  // released once written, so a large merge never holds a second copy of
+  // its missions.
   orm::ListSaveOptions opts{.chunk_rows = kMergeChunkRows, .guard_column = "user_id"};
   auto st = db.Transaction([&](orm::Tx& tx) -> Status {
+    if constexpr (kTake) {
+      for (Mission* m : write) m->UserId = uid_;
+      auto n = tx.ListSave(write, opts);
+      if (!n) return Fail(n.error());
+      return {};
+    }
     std::vector<Mission> slice;
     for (size_t first = 0; first < write.size(); first += kMergeSliceRows) {
       const size_t last = std::min(write.size(), first + kMergeSliceRows);
       slice.clear();
       slice.reserve(last - first);
       for (size_t i = first; i < last; ++i) {
-        if constexpr (kTake)
-          slice.push_back(std::move(*write[i]));
-        else
-          slice.push_back(*write[i]);
+        slice.push_back(*write[i]);
         slice.back().UserId = uid_;
       }
       auto n = tx.ListSave(slice, opts);

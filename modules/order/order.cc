@@ -42,8 +42,6 @@ namespace {
 
 // Ids per IN list of the update-time refresh.
 constexpr size_t kIdChunk = 1000;
-// Items held at once beside the working tree while a merge writes them.
-constexpr size_t kWriteSliceRows = 8 * kWriteChunkRows;
 
 // RFC 3339 with whole seconds and the time's own offset ("Z" for UTC).
 std::string FormatRFC3339(const timeutil::Time& t) {
@@ -170,18 +168,11 @@ Status orderManager::MergeOwned(models::OrderInfo&& incoming) {
   const std::vector<OrderItem*> changed = ChangedAlong(baseline, ordered);
   if (changed.empty()) return {};
 
-  // In slices of whole statements, each released once written.
+  // Written where they lie in the working list, without a copy.
   orm::ListSaveOptions opts{.chunk_rows = kWriteChunkRows, .guard_column = "user_id"};
   return db.Transaction([&](orm::Tx& tx) -> Status {
-    std::vector<OrderItem> slice;
-    for (size_t first = 0; first < changed.size(); first += kWriteSliceRows) {
-      const size_t end = std::min(changed.size(), first + kWriteSliceRows);
-      slice.clear();
-      slice.reserve(end - first);
-      for (size_t i = first; i < end; ++i) slice.push_back(std::move(*changed[i]));
-      auto n = tx.ListSave(slice, opts);
-      if (!n) return Fail(n.error());
-    }
+    auto n = tx.ListSave(changed, opts);
+    if (!n) return Fail(n.error());
     return {};
   }, orm::TxMode::Shared);
 }
