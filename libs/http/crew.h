@@ -43,6 +43,9 @@ struct IoThread {
   // running now (0: none; kTakenOver), for the watchman.
   std::atomic<uint64_t> chains{0};
   std::atomic<uint64_t> running{0};
+  // Answers given on the loop, counted as each connection waits for its
+  // next request (see Session::StartRequest).
+  std::atomic<uint64_t> answered{0};
   // The thread leading it now, and that thread's CPU clock.
   std::atomic<int> leader_tid{0};
   std::atomic<clockid_t> leader_clock{kNoClock};

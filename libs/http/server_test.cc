@@ -890,6 +890,52 @@ TEST_F(ServerTest, HandlersRunInParallelOnWorkers) {
   }
 }
 
+// Kept-alive connections busy on one loop wait for their next request
+// behind the loop's queued work: every request is still answered, in its
+// connection's order, whether its chain ran on the loop's thread or inline,
+// and a client gone right after its answer leaves no trace.
+TEST_F(ServerTest, BusyKeptAliveConnectionsOnOneLoopAreAllAnswered) {
+  ServerOptions o;
+  o.io_threads = 1;
+  Start(o);
+  constexpr int kThreads = 4, kConnsPerThread = 3, kRequests = 60;
+  std::atomic<int> answered{0};
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&, t] {
+      std::vector<std::unique_ptr<Conn>> conns;
+      for (int k = 0; k < kConnsPerThread; ++k) conns.push_back(std::make_unique<Conn>(Connect()));
+      for (int i = 0; i < kRequests && failures[t].empty(); ++i) {
+        for (int k = 0; k < kConnsPerThread; ++k) {
+          const std::string id = std::to_string(t) + "-" + std::to_string(k) + "-" + std::to_string(i);
+          const bool inline_route = i % 3 == 2;
+          conns[k]->Send(Get(inline_route ? "/inline" : "/path/" + id));
+          auto r = conns[k]->Read(false, 10s);
+          const std::string want = inline_route ? "{\"ok\":true}" : "/" + id;
+          if (!r || r->status != 200 || r->body != want) {
+            failures[t] = "request " + id + ": " + (r ? std::to_string(r->status) + " " + r->body : "no answer");
+            return;
+          }
+          ++answered;
+          // Every tenth round one connection goes away just after its answer
+          // and a new one takes its place.
+          if (i % 10 == 9 && k == i / 10 % kConnsPerThread) conns[k] = std::make_unique<Conn>(Connect());
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(answered.load(), kThreads * kConnsPerThread * kRequests);
+  Conn late = Connect();
+  late.Send(Get("/hello"));
+  auto r = late.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(ErrorLog(), "");
+}
+
 // One loop: its thread runs the chains itself, so a chain that blocks must
 // not hold up the loop's other connections (another thread takes the loop
 // over), and the blocked connection's own pipelined request still comes

@@ -289,7 +289,26 @@ class Session final : public SessionBase {
     } else {
       idle_since = Clock::time_point::max();  // reading since the accept
     }
+    if (served_ && buf_.size() == 0) {
+      // Others answered on this loop since this connection's last answer:
+      // the loop is shared by busy connections and has work queued.
+      const uint64_t answered = io_.answered.fetch_add(1, std::memory_order_relaxed) + 1;
+      const bool shared = answered - last_answered_ > 1;
+      last_answered_ = answered;
+      if (shared) return ReadNext();
+    }
     Parse();
+  }
+
+  // The next request of a kept-alive connection. Its client has only just
+  // been sent the answer, so a read now would find nothing and cost a
+  // system call; asked for once the loop has run what was queued before
+  // it, the request has often come by then and is read at once. On a loop
+  // with nothing else queued the wait would only add a poll.
+  void ReadNext() {
+    net::post(socket_.get_executor(), [self = Self()] {
+      if (self->socket_.is_open()) self->Parse();
+    });
   }
 
   void Parse() {
@@ -767,6 +786,7 @@ class Session final : public SessionBase {
   bool is_head_ = false;
   bool close_after_ = false;
   bool served_ = false;  // a request of this connection was read whole
+  uint64_t last_answered_ = 0;  // the loop's answer count at this one's last
   std::string head_;
   std::string_view body_;
   int fd_ = -1;
