@@ -91,17 +91,17 @@ void Crew::Stop() {
 void Crew::HandOnNow(IoThread& t, uint64_t running) {
   std::lock_guard lock(mu_);
   if (stop_) return;
-  (void)HandOnLocked(t, running);
+  HandOnLocked(t, running);
 }
 
-bool Crew::HandOnLocked(IoThread& t, uint64_t running) {
+void Crew::HandOnLocked(IoThread& t, uint64_t running) {
   const bool someone_idle = static_cast<size_t>(idle_) > leaderless_.size();
-  if (!someone_idle && threads_.size() >= max_threads_) return false;  // nobody to take it
-  if (!t.running.compare_exchange_strong(running, kTakenOver, std::memory_order_acq_rel)) return false;
+  if (!someone_idle && threads_.size() >= max_threads_) return;  // nobody to take it
+  if (!t.running.compare_exchange_strong(running, kTakenOver, std::memory_order_acq_rel)) return;
   leaderless_.push_back(&t);
   if (someone_idle) {
     cv_.notify_one();
-    return true;
+    return;
   }
   try {
     threads_.emplace_back([this] { Loop(); });
@@ -109,7 +109,6 @@ bool Crew::HandOnLocked(IoThread& t, uint64_t running) {
     // The loop stays leaderless until a thread comes free.
     LogLine(t.error_log, std::string("http: starting a thread: ") + e.what());
   }
-  return true;
 }
 
 void Crew::Loop() {
@@ -186,7 +185,7 @@ void Crew::Watch(const std::vector<IoThread*>& loops) {
         if (!t.stuck_cpu) t.stuck_cpu = cpu;
         if (cpu - *t.stuck_cpu < kComputeGraceNs) continue;
       }
-      (void)HandOnLocked(t, running);
+      HandOnLocked(t, running);
     }
     quiet_ticks = active ? 0 : quiet_ticks + 1;
   }

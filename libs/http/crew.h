@@ -89,8 +89,8 @@ class Crew {
   void Lead(IoThread& t);
   void Watch(const std::vector<IoThread*>& loops);
   // Under mu_: gives the loop, whose chain token was `running`, to an idle
-  // or a new thread; false when nobody can take it (or it was taken).
-  bool HandOnLocked(IoThread& t, uint64_t running);
+  // or a new thread, unless nobody can take it (or it was taken).
+  void HandOnLocked(IoThread& t, uint64_t running);
 
   std::mutex mu_;
   std::condition_variable cv_;
