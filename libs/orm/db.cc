@@ -500,7 +500,9 @@ void FinishTx(TxState* tx) {
 }
 
 // The savepoint of a shared writer's own work in a handed transaction.
-constexpr std::string_view kMemberSavepoint = "orm_member";
+constexpr std::string_view kSaveMember = "SAVEPOINT orm_member";
+constexpr std::string_view kReleaseMember = "RELEASE orm_member";
+constexpr std::string_view kUndoMember = "ROLLBACK TO orm_member";
 // A shared commit takes at most this many writers.
 constexpr size_t kMaxSharedWriters = 64;
 
@@ -582,7 +584,7 @@ Result<Tx> Session::JoinHanded(detail::HandedTx&& handed) const {
   state->shared = true;
   state->joined = true;
   Session s = SessionAccess::Make(db_, state, debug_);
-  auto r = detail::RunOn(s, *state->conn, fmt::format("SAVEPOINT {}", kMemberSavepoint), {}, {});
+  auto r = detail::RunOn(s, *state->conn, kSaveMember, {}, {});
   if (!r) {
     (void)EndTurn(s, state.get(), /*member=*/false);
     return std::unexpected(r.error());
@@ -615,11 +617,11 @@ Status Tx::Commit() {
   done_ = true;
   if (savepoint_.empty() && tx_->shared) {
     if (tx_->joined) {
-      auto r = detail::RunOn(*this, *tx_->conn, fmt::format("RELEASE {}", kMemberSavepoint), {}, {});
+      auto r = detail::RunOn(*this, *tx_->conn, kReleaseMember, {}, {});
       if (!r) {
         if (sqlite3_get_autocommit(tx_->conn->db) == 0) {
-          (void)detail::RunOn(*this, *tx_->conn, fmt::format("ROLLBACK TO {}", kMemberSavepoint), {}, {});
-          (void)detail::RunOn(*this, *tx_->conn, fmt::format("RELEASE {}", kMemberSavepoint), {}, {});
+          (void)detail::RunOn(*this, *tx_->conn, kUndoMember, {}, {});
+          (void)detail::RunOn(*this, *tx_->conn, kReleaseMember, {}, {});
         }
         (void)EndTurn(*this, tx_.get(), /*member=*/false);
         return std::unexpected(r.error());
@@ -658,8 +660,8 @@ Status Tx::Rollback() {
     // Only this one's work goes; the transaction holds others' too.
     Status st;
     if (sqlite3_get_autocommit(tx_->conn->db) == 0) {
-      auto r = detail::RunOn(*this, *tx_->conn, fmt::format("ROLLBACK TO {}", kMemberSavepoint), {}, {});
-      (void)detail::RunOn(*this, *tx_->conn, fmt::format("RELEASE {}", kMemberSavepoint), {}, {});
+      auto r = detail::RunOn(*this, *tx_->conn, kUndoMember, {}, {});
+      (void)detail::RunOn(*this, *tx_->conn, kReleaseMember, {}, {});
       if (!r) st = std::unexpected(r.error());
     }
     (void)EndTurn(*this, tx_.get(), /*member=*/false);
