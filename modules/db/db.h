@@ -108,6 +108,10 @@ Result<Lease> DB();
 // Start-up passes &DB; a test may pass one that fails.
 using DatabaseFn = std::function<Result<Lease>()>;
 
+// Work a writer runs last inside its own write transaction, on that
+// transaction's session: it commits with the writer's rows or not at all.
+using WriteTail = std::function<Status(const orm::Session& tx)>;
+
 // Closes the live handle and forgets it (DBPath kept); without one, does
 // nothing. Runs inside the exclusive side (the caller's or its own).
 Status CloseDB();

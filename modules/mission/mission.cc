@@ -38,24 +38,28 @@ class missionManager final : public Manager {
 
   using Manager::Merge;
   using Manager::MergeOwned;
-  Status Merge(const std::vector<Mission>& incoming) override { return MergeFrom(incoming); }
-  Status MergeOwned(std::vector<Mission>&& incoming) override { return MergeFrom(incoming); }
-  Status MergeOwned(std::vector<std::optional<Mission>>&& incoming) override { return MergeFrom(incoming); }
+  Status Merge(const std::vector<Mission>& incoming) override { return MergeFrom(incoming, nullptr); }
+  Status MergeOwned(std::vector<Mission>&& incoming) override { return MergeFrom(incoming, nullptr); }
+  Status MergeOwned(std::vector<std::optional<Mission>>&& incoming) override { return MergeFrom(incoming, nullptr); }
+  Status MergeOwned(std::vector<std::optional<Mission>>&& incoming, const db::WriteTail& tail) override {
+    return MergeFrom(incoming, tail ? &tail : nullptr);
+  }
   Result<std::vector<Mission>> SyncBack(const timeutil::Time& since) override;
   Status SyncBackJSON(const timeutil::Time& since, json::Writer& w) override;
 
  private:
   // From a list it may change the accepted missions are moved, not copied.
-  // A list of optionals has its null entries skipped.
+  // A list of optionals has its null entries skipped. `tail`, when given,
+  // runs last in the write transaction.
   template <class List>
-  Status MergeFrom(List& incoming);
+  Status MergeFrom(List& incoming, const db::WriteTail* tail);
 
   std::string uid_;
   db::DatabaseFn database_;
 };
 
 template <class List>
-Status missionManager::MergeFrom(List& incoming) {
+Status missionManager::MergeFrom(List& incoming, const db::WriteTail* tail) {
   constexpr bool kTake = !std::is_const_v<List>;
   using Ref = std::conditional_t<kTake, Mission*, const Mission*>;
   if (incoming.empty()) return {};
@@ -119,7 +123,7 @@ Status missionManager::MergeFrom(List& incoming) {
       for (Mission* m : write) m->UserId = uid_;
       auto n = tx.ListSave(write, opts);
       if (!n) return Fail(n.error());
-      return {};
+      return tail != nullptr ? (*tail)(tx) : Status{};
     }
     std::vector<Mission> slice;
     for (size_t first = 0; first < write.size(); first += kMergeSliceRows) {
@@ -133,7 +137,7 @@ Status missionManager::MergeFrom(List& incoming) {
       auto n = tx.ListSave(slice, opts);
       if (!n) return Fail(n.error());
     }
-    return {};
+    return tail != nullptr ? (*tail)(tx) : Status{};
   }, orm::TxMode::Shared);
   if (!st) {
     log::Println("ERROR: save needupd", st.error());

@@ -69,7 +69,10 @@ class orderManager final : public Manager {
     models::OrderInfo copy = incoming;
     return MergeOwned(std::move(copy));
   }
-  Status MergeOwned(models::OrderInfo&& incoming) override;
+  Status MergeOwned(models::OrderInfo&& incoming) override { return mergeOwned(std::move(incoming), nullptr); }
+  Status MergeOwned(models::OrderInfo&& incoming, const db::WriteTail& tail) override {
+    return mergeOwned(std::move(incoming), tail ? &tail : nullptr);
+  }
   Result<std::vector<OrderItem>> SyncBack(const timeutil::Time& since) override;
   Status SyncBackJSON(const timeutil::Time& since, json::Writer& w, timeutil::Time& newest) override {
     auto lease = database_();
@@ -81,6 +84,8 @@ class orderManager final : public Manager {
   Result<timeutil::Time> lastModifiedAt(const orm::Session& db) const;
   Result<std::vector<OrderItem>> all(const orm::Session& db) const;
   Status refreshUpdateAts(const orm::Session& db, const std::vector<std::string>& ids) const;
+  // `tail`, when given, runs last in the write transaction of the items.
+  Status mergeOwned(models::OrderInfo&& incoming, const db::WriteTail* tail);
 
   std::string uid_;
   db::DatabaseFn database_;
@@ -119,7 +124,7 @@ Status orderManager::refreshUpdateAts(const orm::Session& db, const std::vector<
   }, orm::TxMode::Shared);
 }
 
-Status orderManager::MergeOwned(models::OrderInfo&& incoming) {
+Status orderManager::mergeOwned(models::OrderInfo&& incoming, const db::WriteTail* tail) {
   // One lease for the whole merge; the mission task on the other thread
   // takes its own and neither waits for the other while holding one.
   auto lease = database_();
@@ -173,7 +178,7 @@ Status orderManager::MergeOwned(models::OrderInfo&& incoming) {
   return db.Transaction([&](orm::Tx& tx) -> Status {
     auto n = tx.ListSave(changed, opts);
     if (!n) return Fail(n.error());
-    return {};
+    return tail != nullptr ? (*tail)(tx) : Status{};
   }, orm::TxMode::Shared);
 }
 
@@ -185,7 +190,8 @@ Result<std::vector<OrderItem>> orderManager::SyncBack(const timeutil::Time& sinc
 
 }  // namespace
 
-Status Manager::MergeOwned(std::vector<std::optional<OrderItem>>&& order, const timeutil::Time& modify_at) {
+Status Manager::MergeOwned(std::vector<std::optional<OrderItem>>&& order, const timeutil::Time& modify_at,
+                           const db::WriteTail& tail) {
   models::OrderInfo info;
   info.ModifyAt = modify_at;
   info.OrderList.reserve(
@@ -193,7 +199,7 @@ Status Manager::MergeOwned(std::vector<std::optional<OrderItem>>&& order, const 
   for (auto& it : order)
     if (it) info.OrderList.push_back(std::move(*it));
   std::vector<std::optional<OrderItem>>().swap(order);
-  return MergeOwned(std::move(info));
+  return MergeOwned(std::move(info), tail);
 }
 
 Status Manager::Merge(const std::vector<std::optional<OrderItem>>& order, const timeutil::Time& modify_at) {

@@ -120,12 +120,16 @@ class todoSyncer final : public Syncer {
   // `owned`: the request itself, whose lists the merges may take.
   SyncResult exchange(const SyncInfo& request, bool streamed, SyncInfo* owned);
   void runAsync(Job job) const;
-  // Both merges, side by side; their errors missions first.
-  void mergeBoth(const SyncInfo& request, SyncInfo* owned, std::vector<Error>& errors) const;
+  // Both merges, side by side; their errors missions first. True when the
+  // completion stamps for `sent` went in with the merges' rows.
+  bool mergeBoth(const SyncInfo& request, SyncInfo* owned, const std::optional<std::vector<std::string>>& sent,
+                 std::vector<Error>& errors) const;
   // Completion times follow the done state of the items the client sent
   // (their ids, taken before the merges), as stored after the merge.
   void stampCompletion(const std::optional<std::vector<std::string>>& ids, std::vector<Error>& errors) const;
   void markCompletion(const std::vector<std::string>& ids, std::vector<Error>& errors) const;
+  // Both stamps on the given session; the first error.
+  Status stampOn(const orm::Session& db, const std::vector<std::string>& ids) const;
   // Both reads of the changes since `since`, side by side; a failed one is
   // logged and its error added.
   Changes readChanges(const timeutil::Time& since, std::vector<Error>& errors) const;
@@ -163,9 +167,69 @@ void todoSyncer::markCompletion(const std::vector<std::string>& ids, std::vector
     errors.push_back(st.error());
 }
 
-void todoSyncer::mergeBoth(const SyncInfo& request, SyncInfo* owned, std::vector<Error>& errors) const {
+Status todoSyncer::stampOn(const orm::Session& db, const std::vector<std::string>& ids) const {
+  if (auto st = mission::MarkCompletedAtForDoneMissions(db, uid, ids, now()); !st) return st;
+  return mission::ClearCompletedAtForNotDoneMissions(db, uid, ids);
+}
+
+// The completion stamps may ride in the write transaction of the merge that
+// writes last: they then cost no commit of their own, and both merges' rows
+// are in by then (the other merge's transaction committed before this one
+// began, or handed its transaction on to this very chain). Each merge counts
+// itself off once its rows are in, inside its transaction, or once it is
+// done without writing; the one that counts off last inside its
+// transaction stamps there. Otherwise the stamps follow the merges.
+class StampTurn {
+ public:
+  StampTurn(int merges, std::function<Status(const orm::Session&)> stamp)
+      : left_(merges), stamp_(std::move(stamp)) {}
+
+  // A merge's tail, counting it off.
+  class Branch {
+   public:
+    explicit Branch(StampTurn& turn) : turn_(turn) {}
+    db::WriteTail Tail() {
+      return [this](const orm::Session& tx) -> Status {
+        counted_ = true;
+        if (turn_.left_.fetch_sub(1, std::memory_order_acq_rel) != 1) return {};
+        // A savepoint of its own: failed stamps leave the merge's rows, and
+        // are tried again after the merges, where their error is reported.
+        stamped_ = static_cast<bool>(tx.Transaction([&](orm::Tx& sp) { return turn_.stamp_(sp); }));
+        return {};
+      };
+    }
+    // Once the merge is back; `merged`: its rows are committed.
+    void Done(bool merged) {
+      if (!counted_) turn_.left_.fetch_sub(1, std::memory_order_acq_rel);
+      stamped_ = stamped_ && merged;
+    }
+    bool stamped() const { return stamped_; }
+
+   private:
+    StampTurn& turn_;
+    bool counted_ = false;
+    bool stamped_ = false;
+  };
+
+ private:
+  std::atomic<int> left_;
+  const std::function<Status(const orm::Session&)> stamp_;
+};
+
+// Above this many sent items the stamps read the user's whole tree, which
+// must not happen under the write lock; they follow the merges instead.
+constexpr size_t kStampsWithMergeMaxItems = 1000;
+
+bool todoSyncer::mergeBoth(const SyncInfo& request, SyncInfo* owned,
+                           const std::optional<std::vector<std::string>>& sent, std::vector<Error>& errors) const {
   const bool has_missions = request.Diff.PresentUpdateCount() > 0;
   const bool has_order = request.Diff.OrderInfo && request.Diff.OrderInfo->PresentCount() > 0;
+
+  // Only the owned path hands the managers a tail.
+  const bool with_stamps = owned != nullptr && sent && sent->size() <= kStampsWithMergeMaxItems;
+  StampTurn turn(int{has_missions} + int{has_order}, [&](const orm::Session& tx) { return stampOn(tx, *sent); });
+  StampTurn::Branch mission_turn(turn), order_turn(turn);
+  const db::WriteTail no_tail;
 
   // The two merges write disjoint tables; each task keeps its own error.
   std::optional<Error> mission_err, order_err;
@@ -173,8 +237,11 @@ void todoSyncer::mergeBoth(const SyncInfo& request, SyncInfo* owned, std::vector
           Task(mission_err,
                [&] {
                  if (!has_missions) return;
-                 auto st = owned != nullptr ? missionManager->MergeOwned(std::move(owned->Diff.Update))
-                                            : missionManager->Merge(request.Diff.Update);
+                 auto st = owned != nullptr
+                               ? missionManager->MergeOwned(std::move(owned->Diff.Update),
+                                                            with_stamps ? mission_turn.Tail() : no_tail)
+                               : missionManager->Merge(request.Diff.Update);
+                 mission_turn.Done(st.has_value());
                  if (!st) {
                    log::Println("ERROR mission manager merge", st.error());
                    mission_err = st.error();
@@ -184,8 +251,10 @@ void todoSyncer::mergeBoth(const SyncInfo& request, SyncInfo* owned, std::vector
             if (!has_order) return;
             const SyncOrderInfo& info = *request.Diff.OrderInfo;
             auto st = owned != nullptr
-                          ? orderManager->MergeOwned(std::move(owned->Diff.OrderInfo->OrderList), info.ModifyAt)
+                          ? orderManager->MergeOwned(std::move(owned->Diff.OrderInfo->OrderList), info.ModifyAt,
+                                                     with_stamps ? order_turn.Tail() : no_tail)
                           : orderManager->Merge(info.OrderList, info.ModifyAt);
+            order_turn.Done(st.has_value());
             if (!st) {
               log::Println("ERROR order manager merge", st.error());
               order_err = st.error();
@@ -193,6 +262,7 @@ void todoSyncer::mergeBoth(const SyncInfo& request, SyncInfo* owned, std::vector
           }));
   if (mission_err) errors.push_back(std::move(*mission_err));
   if (order_err) errors.push_back(std::move(*order_err));
+  return with_stamps && (mission_turn.stamped() || order_turn.stamped());
 }
 
 // The ids of the items the client sent, in order; none without any.
@@ -276,13 +346,13 @@ SyncResult todoSyncer::exchange(const SyncInfo& request, bool streamed, SyncInfo
       deadlinePredictor ? deadlinePredictor->Prepare(uid, request) : nullptr;
 
   const std::optional<std::vector<std::string>> sent_items = SentItemIds(request);
-  mergeBoth(request, owned, out.errors);
+  const bool stamped = mergeBoth(request, owned, sent_items, out.errors);
   if (owned != nullptr) {
     // Written: the client's records go before the answer is built.
     std::vector<std::optional<models::Mission>>().swap(owned->Diff.Update);
     if (owned->Diff.OrderInfo) std::vector<std::optional<models::OrderItem>>().swap(owned->Diff.OrderInfo->OrderList);
   }
-  stampCompletion(sent_items, out.errors);
+  if (!stamped) stampCompletion(sent_items, out.errors);
   if (!out.errors.empty()) return out;
 
   if (prediction) {

@@ -93,15 +93,23 @@ struct MissionProbe {
   std::optional<Error> read_error = {};
   std::function<void()> on_merge = {};    // before merging
   std::function<void()> after_read = {};  // right after a successful read
+  std::function<void()> after_merge = {};  // once an owned merge is back
 };
 class MissionSpy final : public mission::Manager {
  public:
   MissionSpy(const std::string& uid, MissionProbe p) : real_(mission::NewManager(uid)), p_(std::move(p)) {}
   using Manager::Merge;
+  using Manager::MergeOwned;
   Status Merge(const std::vector<Mission>& in) override {
     if (p_.on_merge) p_.on_merge();
     if (p_.merge_error) return Fail(*p_.merge_error);
     return real_->Merge(in);
+  }
+  Status MergeOwned(std::vector<std::optional<Mission>>&& in, const db::WriteTail& tail) override {
+    if (p_.on_merge) p_.on_merge();
+    Status st = p_.merge_error ? Fail(*p_.merge_error) : real_->MergeOwned(std::move(in), tail);
+    if (p_.after_merge) p_.after_merge();
+    return st;
   }
   Result<std::vector<Mission>> SyncBack(const timeutil::Time& t) override {
     if (p_.read_error) return Fail(*p_.read_error);
@@ -119,6 +127,7 @@ struct OrderProbe {
   std::optional<Error> merge_error = {};
   std::optional<Error> read_error = {};
   std::function<void()> on_merge = {};  // before merging
+  std::function<void()> after_merge = {};  // once an owned merge is back
 };
 class OrderSpy final : public order::Manager {
  public:
@@ -129,10 +138,17 @@ class OrderSpy final : public order::Manager {
   }
   std::vector<OrderItem> GenOrder(std::vector<OrderItem>& items) const override { return real_->GenOrder(items); }
   using Manager::Merge;
+  using Manager::MergeOwned;
   Status Merge(const models::OrderInfo& in) override {
     if (p_.on_merge) p_.on_merge();
     if (p_.merge_error) return Fail(*p_.merge_error);
     return real_->Merge(in);
+  }
+  Status MergeOwned(models::OrderInfo&& in, const db::WriteTail& tail) override {
+    if (p_.on_merge) p_.on_merge();
+    Status st = p_.merge_error ? Fail(*p_.merge_error) : real_->MergeOwned(std::move(in), tail);
+    if (p_.after_merge) p_.after_merge();
+    return st;
   }
   Result<std::vector<OrderItem>> SyncBack(const timeutil::Time& t) override {
     if (p_.read_error) return Fail(*p_.read_error);
@@ -423,6 +439,83 @@ TEST_F(SyncerTest, CompletionStampsFollowTheMergedTreeAndAreAnswered) {
   ASSERT_THAT(Messages(reopened.errors), ElementsAre());
   EXPECT_THAT(MissionIds(reopened.answer), UnorderedElementsAre("p", "c"));
   for (const auto& m : reopened.answer.Diff.Update) EXPECT_FALSE(m->CompletedAt.has_value()) << m->MissionId;
+}
+
+// The route's exchange (its request owned) writes the stamps inside the
+// transaction of the merge that writes last. Whichever merge finishes
+// first, and when one of them writes nothing or fails, the stamps still
+// see both merges' rows: a new parent and its child get their time, a
+// reopened one loses it.
+TEST_F(SyncerTest, OwnedExchangeStampsSeeBothMergesInEitherOrder) {
+  exec::Executor pool(exec::ExecutorOptions{.workers = 2});
+  struct Case {
+    const char* name;
+    bool order_first;
+    bool missions_fail;   // the mission merge fails (its rows are there from before)
+    bool missions_stale;  // the missions sent are older than the stored ones
+  };
+  const Case cases[] = {
+      {"missions first", false, false, false},
+      {"order first", true, false, false},
+      {"missions stale, missions first", false, false, true},
+      {"missions stale, order first", true, false, true},
+      {"missions fail, missions first", false, true, false},
+      {"missions fail, order first", true, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = fmt::format("e{}", n++);
+    const std::string p = uid + "p", k = uid + "c", x = uid + "x";
+    // Stored before: the three missions, none done, x completed.
+    {
+      auto plain = newSyncerWithOptions(SyncerOptions{.uid = uid,
+                                                      .orderManager = order::NewManager(uid),
+                                                      .missionManager = mission::NewManager(uid)});
+      Mission done_x = NewMission(x, "X");
+      done_x.CompletedAt = timeutil::FromUnix(1700000000);
+      ASSERT_THAT(Messages(plain->Do(Request({NewMission(p, "P"), NewMission(k, "C"), done_x},
+                                             {NewItem(p, "", 2), NewItem(k, p, 1), NewItem(x, "", 1)}))
+                               .errors),
+                  ElementsAre());
+      if (c.missions_stale) Sql("UPDATE missions SET updated_at = '2999-01-01 00:00:00+00:00' WHERE user_id = '" +
+                                uid + "'");
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool mission_back = false, order_back = false;
+    auto mark = [&](bool& flag) {
+      std::lock_guard lock(mu);
+      flag = true;
+      cv.notify_all();
+    };
+    auto wait_for = [&](bool& flag) {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return flag; }));
+    };
+    MissionProbe mp{.on_merge = [&] { if (c.order_first) wait_for(order_back); },
+                    .after_merge = [&] { mark(mission_back); }};
+    if (c.missions_fail) mp.merge_error = Error("mission write failed");
+    OrderProbe op{.on_merge = [&] { if (!c.order_first) wait_for(mission_back); },
+                  .after_merge = [&] { mark(order_back); }};
+    auto s = newSyncerWithOptions(SyncerOptions{
+        .uid = uid,
+        .orderManager = std::make_unique<OrderSpy>(uid, std::move(op)),
+        .missionManager = std::make_unique<MissionSpy>(uid, std::move(mp)),
+        .handOff = [&](Job j) { return pool.TryRun(std::move(j)); },
+    });
+    Mission title_p = NewMission(p, "P2"), title_k = NewMission(k, "C2"), title_x = NewMission(x, "X2");
+    title_x.CompletedAt = timeutil::FromUnix(1700000000);
+    SyncResult got = s->DoStreamed(Request({title_p, title_k, title_x}, {NewItem(p, "", 2, models::kItemTypeDone),
+                                                                         NewItem(k, p, 1), NewItem(x, "", 1)}));
+    const std::vector<std::string> want_errors =
+        c.missions_fail ? std::vector<std::string>{"mission write failed"} : std::vector<std::string>{};
+    EXPECT_EQ(Messages(got.errors), want_errors);
+    EXPECT_TRUE(Stored(p)->CompletedAt.has_value());
+    EXPECT_TRUE(Stored(k)->CompletedAt.has_value());
+    EXPECT_FALSE(Stored(x)->CompletedAt.has_value());
+    EXPECT_EQ(Stored(p)->MissionTitle, c.missions_fail || c.missions_stale ? "P" : "P2");
+  }
 }
 
 // The prediction step: prepared from the request before anything is merged,
