@@ -26,8 +26,10 @@ namespace taskwren::order {
 
 // Sibling groups are numbered n, n-1, ..., 1 times this step.
 inline constexpr int64_t kNumStep = 1'000'000;
-// Items per insert-or-update statement of a merge.
-inline constexpr size_t kWriteChunkRows = 1000;
+// Items per insert-or-update statement of a merge. Small enough that the
+// statement stays in the connection's cache: one of a thousand rows was
+// compiled again at every merge.
+inline constexpr size_t kWriteChunkRows = 64;
 
 class Manager {
  public:

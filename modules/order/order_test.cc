@@ -415,7 +415,7 @@ TEST_F(OrderDBTest, NullEntriesAreIgnored) {
   EXPECT_EQ(ShapeOf(Stored()), (Shape{{"a", {"", M}}}));
 }
 
-// 2,500 changed items go out as chunks of 1000, 1000 and 500 in one
+// 2,500 changed items go out in chunks of kWriteChunkRows in one
 // transaction: a failure in the last chunk leaves every row as it was.
 TEST_F(OrderDBTest, LargeWriteIsOneTransaction) {
   Seed({Item("k", "", 5)}, kT0);  // renumbered: the first changed item
@@ -430,7 +430,9 @@ TEST_F(OrderDBTest, LargeWriteIsOneTransaction) {
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().message(), HasSubstr("boom"));
   EXPECT_EQ(Snapshot(), before);
-  // The failing statement is the last chunk: 500 rows of nine values.
+  // The failing statement is the last chunk, of what is left of 2,500 rows,
+  // nine values each.
+  static_assert(2500 % kWriteChunkRows != 0);
   auto insert = statements.find("INSERT INTO \"order_items\"");
   ASSERT_NE(insert, std::string::npos);
   std::string failed = statements.substr(insert, statements.find('\n', insert) - insert);
@@ -438,7 +440,7 @@ TEST_F(OrderDBTest, LargeWriteIsOneTransaction) {
   for (size_t pos = failed.find("(?,?,?,?,?,?,?,?,?)"); pos != std::string::npos;
        pos = failed.find("(?,?,?,?,?,?,?,?,?)", pos + 1))
     ++rows;
-  EXPECT_EQ(rows, 500u);
+  EXPECT_EQ(rows, 2500 % kWriteChunkRows);
 
   Sql("DROP TRIGGER boom");
   ASSERT_TRUE(mgr->Merge(Tree(sent, T("2030-01-01T00:00:00Z"))).has_value());
