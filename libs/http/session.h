@@ -57,6 +57,10 @@ constexpr auto kPromiseCheck = std::chrono::milliseconds(250);
 // The session whose chain this thread runs, with what follows it up to the
 // next wait on the socket, or null.
 inline thread_local const SessionBase* tl_away = nullptr;
+// Set when a pipelined request of tl_away is ready for this thread. Kept by
+// the thread, not the session: after the socket wait is armed another
+// thread may run the session while this one is still leaving it.
+inline thread_local bool* tl_again = nullptr;
 
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
@@ -72,19 +76,22 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   // it has to wait for the socket; the wait is armed from here and completes
   // on the loop. The loop may have passed to another thread meanwhile.
   void RunAway(std::shared_ptr<SessionBase> self) {
+    bool again = false;
     struct Back {
       SessionBase* s;
       ~Back() {
         tl_away = nullptr;
+        tl_again = nullptr;
         s->away_.fetch_sub(1, std::memory_order_release);
       }
     } back{this};
     tl_away = this;
+    tl_again = &again;
     do {
-      again_ = false;
+      again = false;
       RunChain();
       Respond();
-    } while (again_);
+    } while (again);
     (void)self;  // this thread may be the last owner: the list is locked for it
   }
   virtual void Close() = 0;
@@ -138,7 +145,7 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   // running this session's chain, next.
   void Hand(bool run_inline) {
     if (tl_away == this) {
-      again_ = true;
+      *tl_again = true;
       return;
     }
     if (run_inline) {
@@ -185,7 +192,6 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   SessionBase* prev_ = nullptr;
   bool linked_ = false;
   bool counted_ = true;
-  bool again_ = false;  // a pipelined request is ready for the thread running this
   std::atomic<int> away_{0};  // threads running it: one, or briefly two
   Context ctx_;
   Outcome outcome_ = Outcome::kNotFound;
