@@ -194,7 +194,16 @@ class StampTurn {
         if (turn_.left_.fetch_sub(1, std::memory_order_acq_rel) != 1) return {};
         // A savepoint of its own: failed stamps leave the merge's rows, and
         // are tried again after the merges, where their error is reported.
-        stamped_ = static_cast<bool>(tx.Transaction([&](orm::Tx& sp) { return turn_.stamp_(sp); }));
+        auto sp = tx.Begin();
+        if (!sp) return {};
+        if (Status st = turn_.stamp_(*sp); !st) {
+          // No savepoint to go back to: SQLite ended the whole transaction
+          // (a full disk can), the merge's rows with it, and the merge
+          // fails with the stamps' error.
+          if (!sp->Rollback()) return st;
+          return {};
+        }
+        stamped_ = static_cast<bool>(sp->Commit());
         return {};
       };
     }

@@ -94,6 +94,7 @@ struct MissionProbe {
   std::function<void()> on_merge = {};    // before merging
   std::function<void()> after_read = {};  // right after a successful read
   std::function<void()> after_merge = {};  // once an owned merge is back
+  std::function<void()> in_tail = {};      // inside the merge's transaction, before its tail
 };
 class MissionSpy final : public mission::Manager {
  public:
@@ -107,7 +108,12 @@ class MissionSpy final : public mission::Manager {
   }
   Status MergeOwned(std::vector<std::optional<Mission>>&& in, const db::WriteTail& tail) override {
     if (p_.on_merge) p_.on_merge();
-    Status st = p_.merge_error ? Fail(*p_.merge_error) : real_->MergeOwned(std::move(in), tail);
+    db::WriteTail probed = tail;
+    if (tail && p_.in_tail) probed = [&](const orm::Session& tx) {
+      p_.in_tail();
+      return tail(tx);
+    };
+    Status st = p_.merge_error ? Fail(*p_.merge_error) : real_->MergeOwned(std::move(in), probed);
     if (p_.after_merge) p_.after_merge();
     return st;
   }
@@ -516,6 +522,44 @@ TEST_F(SyncerTest, OwnedExchangeStampsSeeBothMergesInEitherOrder) {
     EXPECT_FALSE(Stored(x)->CompletedAt.has_value());
     EXPECT_EQ(Stored(p)->MissionTitle, c.missions_fail || c.missions_stale ? "P" : "P2");
   }
+}
+
+// Stamps that SQLite answers by rolling back the whole transaction (a full
+// disk can) take the merges' rows with them, here the other merge's too,
+// handed on to the stamping one: every merge that lost its rows fails with
+// the stamps' own error, not with what the lost transaction left behind.
+TEST_F(SyncerTest, StampsThatEndTheTransactionFailTheMergesWithTheirError) {
+  exec::Executor pool(exec::ExecutorOptions{.workers = 2});
+  const std::string uid = "rb";
+  {
+    auto plain = newSyncerWithOptions(
+        SyncerOptions{.uid = uid, .orderManager = order::NewManager(uid), .missionManager = mission::NewManager(uid)});
+    ASSERT_THAT(Messages(plain->Do(Request({NewMission("rbp", "P")}, {NewItem("rbp", "", 1)})).errors),
+                ElementsAre());
+  }
+  Sql("CREATE TRIGGER stamps_end BEFORE UPDATE OF completed_at ON missions "
+      "WHEN OLD.completed_at IS NULL AND NEW.completed_at IS NOT NULL "
+      "BEGIN SELECT RAISE(ROLLBACK, 'stamps ended the transaction'); END");
+  // The mission merge holds the write lock until the order merge waits
+  // for it, so its transaction goes on to the order merge, which stamps.
+  std::promise<void> order_started;
+  std::shared_future<void> started = order_started.get_future().share();
+  MissionProbe mp{.in_tail = [&] {
+    started.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }};
+  OrderProbe op{.on_merge = [&] { order_started.set_value(); }};
+  auto s = newSyncerWithOptions(SyncerOptions{
+      .uid = uid,
+      .orderManager = std::make_unique<OrderSpy>(uid, std::move(op)),
+      .missionManager = std::make_unique<MissionSpy>(uid, std::move(mp)),
+      .handOff = [&](Job j) { return pool.TryRun(std::move(j)); },
+  });
+  SyncResult got = s->DoStreamed(Request({NewMission("rbp", "P2")}, {NewItem("rbp", "", 1, models::kItemTypeDone)}));
+  ASSERT_FALSE(got.errors.empty());
+  for (const std::string& m : Messages(got.errors)) EXPECT_THAT(m, HasSubstr("stamps ended the transaction"));
+  EXPECT_EQ(StoredItem("rbp")->ItemType, models::kItemTypeNotDone);
+  EXPECT_FALSE(Stored("rbp")->CompletedAt.has_value());
 }
 
 // The prediction step: prepared from the request before anything is merged,
