@@ -236,7 +236,7 @@ Status UpdateCompletion(const orm::Session& db, std::string_view uid, const std:
     if (!n) return Fail(n.error());
     return {};
   };
-  if (distinct.size() <= kIdChunk) {
+  if (distinct.size() <= kCompletionKeyLookupMaxIds) {
     auto found = SelectItems(db, uid, distinct, item_type, completed_null);
     if (!found) return Fail(found.error());
     if (found->empty()) return {};

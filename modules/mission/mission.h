@@ -66,6 +66,10 @@ struct ManagerOptions {
 // The manager bound to one user.
 std::unique_ptr<Manager> NewManager(std::string uid, ManagerOptions options = {});
 
+// Up to this many distinct ids the two calls below look their items up by
+// key; above it they read the user's whole tree first.
+inline constexpr size_t kCompletionKeyLookupMaxIds = 1000;
+
 // Stamps completed_at = `completed_at` on the user's live missions that
 // have no completion time yet and whose live order item (among `ids`) is
 // "DONE" and not deleted. Empty and repeated ids are dropped first.

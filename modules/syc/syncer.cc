@@ -227,7 +227,7 @@ class StampTurn {
 
 // Above this many sent items the stamps read the user's whole tree, which
 // must not happen under the write lock; they follow the merges instead.
-constexpr size_t kStampsWithMergeMaxItems = 1000;
+constexpr size_t kStampsWithMergeMaxItems = mission::kCompletionKeyLookupMaxIds;
 
 bool todoSyncer::mergeBoth(const SyncInfo& request, SyncInfo* owned,
                            const std::optional<std::vector<std::string>>& sent, std::vector<Error>& errors) const {
