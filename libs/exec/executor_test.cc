@@ -320,9 +320,16 @@ TEST(Executor, QueuesAndRunningShareAreBoundedPerKey) {
     EXPECT_TRUE(ex.SubmitFor("b", "b", [&](const CallContext&) { ++others; }));
     EXPECT_TRUE(ex.SubmitFor("c", "c", [&](const CallContext&) { ++others; }));
     while (others.load() < 2) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(ex.SubmitFor("d", "d", [&](const CallContext&) { release.Wait(); }));
-    EXPECT_TRUE(ex.SubmitFor("d", "d", [&](const CallContext&) { release.Wait(); }));
-    wait_running(4);
+    std::atomic<int> d_started{0};
+    auto d_job = [&](const CallContext&) {
+      ++d_started;
+      release.Wait();
+    };
+    EXPECT_TRUE(ex.SubmitFor("d", "d", d_job));
+    EXPECT_TRUE(ex.SubmitFor("d", "d", d_job));
+    // Both of D run and B and C are done: a finishing job of B or C still
+    // counts as running, and a D not yet started still waits in the queue.
+    while (d_started.load() < 2 || ex.Running() != 4) std::this_thread::sleep_for(1ms);
     // All workers busy: the overall bound holds across keys.
     EXPECT_TRUE(ex.SubmitFor("e", "e", [&](const CallContext&) {}));
     EXPECT_TRUE(ex.SubmitFor("f", "f", [&](const CallContext&) {}));
