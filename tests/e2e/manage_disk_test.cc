@@ -1,5 +1,5 @@
-// Backups, restores and clear-my-data when the disk is nearly full or the
-// temporary directory is unusable: a failure is answered as one, and no
+// Backups, restores, clear-my-data and syncs when the disk is nearly full or
+// the temporary directory is unusable: a failure is answered as one, and no
 // acknowledged change is lost.
 #include <errno.h>
 #include <fcntl.h>
@@ -254,6 +254,71 @@ TEST(ManageDiskE2E, MissingTemporaryDirectory) {
   EXPECT_NE(err.find("当前数据库文件路径: ", look), std::string::npos);
   SyncMissions(port, 5, 1, 10);
   EXPECT_EQ(Count(db), "6\n") << "the service goes on";
+}
+
+// Syncs of new missions with their order items, every other one done, until
+// the disk is full and after: each answer is 200 or 500, and after a restart
+// every mission a 200 acknowledged is in the file, a done one with its
+// completion time.
+TEST(ManageDiskE2E, SyncsOnAFullDiskKeepWhatTheyAcknowledged) {
+  FilledDisk disk(8u << 20);
+  if (!disk.ok()) GTEST_SKIP() << "skipped: " << disk.why();
+  const std::string db = disk.db() + "/taskwren.db";
+  std::vector<std::string> acknowledged, acknowledged_done;
+  int refused = 0;
+  {
+    Server s(ServerOptions{.dir = disk.dir()});
+    ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+    SyncMissions(s.port(), 0, 5, 100);
+    disk.FillUntil(512 * 1024);
+    const std::string title(2048, 't');
+    for (int round = 0; round < 40 && refused < 3; ++round) {
+      std::string missions, items;
+      std::vector<std::string> ids, done;
+      for (int k = 0; k < 10; ++k) {
+        const std::string id = "f" + std::to_string(round) + "_" + std::to_string(k);
+        const bool is_done = k % 2 == 0;
+        if (k) missions += ',', items += ',';
+        missions += R"({"missionId":")" + id + R"(","missionTitle":")" + title +
+                    R"(","modifyAt":"2024-01-01T00:00:00+08:00"})";
+        items += R"({"id":")" + id + R"(","parent":"","deleted":false,"num":)" + std::to_string(k + 1) +
+                 R"(,"itemType":")" + (is_done ? "DONE" : "NOT_DONE") + R"("})";
+        ids.push_back(id);
+        if (is_done) done.push_back(id);
+      }
+      Request req{"POST", "/sync", kAlice,
+                  R"({"diff":{"update":[)" + missions + R"(],"orderInfo":{"order":[)" + items +
+                      R"(],"modifyAt":"2030-01-01T00:00:00+08:00"}}})"};
+      req.headers.push_back({"Content-Type", "application/json"});
+      Response r = Send(s.port(), req, std::chrono::seconds(60));
+      ASSERT_TRUE(r.status == 200 || r.status == 500) << r.status << " " << r.body;
+      if (r.status == 500) {
+        ++refused;
+        continue;
+      }
+      acknowledged.insert(acknowledged.end(), ids.begin(), ids.end());
+      acknowledged_done.insert(acknowledged_done.end(), done.begin(), done.end());
+    }
+    s.Stop();
+  }
+  ASSERT_GT(refused, 0) << "the disk never filled";
+  disk.Unfill();
+  Server again(ServerOptions{.dir = disk.dir()});
+  ASSERT_TRUE(again.WaitReady()) << again.Stderr();
+  again.Stop();
+  auto in_list = [](const std::vector<std::string>& ids) {
+    std::string list;
+    for (const std::string& id : ids) list += (list.empty() ? "'" : ",'") + id + "'";
+    return list;
+  };
+  if (!acknowledged.empty()) {
+    EXPECT_EQ(Sqlite(db, "SELECT COUNT(*) FROM missions WHERE mission_id IN (" + in_list(acknowledged) + ")"),
+              std::to_string(acknowledged.size()) + "\n");
+    EXPECT_EQ(Sqlite(db, "SELECT COUNT(*) FROM missions WHERE completed_at IS NOT NULL AND mission_id IN (" +
+                             in_list(acknowledged_done) + ")"),
+              std::to_string(acknowledged_done.size()) + "\n");
+  }
+  EXPECT_EQ(Sqlite(db, "PRAGMA integrity_check"), "ok\n");
 }
 
 }  // namespace
