@@ -320,8 +320,12 @@ int main(int argc, char** argv) {
   // A fixed threshold: blocks of a big exchange (bodies, answers, long
   // statements) are mapped and given back when freed. The default threshold
   // rises after the first such free, and the heap then kept growing with
-  // every new exchange size.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // every new exchange size. Blocks below it come from the heap, which keeps
+  // up to the trim threshold free for the next exchange: a fresh mapping
+  // costs a page fault per page touched, and those were a fifth of the CPU
+  // of a first sync of 1,000 missions.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
   absl::SetProgramUsageMessage("taskwren: the to-do list back end; -h lists the options");
   absl::FlagsUsageConfig usage;
   usage.version_string = VersionText;

@@ -702,6 +702,11 @@ bool RefuseAllocation(int n) {
 void* DeadlineMalloc(int n) { return RefuseAllocation(n) ? nullptr : g_sqlite_malloc.xMalloc(n); }
 void* DeadlineRealloc(void* p, int n) { return RefuseAllocation(n) ? nullptr : g_sqlite_malloc.xRealloc(p, n); }
 
+// A journal that outgrows this goes to its file a chunk of this size per
+// write, and the unix VFS writes at most 128 KiB - 1 bytes in one call.
+constexpr int kStatementJournalInMemory = 120 << 10;
+static_assert(kStatementJournalInMemory < (128 << 10));
+
 bool WrapSQLiteAllocator() {
   if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &g_sqlite_malloc) != SQLITE_OK || g_sqlite_malloc.xMalloc == nullptr)
     return false;
@@ -733,6 +738,12 @@ Result<DB> DB::Open(const std::string& path, Options opts) {
       log::Println("orm: SQLite started before the first database; its own mutexes stay");
     if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK)
       log::Println("orm: SQLite started before the first database; its memory statistics stay on");
+    // A statement journal (multi-row writes inside a transaction, savepoints)
+    // stays in memory up to this size instead of going through a temporary
+    // file a page at a time. Only a write transaction opens one, and the
+    // writers of a file take turns.
+    if (sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory) != SQLITE_OK)
+      log::Println("orm: SQLite started before the first database; statement journals go to files");
     if (!WrapSQLiteAllocator())
       log::Println("orm: SQLite started before the first database; allocation deadlines do nothing");
   });

@@ -200,5 +200,47 @@ INSTANTIATE_TEST_SUITE_P(Limits, JournalLimitTest,
                          ::testing::Values(Limit{"None", -1, false}, Limit{"SixtyFourKiB", 64 << 10, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Statement journals -------------------------------------------------------------
+
+// A statement inside a savepoint journals every page it changes. Past its
+// room in memory the journal goes on in a temporary file, and a statement
+// that fails there must still put every row back.
+class StatementJournalTest : public OrmTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StatementJournalTest, AFailedStatementPutsEveryRowBack) {
+  const int rows = GetParam();
+  const std::string filler(3000, 'x');
+  ASSERT_TRUE(db_.Transaction([&](Tx& tx) -> Status {
+    for (int i = 0; i < rows; ++i) {
+      Task t{.Id = "r" + std::to_string(i), .Title = filler};
+      if (auto st = tx.Create(t); !st) return st;
+    }
+    return {};
+  }));
+  const std::string last = "r" + std::to_string(rows - 1);
+  ASSERT_TRUE(db_.Transaction([&](Tx& tx) -> Status {
+    auto sp = tx.Begin();
+    if (!sp) return std::unexpected(sp.error());
+    // Fails on the last row written, after all the others changed.
+    auto failed = sp->Exec("UPDATE tasks SET title = 'changed', deadline_at = CASE WHEN id = ? THEN NULL ELSE 1 END",
+                           last);
+    EXPECT_FALSE(failed);
+    if (failed) return {};
+    auto codes = SQLiteErrorCodes(failed.error());
+    EXPECT_TRUE(codes && codes->code == SQLITE_CONSTRAINT) << failed.error().message();
+    auto n = sp->Exec("UPDATE tasks SET deadline_at = 2");
+    if (!n) return std::unexpected(n.error());
+    EXPECT_EQ(*n, rows);
+    return sp->Commit();
+  }));
+  EXPECT_EQ(db_.RawScalar<int64_t>("SELECT count(*) FROM tasks WHERE title = ? AND deadline_at = 2", filler).value_or(-1),
+            rows);
+  EXPECT_EQ(db_.RawScalar<std::string>("PRAGMA integrity_check").value_or(""), "ok");
+}
+
+// A few pages (in memory) and a few megabytes (spilled to a file).
+INSTANTIATE_TEST_SUITE_P(Sizes, StatementJournalTest, ::testing::Values(8, 2000),
+                         [](const auto& info) { return "Rows" + std::to_string(info.param); });
+
 }  // namespace
 }  // namespace taskwren::orm::testing
