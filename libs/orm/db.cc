@@ -702,10 +702,9 @@ bool RefuseAllocation(int n) {
 void* DeadlineMalloc(int n) { return RefuseAllocation(n) ? nullptr : g_sqlite_malloc.xMalloc(n); }
 void* DeadlineRealloc(void* p, int n) { return RefuseAllocation(n) ? nullptr : g_sqlite_malloc.xRealloc(p, n); }
 
-// A journal that outgrows this goes to its file a chunk of this size per
-// write, and the unix VFS writes at most 128 KiB - 1 bytes in one call.
-constexpr int kStatementJournalInMemory = 120 << 10;
-static_assert(kStatementJournalInMemory < (128 << 10));
+// Also the size of each block the journal takes in memory, so under the
+// mmap threshold (main.cc): a mapped block costs a page fault per page.
+constexpr int kStatementJournalInMemory = 2 << 20;
 
 bool WrapSQLiteAllocator() {
   if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &g_sqlite_malloc) != SQLITE_OK || g_sqlite_malloc.xMalloc == nullptr)
@@ -746,6 +745,11 @@ Result<DB> DB::Open(const std::string& path, Options opts) {
       log::Println("orm: SQLite started before the first database; statement journals go to files");
     if (!WrapSQLiteAllocator())
       log::Println("orm: SQLite started before the first database; allocation deadlines do nothing");
+    // Past its room in memory a journal goes to its file in blocks of that
+    // size, larger than the unix VFS writes in one call. Only a missing
+    // default VFS can fail this, and then no file opens at all.
+    if (!detail::UseSplitJournalWrites())
+      log::Println("ERROR orm: the journal VFS could not be registered; large statement journals will fail");
   });
   bool log_all = opts.log_statements;
   auto state = std::make_shared<DBState>(path, std::move(opts));

@@ -32,6 +32,10 @@ Error OrmError(std::string message);
 // when SQLite has started already.
 bool UseAdaptiveMutexes();
 bool AdaptiveMutexesInUse();
+// Makes the default VFS one that writes a spilled statement journal in
+// pieces the unix VFS can take (vfs.cc). Starts SQLite: call it after the
+// last sqlite3_config.
+bool UseSplitJournalWrites();
 
 // Connections and the pool ----------------------------------------------------
 
