@@ -290,4 +290,47 @@ Status ClearCompletedAtForNotDoneMissions(const orm::Session& db, std::string_vi
   return UpdateCompletion(db, uid, ids, models::kItemTypeNotDone, /*completed_null=*/false, orm::Arg(nullptr));
 }
 
+Status FollowItemsWithCompletion(const orm::Session& db, std::string_view uid, const std::vector<std::string>& ids,
+                                 const timeutil::Time& completed_at) {
+  auto distinct = DistinctIds(ids);
+  if (distinct.empty()) return {};
+  if (distinct.size() > kCompletionKeyLookupMaxIds) {
+    if (auto st = MarkCompletedAtForDoneMissions(db, uid, distinct, completed_at); !st) return st;
+    return ClearCompletedAtForNotDoneMissions(db, uid, distinct);
+  }
+  // One look-up for both: an item is of one type, so the two sets are
+  // apart, and neither update changes what the other reads.
+  std::vector<std::string> done, not_done;
+  auto st = db.Model<OrderItem>()
+                .Select("order_items.id, order_items.item_type")
+                .Joins("JOIN missions ON missions.mission_id = order_items.id")
+                .Where("+order_items.user_id = ? AND +missions.user_id = ?", uid, uid)
+                .Where("order_items.id IN ?", distinct)
+                .Where("order_items.deleted = ?", false)
+                .Where("(order_items.item_type = ? AND missions.completed_at IS NULL) OR "
+                       "(order_items.item_type = ? AND missions.completed_at IS NOT NULL)",
+                       models::kItemTypeDone, models::kItemTypeNotDone)
+                .Each([&](const orm::Row& row) -> Status {
+                  (row.Text(1) == models::kItemTypeDone ? done : not_done).emplace_back(row.Text(0));
+                  return {};
+                });
+  if (!st) return Fail(st.error());
+  if (done.empty() && not_done.empty()) return {};
+  return db.Transaction([&](orm::Tx& tx) -> Status {
+    if (!done.empty()) {
+      auto n = tx.Model<Mission>()
+                   .Where("+user_id = ? AND mission_id IN ? AND completed_at IS NULL", uid, done)
+                   .Update("completed_at", orm::Arg(completed_at));
+      if (!n) return Fail(n.error());
+    }
+    if (!not_done.empty()) {
+      auto n = tx.Model<Mission>()
+                   .Where("+user_id = ? AND mission_id IN ? AND completed_at IS NOT NULL", uid, not_done)
+                   .Update("completed_at", orm::Arg(nullptr));
+      if (!n) return Fail(n.error());
+    }
+    return {};
+  }, orm::TxMode::Shared);
+}
+
 }  // namespace taskwren::mission

@@ -81,4 +81,8 @@ Status MarkCompletedAtForDoneMissions(const orm::Session& db, std::string_view u
 Status ClearCompletedAtForNotDoneMissions(const orm::Session& db, std::string_view uid,
                                           const std::vector<std::string>& ids);
 
+// Both of the above, with one look-up of the items when there are few.
+Status FollowItemsWithCompletion(const orm::Session& db, std::string_view uid, const std::vector<std::string>& ids,
+                                 const timeutil::Time& completed_at);
+
 }  // namespace taskwren::mission

@@ -318,7 +318,39 @@ class CompletionTest : public MissionDBTest {
   std::optional<timeutil::Time> Completed(const std::string& id) { return Row(id)->CompletedAt; }
 };
 
-TEST_F(CompletionTest, StampsFollowTheDoneStateOfLiveItems) {
+// Mark then Clear, or both in one: the same rows change. The long list
+// takes the path that reads the user's whole tree.
+struct Stamper {
+  const char* name;
+  std::function<Status(const orm::Session&, const std::vector<std::string>&, const timeutil::Time&)> stamp;
+};
+std::vector<std::string> Padded(std::vector<std::string> ids) {
+  for (size_t i = 0; i <= kCompletionKeyLookupMaxIds; ++i) ids.push_back(fmt::format("absent{}", i));
+  return ids;
+}
+const Stamper kStampers[] = {
+    {"MarkThenClear",
+     [](const orm::Session& db, const std::vector<std::string>& ids, const timeutil::Time& at) -> Status {
+       if (auto st = MarkCompletedAtForDoneMissions(db, kUser, ids, at); !st) return st;
+       return ClearCompletedAtForNotDoneMissions(db, kUser, ids);
+     }},
+    {"BothInOne",
+     [](const orm::Session& db, const std::vector<std::string>& ids, const timeutil::Time& at) {
+       return FollowItemsWithCompletion(db, kUser, ids, at);
+     }},
+    {"BothInOneOverALongList",
+     [](const orm::Session& db, const std::vector<std::string>& ids, const timeutil::Time& at) {
+       return FollowItemsWithCompletion(db, kUser, Padded(ids), at);
+     }},
+};
+
+class CompletionStampTest : public CompletionTest, public ::testing::WithParamInterface<Stamper> {};
+
+INSTANTIATE_TEST_SUITE_P(Ways, CompletionStampTest, ::testing::ValuesIn(kStampers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(CompletionStampTest, StampsFollowTheDoneStateOfLiveItems) {
+  const auto& stamp_all = GetParam().stamp;
   const timeutil::Time old_done = T("2023-01-01T00:00:00Z");
   const timeutil::Time stamp = T("2024-05-01T12:00:00+08:00");
   const timeutil::Time row_time = T("2024-01-01T00:00:00Z");
@@ -356,8 +388,7 @@ TEST_F(CompletionTest, StampsFollowTheDoneStateOfLiveItems) {
 
   auto lease = db::DB();
   ASSERT_TRUE(lease.has_value());
-  ASSERT_TRUE(MarkCompletedAtForDoneMissions(lease->get(), kUser, ids, stamp).has_value());
-  ASSERT_TRUE(ClearCompletedAtForNotDoneMissions(lease->get(), kUser, ids).has_value());
+  ASSERT_TRUE(stamp_all(lease->get(), ids, stamp).has_value());
   lease->Release();
 
   for (const auto& c : cases) {
@@ -376,8 +407,7 @@ TEST_F(CompletionTest, StampsFollowTheDoneStateOfLiveItems) {
   const auto snap = Snapshot();
   lease = db::DB();
   ASSERT_TRUE(lease.has_value());
-  ASSERT_TRUE(MarkCompletedAtForDoneMissions(lease->get(), kUser, ids, T("2025-01-01T00:00:00Z")).has_value());
-  ASSERT_TRUE(ClearCompletedAtForNotDoneMissions(lease->get(), kUser, ids).has_value());
+  ASSERT_TRUE(stamp_all(lease->get(), ids, T("2025-01-01T00:00:00Z")).has_value());
   lease->Release();
   EXPECT_EQ(Snapshot(), snap);
 }

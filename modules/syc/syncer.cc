@@ -161,15 +161,11 @@ void todoSyncer::markCompletion(const std::vector<std::string>& ids, std::vector
     errors.push_back(lease.error());
     return;
   }
-  if (auto st = mission::MarkCompletedAtForDoneMissions(lease->get(), uid, ids, now()); !st)
-    errors.push_back(st.error());
-  if (auto st = mission::ClearCompletedAtForNotDoneMissions(lease->get(), uid, ids); !st)
-    errors.push_back(st.error());
+  if (auto st = mission::FollowItemsWithCompletion(lease->get(), uid, ids, now()); !st) errors.push_back(st.error());
 }
 
 Status todoSyncer::stampOn(const orm::Session& db, const std::vector<std::string>& ids) const {
-  if (auto st = mission::MarkCompletedAtForDoneMissions(db, uid, ids, now()); !st) return st;
-  return mission::ClearCompletedAtForNotDoneMissions(db, uid, ids);
+  return mission::FollowItemsWithCompletion(db, uid, ids, now());
 }
 
 // The completion stamps may ride in the write transaction of the merge that
