@@ -989,7 +989,9 @@ void BulkUpload(const std::string& bin, int n, int rounds) {
 
 void BulkUploadSeries(const std::string& bin, int rounds) {
   const int big = std::getenv("BENCH_BULK") ? std::max(1000, std::atoi(std::getenv("BENCH_BULK"))) : 100000;
-  BulkUpload(bin, 1000, std::max(rounds, 5));
+  // Tens of milliseconds a side swing by a third on a busy machine: enough
+  // rounds for the median to settle.
+  BulkUpload(bin, 1000, std::max(rounds, 21));
   BulkUpload(bin, big, rounds);
 }
 
