@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocator.h"
 #include "gateway/gateway.h"
 #include "libs/exec/context.h"
 #include "libs/http/middleware.h"
@@ -324,7 +325,7 @@ int main(int argc, char** argv) {
   // up to the trim threshold free for the next exchange: a fresh mapping
   // costs a page fault per page touched, and those were a fifth of the CPU
   // of a first sync of 1,000 missions.
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
   absl::SetProgramUsageMessage("taskwren: the to-do list back end; -h lists the options");
   absl::FlagsUsageConfig usage;

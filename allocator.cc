@@ -1,0 +1,41 @@
+// Global new and delete over malloc and free, as the default pair, with
+// one difference for mapped blocks (see below).
+#include "allocator.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+// Sanitizer builds keep their own pair, which checks that each block is
+// freed the way it was taken.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+
+// Such a block is mapped afresh for every large exchange (its body, parsed
+// lists, answer), and on a virtual machine a fault of a 4 KiB page can cost
+// 10 us. Asked for huge pages, the block faults 2 MiB at a time. Delete
+// frees what new took from malloc, as the default pair does.
+void* operator new(std::size_t n) {
+  for (;;) {
+    if (void* p = std::malloc(n == 0 ? 1 : n)) {
+      if (n >= kMmapThreshold) {
+        constexpr std::uintptr_t kHuge = 2 << 20;
+        const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+        const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
+        if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+      }
+      return p;
+    }
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+#endif
