@@ -294,42 +294,53 @@ Status FollowItemsWithCompletion(const orm::Session& db, std::string_view uid, c
                                  const timeutil::Time& completed_at) {
   auto distinct = DistinctIds(ids);
   if (distinct.empty()) return {};
-  if (distinct.size() > kCompletionKeyLookupMaxIds) {
-    if (auto st = MarkCompletedAtForDoneMissions(db, uid, distinct, completed_at); !st) return st;
-    return ClearCompletedAtForNotDoneMissions(db, uid, distinct);
+  // One read for both sets: an item is of one type, so they are apart, and
+  // neither update changes what the other reads. Few ids are looked up by
+  // key; a long list takes one pass over the user's items (by the user's
+  // index), kept when sent.
+  const bool by_key = distinct.size() <= kCompletionKeyLookupMaxIds;
+  auto q = db.Model<OrderItem>()
+               .Select("order_items.id, order_items.item_type")
+               .Joins("JOIN missions ON missions.mission_id = order_items.id");
+  if (by_key) {
+    q.Where("+order_items.user_id = ? AND +missions.user_id = ?", uid, uid).Where("order_items.id IN ?", distinct);
+  } else {
+    q.Where("order_items.user_id = ? AND missions.user_id = ?", uid, uid);
   }
-  // One look-up for both: an item is of one type, so the two sets are
-  // apart, and neither update changes what the other reads.
+  q.Where("order_items.deleted = ?", false)
+      .Where("(order_items.item_type = ? AND missions.completed_at IS NULL) OR "
+             "(order_items.item_type = ? AND missions.completed_at IS NOT NULL)",
+             models::kItemTypeDone, models::kItemTypeNotDone);
+  std::unordered_set<std::string_view> sent;
+  if (!by_key) sent.insert(distinct.begin(), distinct.end());
   std::vector<std::string> done, not_done;
-  auto st = db.Model<OrderItem>()
-                .Select("order_items.id, order_items.item_type")
-                .Joins("JOIN missions ON missions.mission_id = order_items.id")
-                .Where("+order_items.user_id = ? AND +missions.user_id = ?", uid, uid)
-                .Where("order_items.id IN ?", distinct)
-                .Where("order_items.deleted = ?", false)
-                .Where("(order_items.item_type = ? AND missions.completed_at IS NULL) OR "
-                       "(order_items.item_type = ? AND missions.completed_at IS NOT NULL)",
-                       models::kItemTypeDone, models::kItemTypeNotDone)
-                .Each([&](const orm::Row& row) -> Status {
-                  (row.Text(1) == models::kItemTypeDone ? done : not_done).emplace_back(row.Text(0));
-                  return {};
-                });
+  auto st = q.Each([&](const orm::Row& row) -> Status {
+    const std::string_view id = row.Text(0);
+    if (!by_key && !sent.contains(id)) return {};
+    (row.Text(1) == models::kItemTypeDone ? done : not_done).emplace_back(id);
+    return {};
+  });
   if (!st) return Fail(st.error());
   if (done.empty() && not_done.empty()) return {};
-  return db.Transaction([&](orm::Tx& tx) -> Status {
-    if (!done.empty()) {
-      auto n = tx.Model<Mission>()
-                   .Where("+user_id = ? AND mission_id IN ? AND completed_at IS NULL", uid, done)
-                   .Update("completed_at", orm::Arg(completed_at));
-      if (!n) return Fail(n.error());
-    }
-    if (!not_done.empty()) {
-      auto n = tx.Model<Mission>()
-                   .Where("+user_id = ? AND mission_id IN ? AND completed_at IS NOT NULL", uid, not_done)
-                   .Update("completed_at", orm::Arg(nullptr));
+  // Each update repeats the conditions on the mission row it changes.
+  auto update = [&](const orm::Session& s, const std::vector<std::string>& found, bool mark) -> Status {
+    for (size_t first = 0; first < found.size(); first += kIdChunk) {
+      const size_t last = std::min(found.size(), first + kIdChunk);
+      std::vector<std::string> chunk(found.begin() + static_cast<std::ptrdiff_t>(first),
+                                     found.begin() + static_cast<std::ptrdiff_t>(last));
+      auto n = mark ? s.Model<Mission>()
+                          .Where("+user_id = ? AND mission_id IN ? AND completed_at IS NULL", uid, chunk)
+                          .Update("completed_at", orm::Arg(completed_at))
+                    : s.Model<Mission>()
+                          .Where("+user_id = ? AND mission_id IN ? AND completed_at IS NOT NULL", uid, chunk)
+                          .Update("completed_at", orm::Arg(nullptr));
       if (!n) return Fail(n.error());
     }
     return {};
+  };
+  return db.Transaction([&](orm::Tx& tx) -> Status {
+    if (auto st = update(tx, done, /*mark=*/true); !st) return st;
+    return update(tx, not_done, /*mark=*/false);
   }, orm::TxMode::Shared);
 }
 
