@@ -15,6 +15,17 @@ std::string_view TrimLeftFunc(std::string_view s, CharPredicate pred) {
 }
 
 std::string_view TrimRightFunc(std::string_view s, CharPredicate pred) {
+  // Mostly the last character stays, and then it alone is decoded: a byte
+  // that is not a continuation byte always starts a character of the
+  // forward decoding, so the last such byte starts the last character when
+  // that character takes every byte after it.
+  for (size_t i = s.size(); i > 0 && s.size() - i < 4;) {
+    --i;
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    const DecodedChar d = DecodeFirst(s.substr(i));
+    if (i + d.size == s.size() && !pred(d.code_point)) return s;
+    break;
+  }
   // Forward scan: UTF-8 cannot be decoded backwards reliably when invalid.
   size_t keep = 0;
   for (size_t i = 0; i < s.size();) {

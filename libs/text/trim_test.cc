@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "libs/text/chars.h"
+#include "libs/text/utf8.h"
 
 namespace taskwren::text {
 namespace {
@@ -29,12 +31,41 @@ TEST(TrimTest, TrimSpace) {
       {"nel and em space", "\u0085\u2003x\u2003\u0085", "x", "x\u2003\u0085", "\u0085\u2003x"},
       {"zero-width space stays", "\u200bx\u200b", "\u200bx\u200b", "\u200bx\u200b", "\u200bx\u200b"},
       {"invalid bytes stay", " \xff" "a\xe4 ", "\xff" "a\xe4", "\xff" "a\xe4 ", " \xff" "a\xe4"},
+      // The last character decides alone only when it takes every byte after
+      // its first.
+      {"ends in a cut character", " 开\xe4\xbc", "开\xe4\xbc", "开\xe4\xbc", " 开\xe4\xbc"},
+      {"ends in stray continuation bytes", "a\x80\x80\x80\x80 ", "a\x80\x80\x80\x80", "a\x80\x80\x80\x80 ",
+       "a\x80\x80\x80\x80"},
+      {"a space cut short stays", "x\xe3\x80", "x\xe3\x80", "x\xe3\x80", "x\xe3\x80"},
+      {"continuation bytes after a space", "x\u3000\x80", "x\u3000\x80", "x\u3000\x80", "x\u3000\x80"},
+      {"ends in a wide character", "  内容：记得带上文件", "内容：记得带上文件", "内容：记得带上文件", "  内容：记得带上文件"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(TrimSpace(c.input), c.both);
     EXPECT_EQ(TrimLeftSpace(c.input), c.left);
     EXPECT_EQ(TrimRightSpace(c.input), c.right);
+  }
+}
+
+// Short strings of bytes that start, continue or break characters (spaces
+// among them): the right trim agrees with a plain forward scan.
+TEST(TrimTest, TrimRightAgreesWithAForwardScan) {
+  const std::string alphabet = std::string(" a\x80\x85\xa0\xbf\xc2\xe3\xe4\xf0\x90\xff", 12) + '\x00';
+  auto forward = [](std::string_view s) {
+    size_t keep = 0;
+    for (size_t i = 0; i < s.size();) {
+      const DecodedChar d = DecodeFirst(s.substr(i));
+      i += d.size;
+      if (!IsSpace(d.code_point)) keep = i;
+    }
+    return s.substr(0, keep);
+  };
+  std::mt19937 rng(7);
+  for (int n = 0; n < 50000; ++n) {
+    std::string s(rng() % 9, ' ');
+    for (char& c : s) c = alphabet[rng() % alphabet.size()];
+    ASSERT_EQ(TrimRightSpace(s), forward(s)) << ::testing::PrintToString(s);
   }
 }
 
