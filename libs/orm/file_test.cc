@@ -238,6 +238,30 @@ TEST_P(StatementJournalTest, AFailedStatementPutsEveryRowBack) {
   EXPECT_EQ(db_.RawScalar<std::string>("PRAGMA integrity_check").value_or(""), "ok");
 }
 
+// A temporary database journals its pages the same way, past the same room.
+TEST_F(StatementJournalTest, ATemporaryTableWritesPastItsJournalsRoom) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir_ + "/test.db").c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  auto exec = [&](const std::string& sql) {
+    char* err = nullptr;
+    const int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &err);
+    std::string msg = err != nullptr ? err : "";
+    sqlite3_free(err);
+    return rc == SQLITE_OK ? std::string() : msg.empty() ? "error" : msg;
+  };
+  EXPECT_EQ(exec("CREATE TABLE temp.t (id INTEGER PRIMARY KEY, x TEXT NOT NULL); "
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                 "INSERT INTO temp.t SELECT i, printf('%.3000c', 'x') FROM n"),
+            "");
+  EXPECT_EQ(exec("BEGIN; UPDATE temp.t SET x = 'y'; COMMIT"), "");
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT count(*) FROM temp.t WHERE x = 'y'", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 2000);
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+}
+
 // A few pages (in memory) and a few megabytes (spilled to a file).
 INSTANTIATE_TEST_SUITE_P(Sizes, StatementJournalTest, ::testing::Values(8, 2000),
                          [](const auto& info) { return "Rows" + std::to_string(info.param); });

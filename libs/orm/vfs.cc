@@ -1,5 +1,8 @@
-// The default VFS with one change: a statement journal that spills from
-// memory to its temporary file is written in pieces the unix VFS can take.
+// The default VFS with one change: a journal that spills from memory to its
+// temporary file is written in pieces the unix VFS can take. Those are the
+// statement journals and the journals of temporary databases (TEMP tables,
+// an attached "", VACUUM's copy): both take the statement journal's spill
+// threshold.
 //
 // The spill writes the journal a chunk at a time, a chunk being as large as
 // the spill threshold, and the unix VFS writes at most 128 KiB - 1 bytes in
@@ -21,7 +24,7 @@ constexpr int kMaxPiece = 64 << 10;
 sqlite3_vfs* g_below = nullptr;
 sqlite3_vfs g_vfs;
 
-// A spilled journal: this header, then the file of the VFS below.
+// A temporary journal: this header, then the file of the VFS below.
 struct SplitFile {
   sqlite3_file base;
 };
@@ -87,14 +90,17 @@ int DeviceCharacteristics(sqlite3_file* f) {
   return b->pMethods->xDeviceCharacteristics(b);
 }
 
-// Version 1: a temporary journal has no shared memory and is not mapped.
+// Version 1: a temporary journal has no shared memory and is not mapped (a
+// sorter's file, also opened as a temporary journal, is then read rather
+// than mapped, as it is anyway without an mmap size).
 const sqlite3_io_methods kSplitMethods = {
     1,     Close, Read, Write, Truncate, Sync, FileSize, Lock, Unlock, CheckReservedLock, FileControl, SectorSize,
     DeviceCharacteristics,
 };
 
 int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
-  if ((flags & SQLITE_OPEN_SUBJOURNAL) == 0) return g_below->xOpen(g_below, name, f, flags, out_flags);
+  if ((flags & (SQLITE_OPEN_SUBJOURNAL | SQLITE_OPEN_TEMP_JOURNAL)) == 0)
+    return g_below->xOpen(g_below, name, f, flags, out_flags);
   f->pMethods = nullptr;
   sqlite3_file* b = Below(f);
   b->pMethods = nullptr;
