@@ -2,11 +2,24 @@
 // one difference for mapped blocks (see below).
 #include "allocator.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <thread>
+
+void StartHeapTrimmer() {
+  std::thread([] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      // Walks the free lists under each arena's lock: only every few seconds.
+      if (mallinfo2().fordblks > kHeapSlack) (void)malloc_trim(8 << 20);
+    }
+  }).detach();
+}
 
 // Sanitizer builds keep their own pair, which checks that each block is
 // freed the way it was taken.

@@ -5,3 +5,10 @@
 // Blocks from this size up are mapped on their own and given back when
 // freed (main sets it as malloc's mmap threshold).
 inline constexpr std::size_t kMmapThreshold = 4 << 20;
+
+// Free heap memory kept for the next exchanges stays under this: a thread
+// gives back what is above it every few seconds. Blocks under the mmap
+// threshold come from the heap, and freed ones between live ones would stay
+// resident however many there are.
+inline constexpr std::size_t kHeapSlack = 32 << 20;
+void StartHeapTrimmer();

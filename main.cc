@@ -338,6 +338,7 @@ int main(int argc, char** argv) {
   std::vector<char*> rest = absl::ParseCommandLine(argc, argv);
   std::vector<std::string> args(argv, argv + argc);
 
+  StartHeapTrimmer();
   // Every connection is a descriptor; the server caps them below this.
   http::RaiseOpenFileLimit();
   RegisterNamedLoggers();
