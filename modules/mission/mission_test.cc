@@ -323,6 +323,7 @@ class CompletionTest : public MissionDBTest {
 struct Stamper {
   const char* name;
   std::function<Status(const orm::Session&, const std::vector<std::string>&, const timeutil::Time&)> stamp;
+  friend void PrintTo(const Stamper& s, std::ostream* os) { *os << s.name; }
 };
 std::vector<std::string> Padded(std::vector<std::string> ids) {
   for (size_t i = 0; i <= kCompletionKeyLookupMaxIds; ++i) ids.push_back(fmt::format("absent{}", i));
@@ -412,6 +413,31 @@ TEST_P(CompletionStampTest, StampsFollowTheDoneStateOfLiveItems) {
   EXPECT_EQ(Snapshot(), snap);
 }
 
+// More changes than one IN list holds: every one is made.
+TEST_P(CompletionStampTest, MoreChangesThanOneStatementTakes) {
+  const size_t done = kCompletionKeyLookupMaxIds + 100, not_done = 30;
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < done + not_done; ++i) {
+    const std::string id = fmt::format("m{:05d}", i);
+    const bool is_done = i < done;
+    Insert(id, kUser, "", T("2024-01-01T00:00:00Z"), std::nullopt,
+           is_done ? std::nullopt : std::optional<timeutil::Time>(T("2023-01-01T00:00:00Z")));
+    InsertItem(id, kUser, is_done ? "DONE" : "NOT_DONE");
+    ids.push_back(id);
+  }
+  const timeutil::Time stamp = T("2024-05-01T00:00:00Z");
+  auto lease = db::DB();
+  ASSERT_TRUE(lease.has_value());
+  ASSERT_TRUE(GetParam().stamp(lease->get(), ids, stamp).has_value());
+  lease->Release();
+  for (size_t i = 0; i < ids.size(); i += 97) {
+    SCOPED_TRACE(ids[i]);
+    EXPECT_EQ(Completed(ids[i]), i < done ? std::optional<timeutil::Time>(stamp) : std::nullopt);
+  }
+  EXPECT_EQ(Completed(ids[done - 1]), stamp);
+  EXPECT_EQ(Completed(ids.back()), std::nullopt);
+}
+
 TEST_F(CompletionTest, IdListsLongerThanTheVariableLimitWork) {
   Insert("late_done", kUser, "", T("2024-01-01T00:00:00Z"));
   InsertItem("late_done", kUser, "DONE");
@@ -446,6 +472,11 @@ TEST_F(CompletionTest, SelectionErrorIsReturnedAsItStands) {
   });
   ASSERT_FALSE(mark.has_value());
   ASSERT_FALSE(clear.has_value());
+  // Both in one fail the same way, with one error.
+  Status both;
+  (void)CaptureStderrOf([&] { both = FollowItemsWithCompletion(lease->get(), kUser, {"a"}, T("2024-05-01T00:00:00Z")); });
+  ASSERT_FALSE(both.has_value());
+  EXPECT_THAT(both.error().message(), HasSubstr("order_items"));
   EXPECT_THAT(mark.error().message(), HasSubstr("order_items"));
   EXPECT_TRUE(orm::SQLiteErrorCodes(mark.error()).has_value());
   EXPECT_EQ(logged, "");
