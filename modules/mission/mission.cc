@@ -169,85 +169,68 @@ std::vector<std::string> DistinctIds(const std::vector<std::string>& ids) {
   return out;
 }
 
-// Runs `step` over the ids in IN-list sized chunks; several chunks share
-// one transaction.
-Status ForIdChunks(const orm::Session& db, const std::vector<std::string>& ids,
-                   const std::function<Status(const orm::Session&, const std::vector<std::string>&)>& step) {
-  if (ids.size() <= kIdChunk) return step(db, ids);
-  return db.Transaction([&](orm::Tx& tx) -> Status {
-    for (size_t first = 0; first < ids.size(); first += kIdChunk) {
-      size_t last = std::min(ids.size(), first + kIdChunk);
-      std::vector<std::string> chunk(ids.begin() + static_cast<std::ptrdiff_t>(first),
-                                     ids.begin() + static_cast<std::ptrdiff_t>(last));
-      if (auto st = step(tx, chunk); !st) return st;
-    }
-    return {};
-  }, orm::TxMode::Shared);
-}
-
-// The ids among `ids` whose live order item of the user has the given type,
-// is not deleted and joins a mission of the user whose completion time is
-// null (`completed_null`) or set.
-Result<std::vector<std::string>> SelectItems(const orm::Session& db, std::string_view uid,
-                                             const std::vector<std::string>& ids, std::string_view item_type,
-                                             bool completed_null) {
-  // "+" keeps the planner on the key lookups of the id list: by the user's
-  // index it would scan all of the user's rows once per chunk.
-  return db.Model<OrderItem>()
-      .Joins("JOIN missions ON missions.mission_id = order_items.id")
-      .Where("+order_items.user_id = ? AND +missions.user_id = ?", uid, uid)
-      .Where("order_items.id IN ?", ids)
-      .Where("order_items.deleted = ? AND order_items.item_type = ?", false, item_type)
-      .Where(completed_null ? "missions.completed_at IS NULL" : "missions.completed_at IS NOT NULL")
-      .Pluck<std::string>("order_items.id");
-}
-
-// The same for a long id list: one pass over the user's items (by the
-// user's index) kept when their id is in the list, instead of a key lookup
-// per id in many chunks. Gives the ids in `ids` order.
-Result<std::vector<std::string>> SelectItemsOfUser(const orm::Session& db, std::string_view uid,
-                                                   const std::vector<std::string>& ids, std::string_view item_type,
-                                                   bool completed_null) {
-  auto all = db.Model<OrderItem>()
-                 .Joins("JOIN missions ON missions.mission_id = order_items.id")
-                 .Where("order_items.user_id = ? AND missions.user_id = ?", uid, uid)
-                 .Where("order_items.deleted = ? AND order_items.item_type = ?", false, item_type)
-                 .Where(completed_null ? "missions.completed_at IS NULL" : "missions.completed_at IS NOT NULL")
-                 .Pluck<std::string>("order_items.id");
-  if (!all) return all;
-  std::unordered_set<std::string_view> matching(all->begin(), all->end());
-  std::vector<std::string> out;
-  for (const std::string& id : ids)
-    if (matching.contains(id)) out.push_back(id);
-  return out;
-}
-
-// Sets or clears the completion time of the missions whose items match;
-// several chunks of updates share one transaction.
-Status UpdateCompletion(const orm::Session& db, std::string_view uid, const std::vector<std::string>& ids,
-                        std::string_view item_type, bool completed_null, const orm::Arg& completed_at) {
+// Which completion times follow the items: set where the item is done
+// (`mark`), cleared where it is not (`clear`). One read for both sets: an
+// item is of one type, so they are apart, and neither update changes what
+// the other reads. Few ids are looked up by key ("+" keeps the planner on
+// the id list: by the user's index it would scan all of the user's rows
+// once per chunk); a long list takes one pass over the user's items (by
+// the user's index), kept when sent. The updates share one transaction, and
+// each repeats the conditions on the mission row it changes.
+Status FollowCore(const orm::Session& db, std::string_view uid, const std::vector<std::string>& ids,
+                  const timeutil::Time& completed_at, bool mark, bool clear) {
   auto distinct = DistinctIds(ids);
   if (distinct.empty()) return {};
-  const char* cond = completed_null ? "+user_id = ? AND mission_id IN ? AND completed_at IS NULL"
-                                    : "+user_id = ? AND mission_id IN ? AND completed_at IS NOT NULL";
-  auto update = [&](const orm::Session& s, const std::vector<std::string>& found) -> Status {
-    if (found.empty()) return {};
-    auto n = s.Model<Mission>().Where(cond, uid, found).Update("completed_at", completed_at);
-    if (!n) return Fail(n.error());
+  const bool by_key = distinct.size() <= kCompletionKeyLookupMaxIds;
+  auto q = db.Model<OrderItem>()
+               .Select("order_items.id, order_items.item_type")
+               .Joins("JOIN missions ON missions.mission_id = order_items.id");
+  if (by_key) {
+    q.Where("+order_items.user_id = ? AND +missions.user_id = ?", uid, uid).Where("order_items.id IN ?", distinct);
+  } else {
+    q.Where("order_items.user_id = ? AND missions.user_id = ?", uid, uid);
+  }
+  q.Where("order_items.deleted = ?", false);
+  if (mark && clear) {
+    q.Where("(order_items.item_type = ? AND missions.completed_at IS NULL) OR "
+            "(order_items.item_type = ? AND missions.completed_at IS NOT NULL)",
+            models::kItemTypeDone, models::kItemTypeNotDone);
+  } else if (mark) {
+    q.Where("order_items.item_type = ? AND missions.completed_at IS NULL", models::kItemTypeDone);
+  } else {
+    q.Where("order_items.item_type = ? AND missions.completed_at IS NOT NULL", models::kItemTypeNotDone);
+  }
+  std::unordered_set<std::string_view> sent;
+  if (!by_key) sent.insert(distinct.begin(), distinct.end());
+  std::vector<std::string> done, not_done;
+  auto st = q.Each([&](const orm::Row& row) -> Status {
+    const std::string_view id = row.Text(0);
+    if (!by_key && !sent.contains(id)) return {};
+    (row.Text(1) == models::kItemTypeDone ? done : not_done).emplace_back(id);
+    return {};
+  });
+  if (!st) return Fail(st.error());
+  if (done.empty() && not_done.empty()) return {};
+  auto update = [&](const orm::Session& s, const std::vector<std::string>& found, bool set) -> Status {
+    for (size_t first = 0; first < found.size(); first += kIdChunk) {
+      const size_t last = std::min(found.size(), first + kIdChunk);
+      std::vector<std::string> chunk(found.begin() + static_cast<std::ptrdiff_t>(first),
+                                     found.begin() + static_cast<std::ptrdiff_t>(last));
+      auto n = set ? s.Model<Mission>()
+                         .Where("+user_id = ? AND mission_id IN ? AND completed_at IS NULL", uid, chunk)
+                         .Update("completed_at", orm::Arg(completed_at))
+                   : s.Model<Mission>()
+                         .Where("+user_id = ? AND mission_id IN ? AND completed_at IS NOT NULL", uid, chunk)
+                         .Update("completed_at", orm::Arg(nullptr));
+      if (!n) return Fail(n.error());
+    }
     return {};
   };
-  if (distinct.size() <= kCompletionKeyLookupMaxIds) {
-    auto found = SelectItems(db, uid, distinct, item_type, completed_null);
-    if (!found) return Fail(found.error());
-    if (found->empty()) return {};
-    // Its commit may be shared with other exchanges' writes.
-    return db.Transaction([&](orm::Tx& tx) { return update(tx, *found); }, orm::TxMode::Shared);
-  }
-  // Read before the write transaction, which then holds only the updates
-  // (each repeats the conditions on the mission row it changes).
-  auto found = SelectItemsOfUser(db, uid, distinct, item_type, completed_null);
-  if (!found) return Fail(found.error());
-  return ForIdChunks(db, *found, update);
+  // Its commit may be shared with other exchanges' writes.
+  return db.Transaction([&](orm::Tx& tx) -> Status {
+    if (auto st = update(tx, done, /*set=*/true); !st) return st;
+    return update(tx, not_done, /*set=*/false);
+  }, orm::TxMode::Shared);
 }
 
 }  // namespace
@@ -282,66 +265,17 @@ std::unique_ptr<Manager> NewManager(std::string uid, ManagerOptions options) {
 Status MarkCompletedAtForDoneMissions(const orm::Session& db, std::string_view uid, const std::vector<std::string>& ids,
                                       const timeutil::Time& completed_at) {
   // The first completion time stays: only rows still without one change.
-  return UpdateCompletion(db, uid, ids, models::kItemTypeDone, /*completed_null=*/true, orm::Arg(completed_at));
+  return FollowCore(db, uid, ids, completed_at, /*mark=*/true, /*clear=*/false);
 }
 
 Status ClearCompletedAtForNotDoneMissions(const orm::Session& db, std::string_view uid,
                                           const std::vector<std::string>& ids) {
-  return UpdateCompletion(db, uid, ids, models::kItemTypeNotDone, /*completed_null=*/false, orm::Arg(nullptr));
+  return FollowCore(db, uid, ids, timeutil::Time{}, /*mark=*/false, /*clear=*/true);
 }
 
 Status FollowItemsWithCompletion(const orm::Session& db, std::string_view uid, const std::vector<std::string>& ids,
                                  const timeutil::Time& completed_at) {
-  auto distinct = DistinctIds(ids);
-  if (distinct.empty()) return {};
-  // One read for both sets: an item is of one type, so they are apart, and
-  // neither update changes what the other reads. Few ids are looked up by
-  // key; a long list takes one pass over the user's items (by the user's
-  // index), kept when sent.
-  const bool by_key = distinct.size() <= kCompletionKeyLookupMaxIds;
-  auto q = db.Model<OrderItem>()
-               .Select("order_items.id, order_items.item_type")
-               .Joins("JOIN missions ON missions.mission_id = order_items.id");
-  if (by_key) {
-    q.Where("+order_items.user_id = ? AND +missions.user_id = ?", uid, uid).Where("order_items.id IN ?", distinct);
-  } else {
-    q.Where("order_items.user_id = ? AND missions.user_id = ?", uid, uid);
-  }
-  q.Where("order_items.deleted = ?", false)
-      .Where("(order_items.item_type = ? AND missions.completed_at IS NULL) OR "
-             "(order_items.item_type = ? AND missions.completed_at IS NOT NULL)",
-             models::kItemTypeDone, models::kItemTypeNotDone);
-  std::unordered_set<std::string_view> sent;
-  if (!by_key) sent.insert(distinct.begin(), distinct.end());
-  std::vector<std::string> done, not_done;
-  auto st = q.Each([&](const orm::Row& row) -> Status {
-    const std::string_view id = row.Text(0);
-    if (!by_key && !sent.contains(id)) return {};
-    (row.Text(1) == models::kItemTypeDone ? done : not_done).emplace_back(id);
-    return {};
-  });
-  if (!st) return Fail(st.error());
-  if (done.empty() && not_done.empty()) return {};
-  // Each update repeats the conditions on the mission row it changes.
-  auto update = [&](const orm::Session& s, const std::vector<std::string>& found, bool mark) -> Status {
-    for (size_t first = 0; first < found.size(); first += kIdChunk) {
-      const size_t last = std::min(found.size(), first + kIdChunk);
-      std::vector<std::string> chunk(found.begin() + static_cast<std::ptrdiff_t>(first),
-                                     found.begin() + static_cast<std::ptrdiff_t>(last));
-      auto n = mark ? s.Model<Mission>()
-                          .Where("+user_id = ? AND mission_id IN ? AND completed_at IS NULL", uid, chunk)
-                          .Update("completed_at", orm::Arg(completed_at))
-                    : s.Model<Mission>()
-                          .Where("+user_id = ? AND mission_id IN ? AND completed_at IS NOT NULL", uid, chunk)
-                          .Update("completed_at", orm::Arg(nullptr));
-      if (!n) return Fail(n.error());
-    }
-    return {};
-  };
-  return db.Transaction([&](orm::Tx& tx) -> Status {
-    if (auto st = update(tx, done, /*mark=*/true); !st) return st;
-    return update(tx, not_done, /*mark=*/false);
-  }, orm::TxMode::Shared);
+  return FollowCore(db, uid, ids, completed_at, /*mark=*/true, /*clear=*/true);
 }
 
 }  // namespace taskwren::mission
