@@ -9,6 +9,7 @@
 #include <string>
 
 #include "libs/orm/test_fixture.h"
+#include "tests/e2e/harness.h"
 
 namespace taskwren::orm::testing {
 namespace {
@@ -235,6 +236,37 @@ TEST_P(StatementJournalTest, AFailedStatementPutsEveryRowBack) {
   }));
   EXPECT_EQ(db_.RawScalar<int64_t>("SELECT count(*) FROM tasks WHERE title = ? AND deadline_at = 2", filler).value_or(-1),
             rows);
+  EXPECT_EQ(db_.RawScalar<std::string>("PRAGMA integrity_check").value_or(""), "ok");
+}
+
+// The journal is the statement's safety copy: with no room on disk for it
+// to spill, the statement fails and every row stays as it was.
+TEST_F(StatementJournalTest, ASpillWithNoRoomChangesNothing) {
+  e2e::SmallDisk disk(1 << 20);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  const std::string filler(3000, 'x');
+  ASSERT_TRUE(db_.Transaction([&](Tx& tx) -> Status {
+    for (int i = 0; i < 2000; ++i) {
+      Task t{.Id = "r" + std::to_string(i), .Title = filler};
+      if (auto st = tx.Create(t); !st) return st;
+    }
+    return {};
+  }));
+  // Temporary files of this process go to the small disk meanwhile.
+  sqlite3_temp_directory = sqlite3_mprintf("%s", disk.dir().c_str());
+  Status st = db_.Transaction([&](Tx& tx) -> Status {
+    auto sp = tx.Begin();
+    if (!sp) return std::unexpected(sp.error());
+    auto n = sp->Exec("UPDATE tasks SET title = 'changed'");
+    if (!n) return std::unexpected(n.error());
+    return sp->Commit();
+  });
+  sqlite3_free(sqlite3_temp_directory);
+  sqlite3_temp_directory = nullptr;
+  ASSERT_FALSE(st.has_value());
+  auto codes = SQLiteErrorCodes(st.error());
+  EXPECT_TRUE(codes && codes->code == SQLITE_FULL) << st.error().message();
+  EXPECT_EQ(db_.RawScalar<int64_t>("SELECT count(*) FROM tasks WHERE title = ?", filler).value_or(-1), 2000);
   EXPECT_EQ(db_.RawScalar<std::string>("PRAGMA integrity_check").value_or(""), "ok");
 }
 
