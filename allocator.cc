@@ -1,5 +1,6 @@
-// Global new and delete over malloc and free, as the default pair, with
-// one difference for mapped blocks (see below).
+// malloc's arenas and thresholds, a bound on the free heap kept, and global
+// new and delete over malloc and free, as the default pair, with one
+// difference for mapped blocks (see below).
 #include "allocator.h"
 
 #include <malloc.h>
@@ -10,6 +11,22 @@
 #include <cstdlib>
 #include <new>
 #include <thread>
+
+void SetAllocationPolicy() {
+  // Large sync answers are built on many worker threads; with one malloc
+  // arena per thread the freed memory stays resident. Two arenas keep the
+  // peak low and were faster in the sync benchmark.
+  mallopt(M_ARENA_MAX, 2);
+  // A fixed threshold: blocks of a big exchange (bodies, answers, long
+  // statements) are mapped and given back when freed. The default threshold
+  // rises after the first such free, and the heap then kept growing with
+  // every new exchange size. Blocks below it come from the heap, which keeps
+  // up to the trim threshold free for the next exchange: a fresh mapping
+  // costs a page fault per page touched, and those were a fifth of the CPU
+  // of a first sync of 1,000 missions.
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+}
 
 void StartHeapTrimmer() {
   std::thread([] {

@@ -3,7 +3,7 @@
 #include <cstddef>
 
 // Blocks from this size up are mapped on their own and given back when
-// freed (main sets it as malloc's mmap threshold).
+// freed (malloc's mmap threshold).
 inline constexpr std::size_t kMmapThreshold = 4 << 20;
 
 // Free heap memory kept for the next exchanges stays under this: a thread
@@ -11,4 +11,8 @@ inline constexpr std::size_t kMmapThreshold = 4 << 20;
 // threshold come from the heap, and freed ones between live ones would stay
 // resident however many there are.
 inline constexpr std::size_t kHeapSlack = 32 << 20;
+
+// Sets malloc's arenas and thresholds, before any thread starts. The
+// process that links this also gets its new and delete.
+void SetAllocationPolicy();
 void StartHeapTrimmer();

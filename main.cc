@@ -4,7 +4,6 @@
 #include <absl/flags/reflection.h>
 #include <absl/flags/usage.h>
 #include <absl/flags/usage_config.h>
-#include <malloc.h>
 
 #include <charconv>
 #include <chrono>
@@ -314,19 +313,7 @@ int main(int argc, char** argv) {
   // Before any thread starts: buffered output is flushed when a signal ends
   // the process.
   log::FlushOutputOnTermination();
-  // Large sync answers are built on many worker threads; with one malloc
-  // arena per thread the freed memory stays resident. Two arenas keep the
-  // peak low and were faster in the sync benchmark.
-  mallopt(M_ARENA_MAX, 2);
-  // A fixed threshold: blocks of a big exchange (bodies, answers, long
-  // statements) are mapped and given back when freed. The default threshold
-  // rises after the first such free, and the heap then kept growing with
-  // every new exchange size. Blocks below it come from the heap, which keeps
-  // up to the trim threshold free for the next exchange: a fresh mapping
-  // costs a page fault per page touched, and those were a fifth of the CPU
-  // of a first sync of 1,000 missions.
-  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  SetAllocationPolicy();
   absl::SetProgramUsageMessage("taskwren: the to-do list back end; -h lists the options");
   absl::FlagsUsageConfig usage;
   usage.version_string = VersionText;

@@ -1,6 +1,7 @@
 // The read tools in process over one user's missions, each beside the bare
 // SQL statements it runs through the SQLite C API in the same run, at
-// 10,000 and 100,000 missions (the growth should be linear).
+// 10,000 and 100,000 missions (the growth should be linear), under the
+// service's allocation policy.
 //   query_missions   a text condition and a deadline range, first page of 100
 //   get_mission_statistics   four counts and the priority groups
 //   find_duplicate_missions  every open mission read and grouped
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "allocator.h"
 #include "bench/bench_util.h"
 #include "libs/json/json.h"
 #include "libs/log/log.h"
@@ -247,6 +249,8 @@ Figures Measure(int n, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The tools run with the service's allocation policy, as in the service.
+  SetAllocationPolicy();
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   ::setenv("TZ", "UTC", 1);
   if (std::freopen("/dev/null", "w", stdout) == nullptr) Die("stdout");
