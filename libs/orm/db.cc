@@ -703,7 +703,8 @@ void* DeadlineMalloc(int n) { return RefuseAllocation(n) ? nullptr : g_sqlite_ma
 void* DeadlineRealloc(void* p, int n) { return RefuseAllocation(n) ? nullptr : g_sqlite_malloc.xRealloc(p, n); }
 
 // Also the size of each block the journal takes in memory, so under the
-// mmap threshold (main.cc): a mapped block costs a page fault per page.
+// process's mmap threshold (allocator.cc): a mapped block costs a page
+// fault per page.
 constexpr int kStatementJournalInMemory = 2 << 20;
 
 bool WrapSQLiteAllocator() {

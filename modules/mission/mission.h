@@ -66,8 +66,8 @@ struct ManagerOptions {
 // The manager bound to one user.
 std::unique_ptr<Manager> NewManager(std::string uid, ManagerOptions options = {});
 
-// Up to this many distinct ids the two calls below look their items up by
-// key; above it they read the user's whole tree first.
+// Up to this many distinct ids the calls below look their items up by key;
+// above it they read the user's whole tree first.
 inline constexpr size_t kCompletionKeyLookupMaxIds = 1000;
 
 // Stamps completed_at = `completed_at` on the user's live missions that
@@ -81,7 +81,7 @@ Status MarkCompletedAtForDoneMissions(const orm::Session& db, std::string_view u
 Status ClearCompletedAtForNotDoneMissions(const orm::Session& db, std::string_view uid,
                                           const std::vector<std::string>& ids);
 
-// Both of the above, with one look-up of the items when there are few.
+// Both of the above, with one look-up of the items for the two.
 Status FollowItemsWithCompletion(const orm::Session& db, std::string_view uid, const std::vector<std::string>& ids,
                                  const timeutil::Time& completed_at);
 
