@@ -4,14 +4,23 @@
 // an attached "", VACUUM's copy): both take the statement journal's spill
 // threshold.
 //
+// And one more: a database's read-mark locks in its shared memory are kept a
+// little past their release (see Node below).
+//
 // The spill writes the journal a chunk at a time, a chunk being as large as
 // the spill threshold, and the unix VFS writes at most 128 KiB - 1 bytes in
 // one call (more fails with SQLITE_FULL). So the threshold could not pass
 // 128 KiB, and a savepoint over a large merge sent its pages to the file one
 // system call at a time.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "libs/orm/internal.h"
 
@@ -98,7 +107,301 @@ const sqlite3_io_methods kSplitMethods = {
     DeviceCharacteristics,
 };
 
+
+// Read-mark locks kept a moment ---------------------------------------------
+//
+// A read transaction holds one of the read-mark locks of the -shm. The unix
+// VFS counts the process's holders of each and takes the file lock (fcntl)
+// when the first arrives and drops it when the last leaves: with readers
+// that seldom overlap, every read pays two system calls. So when a reader
+// lets go of a read mark, its lock is kept for the next reader of the same
+// mark, who finds it held and takes it without a system call; the kept one
+// is then let go.
+//
+// A kept lock is let go before anything else is asked of that mark in this
+// process (the exclusive locks of a checkpoint, of the log's restart, of a
+// new read mark), before its connection unmaps the memory, and at the end of
+// its turn. A turn lasts kKeepFor from its first keep, through every reader
+// who comes meanwhile; a thread lets go what nobody came for. So another
+// process (the sqlite3 shell) finds the mark free at least once a turn, and
+// always once this process's reads stop.
+
+constexpr std::chrono::microseconds kKeepFor{1000};
+constexpr int kFirstReadMark = 3;  // WAL_READ_LOCK(0)
+constexpr int kReadMarks = 5;
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
+struct MainFile;
+
+// One per database file open in the process.
+struct Node {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int refs = 0;
+  std::mutex mu;  // every shared-memory lock call of the file's connections
+  struct Mark {
+    MainFile* keeper = nullptr;      // the connection whose lock is kept
+    Clock::time_point turn_end{};    // epoch: no turn
+  } marks[kReadMarks];
+};
+
+struct MainFile {
+  sqlite3_file base;
+  Node* node;  // null: locks go straight through
+};
+static_assert(sizeof(MainFile) % alignof(std::max_align_t) == 0);
+
+sqlite3_file* BelowMain(sqlite3_file* f) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<MainFile*>(f) + 1); }
+sqlite3_file* BelowMain(MainFile* f) { return reinterpret_cast<sqlite3_file*>(f + 1); }
+
+struct Registry {
+  std::mutex mu;  // the nodes; taken before a node's
+  std::vector<Node*> nodes;
+  std::mutex wake_mu;  // the thread's sleep; taken alone
+  std::condition_variable wake;
+  Clock::time_point planned = kNever;  // when the thread wakes next
+  bool poked = false;
+  bool started = false;
+};
+Registry& Reg() {
+  static Registry* r = new Registry;  // outlives every connection
+  return *r;
+}
+
+// Lets go of the kept lock of one mark. Under the node's mutex.
+void LetGo(Node& n, int i) {
+  Node::Mark& m = n.marks[i];
+  if (m.keeper == nullptr) return;
+  sqlite3_file* b = BelowMain(m.keeper);
+  (void)b->pMethods->xShmLock(b, kFirstReadMark + i, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_SHARED);
+  m.keeper = nullptr;
+}
+
+void LetGoOf(Node& n, MainFile* f) {
+  for (int i = 0; i < kReadMarks; ++i)
+    if (n.marks[i].keeper == f) LetGo(n, i);
+}
+
+// Ends the turns that are over; gives the end of the next one.
+Clock::time_point EndTurns() {
+  Registry& r = Reg();
+  const auto now = Clock::now();
+  auto next = kNever;
+  std::lock_guard lk(r.mu);
+  for (Node* n : r.nodes) {
+    std::lock_guard nl(n->mu);
+    for (int i = 0; i < kReadMarks; ++i) {
+      Node::Mark& m = n->marks[i];
+      if (m.turn_end == Clock::time_point{}) continue;
+      if (m.turn_end <= now) {
+        LetGo(*n, i);
+        m.turn_end = {};
+      } else {
+        next = std::min(next, m.turn_end);
+      }
+    }
+  }
+  return next;
+}
+
+void EndTurnsForever() {
+  Registry& r = Reg();
+  for (;;) {
+    {
+      std::lock_guard lk(r.wake_mu);
+      r.planned = kNever;  // a turn that begins during the look pokes
+      r.poked = false;
+    }
+    const auto next = EndTurns();
+    std::unique_lock lk(r.wake_mu);
+    if (r.poked) continue;
+    // A turn that begins later ends later: no poke needed for it.
+    r.planned = next;
+    if (next == kNever)
+      r.wake.wait(lk, [&] { return r.poked; });
+    else
+      r.wake.wait_until(lk, next, [&] { return r.poked; });
+  }
+}
+
+// A turn began: the thread must wake for its end.
+void TurnBegan() {
+  Registry& r = Reg();
+  std::lock_guard lk(r.wake_mu);
+  if (!r.started) {
+    r.started = true;
+    std::thread(EndTurnsForever).detach();
+  }
+  if (r.planned != kNever) return;
+  r.poked = true;
+  r.wake.notify_one();
+}
+
+int ShmLock(sqlite3_file* file, int ofst, int n, int flags) {
+  auto* f = reinterpret_cast<MainFile*>(file);
+  sqlite3_file* b = BelowMain(f);
+  if (f->node == nullptr) return b->pMethods->xShmLock(b, ofst, n, flags);
+  Node& node = *f->node;
+  const bool one_mark = n == 1 && ofst >= kFirstReadMark && ofst < kFirstReadMark + kReadMarks;
+  bool began = false;
+  int rc;
+  {
+    std::lock_guard lk(node.mu);
+    if (one_mark && flags == (SQLITE_SHM_LOCK | SQLITE_SHM_SHARED)) {
+      Node::Mark& m = node.marks[ofst - kFirstReadMark];
+      if (m.keeper == f) {  // its own, still held
+        m.keeper = nullptr;
+        return SQLITE_OK;
+      }
+      rc = b->pMethods->xShmLock(b, ofst, n, flags);
+      if (rc == SQLITE_OK) LetGo(node, ofst - kFirstReadMark);
+      return rc;
+    }
+    if (one_mark && flags == (SQLITE_SHM_UNLOCK | SQLITE_SHM_SHARED)) {
+      Node::Mark& m = node.marks[ofst - kFirstReadMark];
+      const auto now = Clock::now();
+      if (m.keeper == nullptr) {
+        if (m.turn_end == Clock::time_point{}) {
+          m.turn_end = now + kKeepFor;
+          began = true;
+        }
+        if (now < m.turn_end) {
+          m.keeper = f;
+          rc = SQLITE_OK;
+        } else {
+          // The turn is over: this lock goes, and the next keep begins
+          // another turn.
+          m.turn_end = {};
+          rc = b->pMethods->xShmLock(b, ofst, n, flags);
+        }
+      } else {
+        // Another's is kept: this one goes now.
+        rc = b->pMethods->xShmLock(b, ofst, n, flags);
+      }
+    } else {
+      // Anything else asked of a mark finds it as its holders left it.
+      const int lo = std::max(ofst, kFirstReadMark), hi = std::min(ofst + n, kFirstReadMark + kReadMarks);
+      for (int i = lo; i < hi; ++i) LetGo(node, i - kFirstReadMark);
+      rc = b->pMethods->xShmLock(b, ofst, n, flags);
+    }
+  }
+  if (began) TurnBegan();
+  return rc;
+}
+
+int ShmUnmap(sqlite3_file* file, int delete_flag) {
+  auto* f = reinterpret_cast<MainFile*>(file);
+  sqlite3_file* b = BelowMain(f);
+  if (f->node != nullptr) {
+    std::lock_guard lk(f->node->mu);
+    LetGoOf(*f->node, f);
+  }
+  return b->pMethods->xShmUnmap(b, delete_flag);
+}
+
+int MainClose(sqlite3_file* file) {
+  auto* f = reinterpret_cast<MainFile*>(file);
+  sqlite3_file* b = BelowMain(f);
+  if (Node* n = f->node; n != nullptr) {
+    Registry& r = Reg();
+    std::lock_guard lk(r.mu);
+    {
+      std::lock_guard nl(n->mu);
+      LetGoOf(*n, f);
+    }
+    if (--n->refs == 0) {
+      r.nodes.erase(std::find(r.nodes.begin(), r.nodes.end(), n));
+      delete n;
+    }
+    f->node = nullptr;
+  }
+  return b->pMethods != nullptr ? b->pMethods->xClose(b) : SQLITE_OK;
+}
+
+Node* NodeFor(const char* name) {
+  struct stat st {};
+  if (name == nullptr || ::stat(name, &st) != 0) return nullptr;
+  Registry& r = Reg();
+  std::lock_guard lk(r.mu);
+  for (Node* n : r.nodes)
+    if (n->dev == st.st_dev && n->ino == st.st_ino) {
+      ++n->refs;
+      return n;
+    }
+  auto* n = new Node;
+  n->dev = st.st_dev;
+  n->ino = st.st_ino;
+  n->refs = 1;
+  r.nodes.push_back(n);
+  return n;
+}
+
+#define TW_FORWARD(name, ret, params, args) \
+  ret Main##name params {                   \
+    sqlite3_file* b = BelowMain(f);         \
+    return b->pMethods->x##name args;       \
+  }
+TW_FORWARD(Read, int, (sqlite3_file * f, void* buf, int n, sqlite3_int64 at), (b, buf, n, at))
+TW_FORWARD(Write, int, (sqlite3_file * f, const void* buf, int n, sqlite3_int64 at), (b, buf, n, at))
+TW_FORWARD(Truncate, int, (sqlite3_file * f, sqlite3_int64 size), (b, size))
+TW_FORWARD(Sync, int, (sqlite3_file * f, int flags), (b, flags))
+TW_FORWARD(FileSize, int, (sqlite3_file * f, sqlite3_int64* size), (b, size))
+TW_FORWARD(Lock, int, (sqlite3_file * f, int level), (b, level))
+TW_FORWARD(Unlock, int, (sqlite3_file * f, int level), (b, level))
+TW_FORWARD(CheckReservedLock, int, (sqlite3_file * f, int* out), (b, out))
+TW_FORWARD(FileControl, int, (sqlite3_file * f, int op, void* arg), (b, op, arg))
+TW_FORWARD(SectorSize, int, (sqlite3_file * f), (b))
+TW_FORWARD(DeviceCharacteristics, int, (sqlite3_file * f), (b))
+TW_FORWARD(ShmMap, int, (sqlite3_file * f, int region, int size, int extend, void volatile** out),
+           (b, region, size, extend, out))
+TW_FORWARD(ShmBarrier, void, (sqlite3_file * f), (b))
+TW_FORWARD(Fetch, int, (sqlite3_file * f, sqlite3_int64 at, int n, void** out), (b, at, n, out))
+TW_FORWARD(Unfetch, int, (sqlite3_file * f, sqlite3_int64 at, void* p), (b, at, p))
+#undef TW_FORWARD
+
+// The main database's methods: with shared memory, then without (a file
+// opened without locks, or by a VFS of an older version).
+const sqlite3_io_methods kMainMethods = {
+    3,          MainClose,         MainRead,   MainWrite,          MainTruncate, MainSync,  MainFileSize,
+    MainLock,   MainUnlock,        MainCheckReservedLock, MainFileControl, MainSectorSize, MainDeviceCharacteristics,
+    MainShmMap, ShmLock,           MainShmBarrier, ShmUnmap,       MainFetch,    MainUnfetch,
+};
+const sqlite3_io_methods kMainMethodsWithoutShm = {
+    3,       MainClose,  MainRead,  MainWrite, MainTruncate, MainSync, MainFileSize, MainLock, MainUnlock,
+    MainCheckReservedLock, MainFileControl, MainSectorSize, MainDeviceCharacteristics, nullptr, nullptr, nullptr, nullptr,
+    MainFetch, MainUnfetch,
+};
+const sqlite3_io_methods kMainMethodsV1 = {
+    1,        MainClose,  MainRead, MainWrite, MainTruncate, MainSync, MainFileSize, MainLock, MainUnlock,
+    MainCheckReservedLock, MainFileControl, MainSectorSize, MainDeviceCharacteristics,
+};
+
+int OpenMain(sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  auto* f = reinterpret_cast<MainFile*>(file);
+  f->base.pMethods = nullptr;
+  f->node = nullptr;
+  sqlite3_file* b = BelowMain(f);
+  b->pMethods = nullptr;
+  int rc = g_below->xOpen(g_below, name, b, flags, out_flags);
+  if (rc != SQLITE_OK) {
+    if (b->pMethods != nullptr) b->pMethods->xClose(b);
+    return rc;
+  }
+  const sqlite3_io_methods* m = b->pMethods;
+  if (m->iVersion < 3) {
+    f->base.pMethods = &kMainMethodsV1;
+  } else if (m->xShmMap == nullptr || m->xShmLock == nullptr || m->xShmBarrier == nullptr || m->xShmUnmap == nullptr) {
+    f->base.pMethods = &kMainMethodsWithoutShm;  // nothing to keep
+  } else {
+    f->node = NodeFor(name);
+    f->base.pMethods = &kMainMethods;
+  }
+  return SQLITE_OK;
+}
+
 int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0) return OpenMain(name, f, flags, out_flags);
   if ((flags & (SQLITE_OPEN_SUBJOURNAL | SQLITE_OPEN_TEMP_JOURNAL)) == 0)
     return g_below->xOpen(g_below, name, f, flags, out_flags);
   f->pMethods = nullptr;
@@ -124,7 +427,7 @@ bool UseSplitJournalWrites() {
   // The other methods are the ones below, with their own data.
   g_vfs.zName = "taskwren";
   g_vfs.pNext = nullptr;
-  g_vfs.szOsFile = static_cast<int>(sizeof(SplitFile)) + g_below->szOsFile;
+  g_vfs.szOsFile = static_cast<int>(std::max(sizeof(SplitFile), sizeof(MainFile))) + g_below->szOsFile;
   g_vfs.xOpen = &Open;
   return sqlite3_vfs_register(&g_vfs, /*makeDflt=*/1) == SQLITE_OK;
 }

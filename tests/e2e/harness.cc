@@ -274,7 +274,8 @@ ExitResult RunToExit(const std::vector<std::string>& args, const std::map<std::s
   return res;
 }
 
-std::string Sqlite(const std::string& db, const std::string& sql) {
+std::string Sqlite(const std::string& db, const std::string& sql, int timeout_ms) {
+  const std::string timeout = ".timeout " + std::to_string(timeout_ms);
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = ::fork();
@@ -282,7 +283,7 @@ std::string Sqlite(const std::string& db, const std::string& sql) {
     ::dup2(fds[1], 1);
     ::close(fds[0]);
     ::close(fds[1]);
-    ::execlp("sqlite3", "sqlite3", "-cmd", ".timeout 10000", db.c_str(), sql.c_str(), static_cast<char*>(nullptr));
+    ::execlp("sqlite3", "sqlite3", "-cmd", timeout.c_str(), db.c_str(), sql.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);

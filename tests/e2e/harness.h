@@ -47,9 +47,9 @@ struct ExitResult {
 ExitResult RunToExit(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-// Runs SQL on a database file with the sqlite3 tool (waiting up to 10 s for
-// locks) and gives its standard output; throws when the tool fails.
-std::string Sqlite(const std::string& db, const std::string& sql);
+// Runs SQL on a database file with the sqlite3 tool (waiting up to timeout_ms
+// for locks) and gives its standard output; throws when the tool fails.
+std::string Sqlite(const std::string& db, const std::string& sql, int timeout_ms = 10000);
 
 struct ServerOptions {
   std::vector<std::string> extra_args;
