@@ -122,11 +122,14 @@ const sqlite3_io_methods kSplitMethods = {
 // process (the exclusive locks of a checkpoint, of the log's restart, of a
 // new read mark), before its connection unmaps the memory, and at the end of
 // its turn. A turn lasts kKeepFor from its first keep, through every reader
-// who comes meanwhile; a thread lets go what nobody came for. So another
-// process (the sqlite3 shell) finds the mark free at least once a turn, and
-// always once this process's reads stop.
+// who comes meanwhile. What nobody came for a thread lets go, at most
+// kLate after the turn: it wakes that seldom, since under load the readers
+// end the turns themselves. So another process (the sqlite3 shell) finds the
+// mark free at least once a turn, and at most kKeepFor + kLate after this
+// process's reads stop.
 
 constexpr std::chrono::microseconds kKeepFor{1000};
+constexpr std::chrono::microseconds kLate{4000};
 constexpr int kFirstReadMark = 3;  // WAL_READ_LOCK(0)
 constexpr int kReadMarks = 5;
 using Clock = std::chrono::steady_clock;
@@ -217,11 +220,11 @@ void EndTurnsForever() {
     std::unique_lock lk(r.wake_mu);
     if (r.poked) continue;
     // A turn that begins later ends later: no poke needed for it.
-    r.planned = next;
+    r.planned = next == kNever ? kNever : next + kLate;
     if (next == kNever)
       r.wake.wait(lk, [&] { return r.poked; });
     else
-      r.wake.wait_until(lk, next, [&] { return r.poked; });
+      r.wake.wait_until(lk, r.planned, [&] { return r.poked; });
   }
 }
 
