@@ -2,11 +2,15 @@
 // mark, in this process or another, finds it as the readers left it, and
 // every read still sees every commit before it.
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -71,6 +75,55 @@ class ReadMarkTest : public OrmTest {
   std::string path_;
   std::vector<sqlite3*> open_;
 };
+
+// The thread that lets go of unclaimed locks cannot always be started (no
+// room for its stack): a read then still answers, and no exception leaves
+// the engine half way through a call.
+TEST(ReadMarkDeathTest, AReadAnswersWhenTheThreadCannotStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the thread is not running yet
+  EXPECT_EXIT(
+      {
+        char tmpl[] = "/tmp/read_mark_XXXXXX";
+        const std::string dir = ::mkdtemp(tmpl);
+        const std::string path = dir + "/test.db";
+        // Installs the VFS; a file without a log keeps nothing. The file read
+        // below is made by another process, so nothing is kept yet.
+        auto other = DB::Open(dir + "/other.db", Options{});
+        if (!other) std::_Exit(1);
+        e2e::Sqlite(path, "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1), (2);");
+        sqlite3* c = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) std::_Exit(1);
+        // Room for the read, none for a thread's stack.
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        rlimit lim{};
+        lim.rlim_cur = static_cast<rlim_t>(pages * ::sysconf(_SC_PAGESIZE) + (512 << 10));
+        lim.rlim_max = RLIM_INFINITY;
+        if (::setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(1);
+        try {
+          std::thread([] {}).join();
+          std::fprintf(stderr, "a thread still starts\n");
+          std::_Exit(2);
+        } catch (const std::system_error&) {
+        }
+        int n = -1;
+        try {
+          sqlite3_stmt* st = nullptr;
+          if (sqlite3_prepare_v2(c, "SELECT count(*) FROM t", -1, &st, nullptr) == SQLITE_OK &&
+              sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int(st, 0);
+          sqlite3_finalize(st);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "the read threw: %s\n", e.what());
+          std::_Exit(4);
+        }
+        std::fprintf(stderr, "count %d\n", n);
+        const bool closed = sqlite3_close(c) == SQLITE_OK;
+        std::filesystem::remove_all(dir);
+        std::_Exit(closed && n == 2 ? 3 : 5);
+      },
+      ::testing::ExitedWithCode(3), "count 2");
+}
 
 // A checkpoint that restarts the log needs every read mark free at once.
 struct InProcessCase {

@@ -19,6 +19,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -228,14 +230,25 @@ void EndTurnsForever() {
   }
 }
 
+// Starts the thread once. False when it cannot start (no room for its
+// stack): then nothing may be kept, since nothing would let it go.
+bool StartEndingTurns() {
+  Registry& r = Reg();
+  std::lock_guard lk(r.wake_mu);
+  if (r.started) return true;
+  try {
+    std::thread(EndTurnsForever).detach();
+  } catch (const std::system_error&) {
+    return false;  // an exception must not cross the engine's frames
+  }
+  r.started = true;
+  return true;
+}
+
 // A turn began: the thread must wake for its end.
 void TurnBegan() {
   Registry& r = Reg();
   std::lock_guard lk(r.wake_mu);
-  if (!r.started) {
-    r.started = true;
-    std::thread(EndTurnsForever).detach();
-  }
   if (r.planned != kNever) return;
   r.poked = true;
   r.wake.notify_one();
@@ -332,11 +345,17 @@ Node* NodeFor(const char* name) {
       ++n->refs;
       return n;
     }
-  auto* n = new Node;
+  auto* n = new (std::nothrow) Node;
+  if (n == nullptr) return nullptr;
   n->dev = st.st_dev;
   n->ino = st.st_ino;
   n->refs = 1;
-  r.nodes.push_back(n);
+  try {
+    r.nodes.push_back(n);
+  } catch (const std::bad_alloc&) {
+    delete n;
+    return nullptr;
+  }
   return n;
 }
 
@@ -397,7 +416,7 @@ int OpenMain(sqlite3_filename name, sqlite3_file* file, int flags, int* out_flag
   } else if (m->xShmMap == nullptr || m->xShmLock == nullptr || m->xShmBarrier == nullptr || m->xShmUnmap == nullptr) {
     f->base.pMethods = &kMainMethodsWithoutShm;  // nothing to keep
   } else {
-    f->node = NodeFor(name);
+    f->node = StartEndingTurns() ? NodeFor(name) : nullptr;
     f->base.pMethods = &kMainMethods;
   }
   return SQLITE_OK;
