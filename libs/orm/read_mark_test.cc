@@ -86,18 +86,15 @@ TEST(ReadMarkDeathTest, AReadAnswersWhenTheThreadCannotStart) {
         char tmpl[] = "/tmp/read_mark_XXXXXX";
         const std::string dir = ::mkdtemp(tmpl);
         const std::string path = dir + "/test.db";
-        // Installs the VFS; a file without a log keeps nothing. The file read
-        // below is made by another process, so nothing is kept yet.
-        auto other = DB::Open(dir + "/other.db", Options{});
-        if (!other) std::_Exit(1);
         e2e::Sqlite(path, "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1), (2);");
-        sqlite3* c = nullptr;
-        if (sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) std::_Exit(1);
-        // Room for the read, none for a thread's stack.
+        // Installs the VFS and opens nothing (a file stands where the
+        // directory would be): the thread has not been asked for yet.
+        if (DB::Open(path + "/x.db", Options{})) std::_Exit(1);
+        // Room for a connection and its read, none for a thread's stack.
         long pages = 0;
         std::ifstream("/proc/self/statm") >> pages;
         rlimit lim{};
-        lim.rlim_cur = static_cast<rlim_t>(pages * ::sysconf(_SC_PAGESIZE) + (512 << 10));
+        lim.rlim_cur = static_cast<rlim_t>(pages * ::sysconf(_SC_PAGESIZE) + (1 << 20));
         lim.rlim_max = RLIM_INFINITY;
         if (::setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(1);
         try {
@@ -106,6 +103,8 @@ TEST(ReadMarkDeathTest, AReadAnswersWhenTheThreadCannotStart) {
           std::_Exit(2);
         } catch (const std::system_error&) {
         }
+        sqlite3* c = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) std::_Exit(1);
         int n = -1;
         try {
           sqlite3_stmt* st = nullptr;
