@@ -33,8 +33,8 @@ Error OrmError(std::string message);
 bool UseAdaptiveMutexes();
 bool AdaptiveMutexesInUse();
 // Makes the default VFS one that writes a spilled statement journal in
-// pieces the unix VFS can take (vfs.cc). Starts SQLite: call it after the
-// last sqlite3_config.
+// pieces the unix VFS can take and keeps a read-mark lock from one reader to
+// the next (vfs.cc). Starts SQLite: call it after the last sqlite3_config.
 bool UseSplitJournalWrites();
 
 // Connections and the pool ----------------------------------------------------

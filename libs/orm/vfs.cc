@@ -1,11 +1,9 @@
-// The default VFS with one change: a journal that spills from memory to its
-// temporary file is written in pieces the unix VFS can take. Those are the
+// The default VFS with two changes. A journal that spills from memory to its
+// temporary file is written in pieces the unix VFS can take; those are the
 // statement journals and the journals of temporary databases (TEMP tables,
 // an attached "", VACUUM's copy): both take the statement journal's spill
-// threshold.
-//
-// And one more: a database's read-mark locks in its shared memory are kept a
-// little past their release (see Node below).
+// threshold. And a database's read-mark locks in its shared memory are kept
+// a little past their release (see "Read-mark locks kept a moment").
 //
 // The spill writes the journal a chunk at a time, a chunk being as large as
 // the spill threshold, and the unix VFS writes at most 128 KiB - 1 bytes in
