@@ -33,24 +33,29 @@ constexpr int kMaxPiece = 64 << 10;
 sqlite3_vfs* g_below = nullptr;
 sqlite3_vfs g_vfs;
 
-// A temporary journal: this header, then the file of the VFS below.
-struct SplitFile {
+struct Node;
+
+// A file of ours: this header, then the file of the VFS below.
+struct WrappedFile {
   sqlite3_file base;
+  Node* node;  // a main database's read marks; null: its locks go straight through
 };
-// The file below starts where a pointer may.
-static_assert(sizeof(SplitFile) == sizeof(void*));
+// The file below starts where any object may.
+static_assert(sizeof(WrappedFile) % alignof(std::max_align_t) == 0);
 
-sqlite3_file* Below(sqlite3_file* f) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<SplitFile*>(f) + 1); }
+sqlite3_file* Below(sqlite3_file* f) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<WrappedFile*>(f) + 1); }
+sqlite3_file* Below(WrappedFile* f) { return reinterpret_cast<sqlite3_file*>(f + 1); }
 
-int Close(sqlite3_file* f) {
-  sqlite3_file* b = Below(f);
-  return b->pMethods != nullptr ? b->pMethods->xClose(b) : SQLITE_OK;
-}
 int Read(sqlite3_file* f, void* buf, int n, sqlite3_int64 at) {
   sqlite3_file* b = Below(f);
   return b->pMethods->xRead(b, buf, n, at);
 }
 int Write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 at) {
+  sqlite3_file* b = Below(f);
+  return b->pMethods->xWrite(b, buf, n, at);
+}
+// A temporary journal's write, in pieces.
+int SplitWrite(sqlite3_file* f, const void* buf, int n, sqlite3_int64 at) {
   sqlite3_file* b = Below(f);
   const char* p = static_cast<const char*>(buf);
   while (n > 0) {
@@ -98,15 +103,22 @@ int DeviceCharacteristics(sqlite3_file* f) {
   sqlite3_file* b = Below(f);
   return b->pMethods->xDeviceCharacteristics(b);
 }
-
-// Version 1: a temporary journal has no shared memory and is not mapped (a
-// sorter's file, also opened as a temporary journal, is then read rather
-// than mapped, as it is anyway without an mmap size).
-const sqlite3_io_methods kSplitMethods = {
-    1,     Close, Read, Write, Truncate, Sync, FileSize, Lock, Unlock, CheckReservedLock, FileControl, SectorSize,
-    DeviceCharacteristics,
-};
-
+int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  sqlite3_file* b = Below(f);
+  return b->pMethods->xShmMap(b, region, size, extend, out);
+}
+void ShmBarrier(sqlite3_file* f) {
+  sqlite3_file* b = Below(f);
+  b->pMethods->xShmBarrier(b);
+}
+int Fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
+  sqlite3_file* b = Below(f);
+  return b->pMethods->xFetch(b, at, n, out);
+}
+int Unfetch(sqlite3_file* f, sqlite3_int64 at, void* p) {
+  sqlite3_file* b = Below(f);
+  return b->pMethods->xUnfetch(b, at, p);
+}
 
 // Read-mark locks kept a moment ---------------------------------------------
 //
@@ -135,8 +147,6 @@ constexpr int kReadMarks = 5;
 using Clock = std::chrono::steady_clock;
 constexpr Clock::time_point kNever = Clock::time_point::max();
 
-struct MainFile;
-
 // One per database file open in the process.
 struct Node {
   dev_t dev = 0;
@@ -144,19 +154,10 @@ struct Node {
   int refs = 0;
   std::mutex mu;  // every shared-memory lock call of the file's connections
   struct Mark {
-    MainFile* keeper = nullptr;      // the connection whose lock is kept
+    WrappedFile* keeper = nullptr;      // the connection whose lock is kept
     Clock::time_point turn_end{};    // epoch: no turn
   } marks[kReadMarks];
 };
-
-struct MainFile {
-  sqlite3_file base;
-  Node* node;  // null: locks go straight through
-};
-static_assert(sizeof(MainFile) % alignof(std::max_align_t) == 0);
-
-sqlite3_file* BelowMain(sqlite3_file* f) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<MainFile*>(f) + 1); }
-sqlite3_file* BelowMain(MainFile* f) { return reinterpret_cast<sqlite3_file*>(f + 1); }
 
 struct Registry {
   std::mutex mu;  // the nodes; taken before a node's
@@ -176,12 +177,12 @@ Registry& Reg() {
 void LetGo(Node& n, int i) {
   Node::Mark& m = n.marks[i];
   if (m.keeper == nullptr) return;
-  sqlite3_file* b = BelowMain(m.keeper);
+  sqlite3_file* b = Below(m.keeper);
   (void)b->pMethods->xShmLock(b, kFirstReadMark + i, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_SHARED);
   m.keeper = nullptr;
 }
 
-void LetGoOf(Node& n, MainFile* f) {
+void LetGoOf(Node& n, WrappedFile* f) {
   for (int i = 0; i < kReadMarks; ++i)
     if (n.marks[i].keeper == f) LetGo(n, i);
 }
@@ -253,8 +254,8 @@ void TurnBegan() {
 }
 
 int ShmLock(sqlite3_file* file, int ofst, int n, int flags) {
-  auto* f = reinterpret_cast<MainFile*>(file);
-  sqlite3_file* b = BelowMain(f);
+  auto* f = reinterpret_cast<WrappedFile*>(file);
+  sqlite3_file* b = Below(f);
   if (f->node == nullptr) return b->pMethods->xShmLock(b, ofst, n, flags);
   Node& node = *f->node;
   const bool one_mark = n == 1 && ofst >= kFirstReadMark && ofst < kFirstReadMark + kReadMarks;
@@ -305,8 +306,8 @@ int ShmLock(sqlite3_file* file, int ofst, int n, int flags) {
 }
 
 int ShmUnmap(sqlite3_file* file, int delete_flag) {
-  auto* f = reinterpret_cast<MainFile*>(file);
-  sqlite3_file* b = BelowMain(f);
+  auto* f = reinterpret_cast<WrappedFile*>(file);
+  sqlite3_file* b = Below(f);
   if (f->node != nullptr) {
     std::lock_guard lk(f->node->mu);
     LetGoOf(*f->node, f);
@@ -314,9 +315,9 @@ int ShmUnmap(sqlite3_file* file, int delete_flag) {
   return b->pMethods->xShmUnmap(b, delete_flag);
 }
 
-int MainClose(sqlite3_file* file) {
-  auto* f = reinterpret_cast<MainFile*>(file);
-  sqlite3_file* b = BelowMain(f);
+int Close(sqlite3_file* file) {
+  auto* f = reinterpret_cast<WrappedFile*>(file);
+  sqlite3_file* b = Below(f);
   if (Node* n = f->node; n != nullptr) {
     Registry& r = Reg();
     std::lock_guard lk(r.mu);
@@ -357,74 +358,36 @@ Node* NodeFor(const char* name) {
   return n;
 }
 
-#define TW_FORWARD(name, ret, params, args) \
-  ret Main##name params {                   \
-    sqlite3_file* b = BelowMain(f);         \
-    return b->pMethods->x##name args;       \
-  }
-TW_FORWARD(Read, int, (sqlite3_file * f, void* buf, int n, sqlite3_int64 at), (b, buf, n, at))
-TW_FORWARD(Write, int, (sqlite3_file * f, const void* buf, int n, sqlite3_int64 at), (b, buf, n, at))
-TW_FORWARD(Truncate, int, (sqlite3_file * f, sqlite3_int64 size), (b, size))
-TW_FORWARD(Sync, int, (sqlite3_file * f, int flags), (b, flags))
-TW_FORWARD(FileSize, int, (sqlite3_file * f, sqlite3_int64* size), (b, size))
-TW_FORWARD(Lock, int, (sqlite3_file * f, int level), (b, level))
-TW_FORWARD(Unlock, int, (sqlite3_file * f, int level), (b, level))
-TW_FORWARD(CheckReservedLock, int, (sqlite3_file * f, int* out), (b, out))
-TW_FORWARD(FileControl, int, (sqlite3_file * f, int op, void* arg), (b, op, arg))
-TW_FORWARD(SectorSize, int, (sqlite3_file * f), (b))
-TW_FORWARD(DeviceCharacteristics, int, (sqlite3_file * f), (b))
-TW_FORWARD(ShmMap, int, (sqlite3_file * f, int region, int size, int extend, void volatile** out),
-           (b, region, size, extend, out))
-TW_FORWARD(ShmBarrier, void, (sqlite3_file * f), (b))
-TW_FORWARD(Fetch, int, (sqlite3_file * f, sqlite3_int64 at, int n, void** out), (b, at, n, out))
-TW_FORWARD(Unfetch, int, (sqlite3_file * f, sqlite3_int64 at, void* p), (b, at, p))
-#undef TW_FORWARD
 
 // The main database's methods: with shared memory, then without (a file
 // opened without locks, or by a VFS of an older version).
 const sqlite3_io_methods kMainMethods = {
-    3,          MainClose,         MainRead,   MainWrite,          MainTruncate, MainSync,  MainFileSize,
-    MainLock,   MainUnlock,        MainCheckReservedLock, MainFileControl, MainSectorSize, MainDeviceCharacteristics,
-    MainShmMap, ShmLock,           MainShmBarrier, ShmUnmap,       MainFetch,    MainUnfetch,
+    3,      Close, Read, Write, Truncate, Sync, FileSize, Lock, Unlock, CheckReservedLock, FileControl, SectorSize,
+    DeviceCharacteristics, ShmMap, ShmLock, ShmBarrier, ShmUnmap, Fetch, Unfetch,
 };
 const sqlite3_io_methods kMainMethodsWithoutShm = {
-    3,       MainClose,  MainRead,  MainWrite, MainTruncate, MainSync, MainFileSize, MainLock, MainUnlock,
-    MainCheckReservedLock, MainFileControl, MainSectorSize, MainDeviceCharacteristics, nullptr, nullptr, nullptr, nullptr,
-    MainFetch, MainUnfetch,
+    3,      Close, Read, Write, Truncate, Sync, FileSize, Lock, Unlock, CheckReservedLock, FileControl, SectorSize,
+    DeviceCharacteristics, nullptr, nullptr, nullptr, nullptr, Fetch, Unfetch,
 };
 const sqlite3_io_methods kMainMethodsV1 = {
-    1,        MainClose,  MainRead, MainWrite, MainTruncate, MainSync, MainFileSize, MainLock, MainUnlock,
-    MainCheckReservedLock, MainFileControl, MainSectorSize, MainDeviceCharacteristics,
+    1,      Close, Read, Write, Truncate, Sync, FileSize, Lock, Unlock, CheckReservedLock, FileControl, SectorSize,
+    DeviceCharacteristics,
+};
+// Version 1: a temporary journal has no shared memory and is not mapped (a
+// sorter's file, also opened as a temporary journal, is then read rather
+// than mapped, as it is anyway without an mmap size).
+const sqlite3_io_methods kSplitMethods = {
+    1,      Close, Read, SplitWrite, Truncate, Sync, FileSize, Lock, Unlock, CheckReservedLock, FileControl, SectorSize,
+    DeviceCharacteristics,
 };
 
-int OpenMain(sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
-  auto* f = reinterpret_cast<MainFile*>(file);
+int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  const bool main = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+  if (!main && (flags & (SQLITE_OPEN_SUBJOURNAL | SQLITE_OPEN_TEMP_JOURNAL)) == 0)
+    return g_below->xOpen(g_below, name, file, flags, out_flags);
+  auto* f = reinterpret_cast<WrappedFile*>(file);
   f->base.pMethods = nullptr;
   f->node = nullptr;
-  sqlite3_file* b = BelowMain(f);
-  b->pMethods = nullptr;
-  int rc = g_below->xOpen(g_below, name, b, flags, out_flags);
-  if (rc != SQLITE_OK) {
-    if (b->pMethods != nullptr) b->pMethods->xClose(b);
-    return rc;
-  }
-  const sqlite3_io_methods* m = b->pMethods;
-  if (m->iVersion < 3) {
-    f->base.pMethods = &kMainMethodsV1;
-  } else if (m->xShmMap == nullptr || m->xShmLock == nullptr || m->xShmBarrier == nullptr || m->xShmUnmap == nullptr) {
-    f->base.pMethods = &kMainMethodsWithoutShm;  // nothing to keep
-  } else {
-    f->node = StartEndingTurns() ? NodeFor(name) : nullptr;
-    f->base.pMethods = &kMainMethods;
-  }
-  return SQLITE_OK;
-}
-
-int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
-  if ((flags & SQLITE_OPEN_MAIN_DB) != 0) return OpenMain(name, f, flags, out_flags);
-  if ((flags & (SQLITE_OPEN_SUBJOURNAL | SQLITE_OPEN_TEMP_JOURNAL)) == 0)
-    return g_below->xOpen(g_below, name, f, flags, out_flags);
-  f->pMethods = nullptr;
   sqlite3_file* b = Below(f);
   b->pMethods = nullptr;
   int rc = g_below->xOpen(g_below, name, b, flags, out_flags);
@@ -434,7 +397,17 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* o
     if (b->pMethods != nullptr) b->pMethods->xClose(b);
     return rc;
   }
-  f->pMethods = &kSplitMethods;
+  const sqlite3_io_methods* m = b->pMethods;
+  if (!main) {
+    f->base.pMethods = &kSplitMethods;
+  } else if (m->iVersion < 3) {
+    f->base.pMethods = &kMainMethodsV1;
+  } else if (m->xShmMap == nullptr || m->xShmLock == nullptr || m->xShmBarrier == nullptr || m->xShmUnmap == nullptr) {
+    f->base.pMethods = &kMainMethodsWithoutShm;  // nothing to keep
+  } else {
+    f->node = StartEndingTurns() ? NodeFor(name) : nullptr;
+    f->base.pMethods = &kMainMethods;
+  }
   return SQLITE_OK;
 }
 
@@ -447,7 +420,7 @@ bool UseSplitJournalWrites() {
   // The other methods are the ones below, with their own data.
   g_vfs.zName = "taskwren";
   g_vfs.pNext = nullptr;
-  g_vfs.szOsFile = static_cast<int>(std::max(sizeof(SplitFile), sizeof(MainFile))) + g_below->szOsFile;
+  g_vfs.szOsFile = static_cast<int>(sizeof(WrappedFile)) + g_below->szOsFile;
   g_vfs.xOpen = &Open;
   return sqlite3_vfs_register(&g_vfs, /*makeDflt=*/1) == SQLITE_OK;
 }
