@@ -32,6 +32,9 @@ Error OrmError(std::string message);
 // when SQLite has started already.
 bool UseAdaptiveMutexes();
 bool AdaptiveMutexesInUse();
+// Wraps SQLite's allocator so that AllocationDeadline works
+// (allocation_deadline.cc). False when SQLite has started already.
+bool WrapSQLiteAllocator();
 // Makes the default VFS one that writes a spilled statement journal in
 // pieces the unix VFS can take and keeps a read-mark lock from one reader to
 // the next (vfs.cc). Starts SQLite: call it after the last sqlite3_config.
