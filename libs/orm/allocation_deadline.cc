@@ -11,6 +11,8 @@ namespace {
 sqlite3_mem_methods g_sqlite_malloc{};
 thread_local const std::chrono::steady_clock::time_point* t_alloc_deadline = nullptr;
 thread_local bool t_alloc_refused = false;
+// The innermost guard alive on this thread; its deadline is the one above.
+thread_local const AllocationDeadline* t_alloc_guard = nullptr;
 constexpr int kLargeAllocation = 64 << 10;
 
 bool RefuseAllocation(int n) {
@@ -35,13 +37,17 @@ bool WrapSQLiteAllocator() {
 }
 }  // namespace detail
 
-AllocationDeadline::AllocationDeadline(std::chrono::steady_clock::time_point deadline) {
-  thread_local std::chrono::steady_clock::time_point slot;
-  slot = deadline;
-  t_alloc_deadline = &slot;
+AllocationDeadline::AllocationDeadline(std::chrono::steady_clock::time_point deadline)
+    : deadline_(deadline), outer_(t_alloc_guard), outer_refused_(t_alloc_refused) {
+  t_alloc_guard = this;
+  t_alloc_deadline = &deadline_;
   t_alloc_refused = false;
 }
-AllocationDeadline::~AllocationDeadline() { t_alloc_deadline = nullptr; }
+AllocationDeadline::~AllocationDeadline() {
+  t_alloc_guard = outer_;
+  t_alloc_deadline = outer_ != nullptr ? &outer_->deadline_ : nullptr;
+  t_alloc_refused = outer_refused_ || t_alloc_refused;
+}
 bool AllocationDeadline::refused() const { return t_alloc_refused; }
 
 }  // namespace taskwren::orm

@@ -103,15 +103,22 @@ Result<SideLease> OpenSide(const Session& session, const SideSpec& spec);
 // only called between a statement's steps, never inside an expression; a
 // long value is built by such allocations, so a statement stacking many
 // costly calls ends at most one call past its deadline (with SQLite's out
-// of memory error). Not nested.
+// of memory error). They nest: an inner one rules until it ends, and the
+// outer one's deadline rules again after it.
 class AllocationDeadline {
  public:
   explicit AllocationDeadline(std::chrono::steady_clock::time_point deadline);
   ~AllocationDeadline();
   AllocationDeadline(const AllocationDeadline&) = delete;
   AllocationDeadline& operator=(const AllocationDeadline&) = delete;
-  // Whether an allocation was refused since the guard began.
+  // Whether an allocation was refused since the guard began (inner ones'
+  // refusals included).
   bool refused() const;
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+  const AllocationDeadline* outer_;
+  bool outer_refused_;
 };
 
 }  // namespace taskwren::orm

@@ -86,6 +86,36 @@ TEST_F(SideTest, AnAllocationDeadlineStopsLongValuesOnItsThread) {
   EXPECT_EQ(std::get<int64_t>(after->rows[0][0]), 1000000);
 }
 
+// An inner deadline rules while it lives; after it the outer one rules
+// again, and the outer one hears of what the inner one refused.
+TEST_F(SideTest, AllocationDeadlinesNest) {
+  int builds = 0;
+  auto lease = OpenSide(db_, Spec(&builds));
+  ASSERT_TRUE(lease) << lease.error().message();
+  const std::string big = "SELECT length(printf('%.*c', 1000000, 'a'))";
+  const auto now = std::chrono::steady_clock::now();
+  {
+    AllocationDeadline outer(now - std::chrono::seconds(1));
+    {
+      AllocationDeadline inner(now + std::chrono::minutes(1));
+      EXPECT_TRUE(lease->Query(big, {}, 1));
+      EXPECT_FALSE(inner.refused());
+    }
+    EXPECT_FALSE(lease->Query(big, {}, 1));
+    EXPECT_TRUE(outer.refused());
+  }
+  {
+    AllocationDeadline outer(now + std::chrono::minutes(1));
+    {
+      AllocationDeadline inner(now - std::chrono::seconds(1));
+      EXPECT_FALSE(lease->Query(big, {}, 1));
+    }
+    EXPECT_TRUE(outer.refused());
+    EXPECT_TRUE(lease->Query(big, {}, 1));
+  }
+  EXPECT_TRUE(lease->Query(big, {}, 1));
+}
+
 TEST_F(SideTest, ConnectionsAreKeptByKindAndCloseWithTheHandle) {
   int builds = 0;
   void* first = nullptr;
