@@ -189,6 +189,17 @@ template <class T>
 void* RefAt(const void* refs, size_t i) {
   return static_cast<T* const*>(refs)[i];
 }
+// The records of a write: an array of them, or a list of pointers.
+struct Records {
+  void* base = nullptr;
+  size_t stride = 0;
+  const void* refs = nullptr;
+  RefFn ref_at = nullptr;
+
+  void* operator[](size_t i) const {
+    return refs != nullptr ? ref_at(refs, i) : static_cast<char*>(base) + stride * i;
+  }
+};
 // A one-column descriptor for reading scalars into V.
 const TableDef& ScalarDef(Kind kind);
 
@@ -264,7 +275,7 @@ class Session {
   // keys left at 0 are inserted as new rows but not filled back.
   template <Mapped T>
   Result<int64_t> ListSave(std::span<T> recs, const ListSaveOptions& opts = {}) const {
-    return ListSaveCore(T::OrmTable(), recs.data(), sizeof(T), recs.size(), opts);
+    return ListSaveCore(T::OrmTable(), detail::Records{.base = recs.data(), .stride = sizeof(T)}, recs.size(), opts);
   }
   template <Mapped T>
   Result<int64_t> ListSave(std::vector<T>& recs, const ListSaveOptions& opts = {}) const {
@@ -275,7 +286,8 @@ class Session {
   // record as a list of one.
   template <Mapped T>
   Result<int64_t> ListSave(std::span<T* const> recs, const ListSaveOptions& opts = {}) const {
-    return ListSaveRefsCore(T::OrmTable(), recs.data(), &detail::RefAt<T>, recs.size(), opts);
+    return ListSaveCore(T::OrmTable(), detail::Records{.refs = recs.data(), .ref_at = &detail::RefAt<T>}, recs.size(),
+                        opts);
   }
   template <Mapped T>
   Result<int64_t> ListSave(const std::vector<T*>& recs, const ListSaveOptions& opts = {}) const {
@@ -365,10 +377,8 @@ class Session {
 
   Status CreateCore(const TableDef& t, void* rec) const;
   Status SaveCore(const TableDef& t, void* rec) const;
-  Result<int64_t> ListSaveCore(const TableDef& t, void* base, size_t stride, size_t n,
+  Result<int64_t> ListSaveCore(const TableDef& t, const detail::Records& recs, size_t n,
                                const ListSaveOptions& opts) const;
-  Result<int64_t> ListSaveRefsCore(const TableDef& t, const void* refs, detail::RefFn at, size_t n,
-                                   const ListSaveOptions& opts) const;
   Result<int64_t> InsertOrIgnoreCore(const TableDef& t, void* base, size_t stride, size_t n,
                                      const std::vector<std::string>& conflict) const;
   Result<int64_t> ExecCore(std::string_view sql, Args args) const;

@@ -26,16 +26,6 @@ Error NoTable() { return OrmError("orm: this record type has no table"); }
 
 void* At(void* base, size_t stride, size_t i) { return static_cast<char*>(base) + stride * i; }
 
-// The records of a write: an array of them, or a list of pointers.
-struct Records {
-  void* base = nullptr;
-  size_t stride = 0;
-  const void* refs = nullptr;
-  RefFn ref_at = nullptr;
-
-  void* operator[](size_t i) const { return refs != nullptr ? ref_at(refs, i) : At(base, stride, i); }
-};
-
 void Stamp(const TableDef& t, void* rec, const timeutil::Time& now) {
   if (const ColumnDef* c = t.RoleColumn(Role::CreatedAt)) {
     auto* f = static_cast<timeutil::Time*>(Field(rec, *c));
@@ -301,17 +291,6 @@ Result<Written> MaybeInTx(const Session& s, bool needs_tx,
   return out;
 }
 
-// The stamps and the chunked insert-or-update of a list save.
-Result<Written> ListSaveRecords(const Session& session, const TableDef& t, const Records& recs, size_t n,
-                                const ListSaveOptions& opts) {
-  auto clause = UpsertClause(t, opts.guard_column);
-  if (!clause) return std::unexpected(clause.error());
-  timeutil::Time now = SessionAccess::db(session)->Now();
-  for (size_t i = 0; i < n; ++i) Stamp(t, recs[i], now);
-  size_t chunk = ChunkRows(opts.chunk_rows, t.columns().size());
-  return MaybeInTx(session, n > chunk, [&](const Session& s) { return WriteChunks(s, t, recs, n, chunk, clause->text); });
-}
-
 void SetRowid(const ColumnDef& c, void* rec, int64_t id) {
   if (c.kind == Kind::Int) *static_cast<int*>(Field(rec, c)) = static_cast<int>(id);
   else if (c.kind == Kind::Int64) *static_cast<int64_t*>(Field(rec, c)) = id;
@@ -365,29 +344,25 @@ Status Session::SaveCore(const TableDef& t, void* rec) const {
   return {};
 }
 
-Result<int64_t> Session::ListSaveCore(const TableDef& t, void* base, size_t stride, size_t n,
+Result<int64_t> Session::ListSaveCore(const TableDef& t, const Records& recs, size_t n,
                                       const ListSaveOptions& opts) const {
   if (t.name().empty()) return std::unexpected(NoTable());
   if (!db_) return std::unexpected(OrmError("orm: no database handle"));
   if (n == 0) return int64_t{0};
-  const Records recs{.base = base, .stride = stride};
-  auto w = ListSaveRecords(*this, t, recs, n, opts);
+  auto clause = UpsertClause(t, opts.guard_column);
+  if (!clause) return std::unexpected(clause.error());
+  timeutil::Time now = db_->Now();
+  for (size_t i = 0; i < n; ++i) Stamp(t, recs[i], now);
+  size_t chunk = ChunkRows(opts.chunk_rows, t.columns().size());
+  auto w = MaybeInTx(*this, n > chunk, [&](const Session& s) { return WriteChunks(s, t, recs, n, chunk, clause->text); });
   if (!w) return std::unexpected(w.error());
-  RunHooks(*this, HookOp::Create, t, base, n, true, w->changes);
-  return w->changes;
-}
-
-Result<int64_t> Session::ListSaveRefsCore(const TableDef& t, const void* refs, RefFn at, size_t n,
-                                          const ListSaveOptions& opts) const {
-  if (t.name().empty()) return std::unexpected(NoTable());
-  if (!db_) return std::unexpected(OrmError("orm: no database handle"));
-  if (n == 0) return int64_t{0};
-  const Records recs{.refs = refs, .ref_at = at};
-  auto w = ListSaveRecords(*this, t, recs, n, opts);
-  if (!w) return std::unexpected(w.error());
-  // The records do not lie side by side: each is a list of its own. The
-  // count of rows written goes with the first.
-  for (size_t i = 0; i < n; ++i) RunHooks(*this, HookOp::Create, t, recs[i], 1, true, i == 0 ? w->changes : 0);
+  if (recs.refs == nullptr) {
+    RunHooks(*this, HookOp::Create, t, recs.base, n, true, w->changes);
+  } else {
+    // The records do not lie side by side: each is a list of its own. The
+    // count of rows written goes with the first.
+    for (size_t i = 0; i < n; ++i) RunHooks(*this, HookOp::Create, t, recs[i], 1, true, i == 0 ? w->changes : 0);
+  }
   return w->changes;
 }
 
