@@ -502,11 +502,9 @@ TEST_F(ManageTest, ClearMyDataRemovesOnlyTheCallersRowsAfterItsBackup) {
   auto anonymous = Call("POST", "/manage/clear-my-data", "", {});
   EXPECT_EQ(anonymous.status, 400);
   EXPECT_EQ(anonymous.body, R"({"message":"未提供用户ID","success":false})");
-  ASSERT_EQ(FilesIn(backups_).size(), 1u);
-  EXPECT_THAT(FilesIn(backups_)[0], StartsWith("backup_before_clear_"));
+  EXPECT_FALSE(fs::exists(backups_));  // refused before any copy is made
   EXPECT_EQ(MissionIds().size(), 3u);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   auto r = Call("POST", "/manage/clear-my-data");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Member(r.body, "message"), "用户数据已清除");

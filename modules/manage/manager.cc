@@ -744,6 +744,9 @@ Outcome<void> Manager::DeleteBackup(std::string_view requested) const {
 // Clearing one user's rows --------------------------------------------------------------
 
 Outcome<std::string> Manager::ClearUserData(const std::string& user) const {
+  // Refused before any file is written: an anonymous caller could otherwise
+  // fill the disk with whole copies of the database.
+  if (user.empty()) return Refuse(FailureKind::kNoUser, "未提供用户ID");
   std::string safety;
   std::optional<std::string> failure;
   {
@@ -756,9 +759,8 @@ Outcome<std::string> Manager::ClearUserData(const std::string& user) const {
     auto made = backupLocked(kPrefixBeforeClear, "", *snap, /*reopen=*/true, /*safety=*/true);
     if (!made) return Fails(made.error().message());
     safety = *made;
-    if (!user.empty()) failure = deleteUserRows(user);
+    failure = deleteUserRows(user);
   }
-  if (user.empty()) return Refuse(FailureKind::kNoUser, "未提供用户ID");
   if (failure) return Fails(*failure);
   return safety;
 }
