@@ -1,10 +1,9 @@
 #pragma once
 // How many CPUs this process may actually use: its affinity mask, cut down
-// by its cgroup's CPU quota (cgroup v2 cpu.max, or v1 cpu.cfs_quota_us over
-// cpu.cfs_period_us) anywhere from its own cgroup up to the mount's root,
-// a fractional quota rounded up. The machine's count says nothing about a
-// process pinned with taskset or a container limited to two CPUs, and a
-// pool sized from it only queues its threads in the scheduler.
+// by the CPU quota of its own cgroup (cgroup v2 cpu.max, a fractional quota
+// rounded up). The machine's count says nothing about a process pinned with
+// taskset or a container limited to two CPUs, and a pool sized from it only
+// queues its threads in the scheduler.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -12,8 +11,8 @@
 namespace taskwren::exec {
 
 struct CpuProbe {
-  // Prefixed to /proc/self/... and to every mount point read there (tests
-  // build a fake tree); "" in production.
+  // Prefixed to /proc/self/cgroup and /sys/fs/cgroup (tests build a fake
+  // tree); "" in production.
   std::string root;
   // The affinity mask's count; unset: sched_getaffinity of this process.
   std::optional<size_t> affinity;
