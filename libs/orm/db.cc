@@ -38,7 +38,7 @@ using detail::SessionAccess;
 
 namespace {
 // Also the size of each block the journal takes in memory, so under the
-// process's mmap threshold (allocator.cc): a mapped block costs a page
+// process's mmap threshold (libs/alloc): a mapped block costs a page
 // fault per page.
 constexpr int kStatementJournalInMemory = 2 << 20;
 }  // namespace
@@ -77,7 +77,7 @@ Result<DB> DB::Open(const std::string& path, Options opts) {
     // Past its room in memory a journal goes to its file in blocks of that
     // size, larger than the unix VFS writes in one call. Only a missing
     // default VFS can fail this, and then no file opens at all.
-    if (!detail::UseSplitJournalWrites())
+    if (!detail::InstallSplitJournalVfs())
       log::Println("ERROR orm: the journal VFS could not be registered; large statement journals will fail");
   });
   bool log_all = opts.log_statements;

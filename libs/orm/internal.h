@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "libs/base/adaptive_mutex.h"
+#include "libs/base/file_id.h"
 #include "libs/base/wake.h"
 #include "libs/orm/orm.h"
 
@@ -35,10 +36,11 @@ bool AdaptiveMutexesInUse();
 // Wraps SQLite's allocator so that AllocationDeadline works
 // (allocation_deadline.cc). False when SQLite has started already.
 bool WrapSQLiteAllocator();
-// Makes the default VFS one that writes a spilled statement journal in
-// pieces the unix VFS can take and keeps a read-mark lock from one reader to
-// the next (vfs.cc). Starts SQLite: call it after the last sqlite3_config.
-bool UseSplitJournalWrites();
+// Makes the default VFS one that writes a spilled temporary journal in
+// pieces the unix VFS can take, and opens every other file through the unix
+// VFS untouched (vfs.cc). Starts SQLite: call it after the last
+// sqlite3_config.
+bool InstallSplitJournalVfs();
 
 // Connections and the pool ----------------------------------------------------
 
@@ -86,11 +88,7 @@ inline void NoteFailure(Conn& c, int rc) {
 }
 
 // Which file a path named when a handle was opened.
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const FileId&) const = default;
-};
+using FileId = base::FileId;
 
 // The error of a write into, or a connection onto, a file that is no
 // longer the one at the handle's path: what SQLite itself answers a
@@ -165,7 +163,7 @@ class Pool {
   alignas(64) std::atomic<bool> closed_{false};
   std::atomic<bool> moved_{false};  // beside closed_: read on every lease too
   std::optional<FileId> file_id_;
-  std::thread reaper_;  // runs while surplus idle connections exist
+  std::jthread reaper_;  // "db-reaper": runs while surplus idle connections exist
   bool reaper_running_ = false;
 };
 

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "libs/base/thread.h"
+#include "libs/log/log.h"
 #include "libs/orm/internal.h"
 
 namespace taskwren::orm::detail {
@@ -168,7 +170,13 @@ void Pool::Put(std::unique_ptr<Conn> c) {
   if (static_cast<int>(idle_.size()) > max_idle_ && !reaper_running_) {
     reaper_running_ = true;
     if (reaper_.joinable()) reaper_.join();  // a finished earlier run
-    reaper_ = std::thread([this] { ReaperLoop(); });
+    // Without it the surplus goes at later returns to the pool.
+    if (auto t = base::StartThread("db-reaper", [this](std::stop_token) { ReaperLoop(); })) {
+      reaper_ = std::move(*t);
+    } else {
+      reaper_running_ = false;
+      log::Println("orm:", t.error());
+    }
   }
   const bool wake = waiting_ > 0;
   lk.unlock();
@@ -177,7 +185,7 @@ void Pool::Put(std::unique_ptr<Conn> c) {
 
 void Pool::Close() {
   std::vector<std::unique_ptr<Conn>> drop;
-  std::thread reaper;
+  std::jthread reaper;
   {
     std::lock_guard lk(mu_);
     closed_ = true;

@@ -66,8 +66,8 @@
 #include <thread>
 #include <vector>
 
+#include "libs/base/file_id.h"
 #include "libs/log/log.h"
-#include "modules/db/name_watch.h"
 
 namespace taskwren::db {
 
@@ -217,19 +217,6 @@ struct Retired {
 };
 static_assert(kShards <= 64);
 
-// Which file a path named.
-struct FileIdent {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const FileIdent&) const = default;
-};
-
-std::optional<FileIdent> IdentOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileIdent{st.st_dev, st.st_ino};
-}
-
 struct State {
   // Read by every DB(); written under mu.
   alignas(kPad) std::atomic<orm::DB*> live{nullptr};
@@ -244,7 +231,7 @@ struct State {
   // The live file's -wal and -shm as last seen at the path while the file
   // was in place, so that once it has moved they are not taken for the
   // companions of the file now there.
-  std::optional<FileIdent> wal, shm;
+  std::optional<base::FileId> wal, shm;
   AfterMigrations after_migrations;
   std::map<uint64_t, HandleWatcher> watchers;
   uint64_t next_watcher = 1;
@@ -407,8 +394,8 @@ void MakeOwnerOnly(const std::string& path) {
 
 // s.mu held, the file in place.
 void RecordCompanionsLocked(State& s) {
-  s.wal = IdentOf(s.path + "-wal");
-  s.shm = IdentOf(s.path + "-shm");
+  s.wal = base::FileId::Of(s.path + "-wal");
+  s.shm = base::FileId::Of(s.path + "-shm");
 }
 
 // s.mu held, the live file gone from the path. Its -wal would be replayed
@@ -418,7 +405,7 @@ void RecordCompanionsLocked(State& s) {
 void DropStaleCompanionsLocked(State& s) {
   for (auto [suffix, seen] : {std::pair{"-wal", s.wal}, std::pair{"-shm", s.shm}}) {
     const std::string p = s.path + suffix;
-    if (seen && IdentOf(p) == seen && ::unlink(p.c_str()) == 0) {
+    if (seen && base::FileId::Of(p) == seen && ::unlink(p.c_str()) == 0) {
       log::Println("db: removed", p, "left by the database file that was moved away");
     }
   }
@@ -452,7 +439,6 @@ Result<const orm::DB*> ReopenLocked(State& s, Drop& drop) {
     s.file_moved = false;
     g_generation.fetch_add(1, std::memory_order_acq_rel);
   }
-  NameWatch::Instance().Watch(s.path);
   RecordCompanionsLocked(s);
   const orm::DB* live = PublishLocked(s, *db, drop);
   TellWatchersLocked(s, *live);
@@ -464,11 +450,9 @@ Result<const orm::DB*> ReopenLocked(State& s, Drop& drop) {
 Result<Lease> SlowDB(State& s, SharedTicket& ticket, bool ping_claimed) {
   Drop drop;  // freed after the lock
   StateLock lk(s);
-  // Lowered before the look, so that a change made meanwhile raises it again.
-  const bool hinted = NameWatch::Instance().Take();
   if (const orm::DB* h = s.live.load(std::memory_order_relaxed)) {
     // Another thread may have reopened or pinged meanwhile.
-    bool check = hinted || ping_claimed || h->closed() || h->moved() ||
+    bool check = ping_claimed || h->closed() || h->moved() ||
                  NowNs() >= s.next_ping.load(std::memory_order_relaxed);
     if (!check) return ticket.Take(h);
     // A ping passes on a file that has lost its name: ask the engine too.
@@ -579,7 +563,6 @@ Result<orm::DB> InitDB(std::string_view dir) {
   }
   DropAllRetiredLocked(s, drop);
   s.file_moved = false;
-  NameWatch::Instance().Watch(s.path);
   PublishLocked(s, *db, drop);
   // Once the migrations are through, or failed and left this handle live.
   absl::Cleanup tell_watchers = [&] { TellWatchersLocked(s, *db); };
@@ -617,10 +600,10 @@ Result<Lease> DB() {
   State& s = TheState();
   // seq_cst: this load must come before a concurrent unpublishing in the
   // order the retired-handle proof above relies on.
-  // The file check costs no system call here: a raised name hint, or a
-  // handle that found its file moved, takes the slow way.
+  // The file check costs no system call here: a handle that found its file
+  // moved takes the slow way, and the ping looks once a second.
   if (const orm::DB* h = s.live.load(std::memory_order_seq_cst);
-      h != nullptr && !h->closed() && !h->moved() && !NameWatch::Instance().Raised()) {
+      h != nullptr && !h->closed() && !h->moved()) {
     const int64_t now = NowNs();
     int64_t due = s.next_ping.load(std::memory_order_relaxed);
     // When the ping is due one thread claims it; the others go on.
