@@ -1,5 +1,6 @@
 #pragma once
 // Implementation details shared by the orm .cc files (not for other users).
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/types.h>
 
@@ -180,24 +181,40 @@ class Pool {
 // waiters queued however long it takes; one stalled between statements,
 // or stuck behind another process, lets them fail as SQLite's busy
 // handler would.
-struct CommitGroup;
+class CommitGroup;
 // An open write transaction on its way from one shared writer to the next
-// (TxMode::Shared), with what its last holder needs to commit it.
+// (TxMode::Shared), with what its last holder needs to commit it. Move-only:
+// the transaction and its group have one holder at a time.
 struct HandedTx {
   std::unique_ptr<Conn> conn;
-  std::shared_ptr<CommitGroup> group;
+  std::unique_ptr<CommitGroup> group;
   int64_t changes_at_begin = 0;
 };
 // The shared writers whose work is in a handed transaction and who wait
-// for its commit. Only the transaction's holder of the moment touches it.
-struct CommitGroup {
+// for its commit. It travels with the transaction, so only the holder of
+// the moment can reach it; a member keeps only its own Member, which the
+// group's Settle sets once.
+class CommitGroup {
+ public:
   struct Member {
     Wake wake;
     Status result;
   };
-  std::vector<Member*> members;
+  static constexpr size_t kMaxMembers = 64;
+  CommitGroup() { members_.reserve(kMaxMembers); }
+  size_t size() const { return members_.size(); }
   // When the first of them began to wait.
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point started() const { return started_; }
+  // Room was reserved up front: these never allocate.
+  void Add(Member& m) { members_.push_back(&m); }
+  void DropLast() { members_.pop_back(); }
+  // The group's end: every member gets `result` and is woken (and may be
+  // gone once woken). Takes the group, so nobody touches it after.
+  static void Settle(std::unique_ptr<CommitGroup> group, const Status& result);
+
+ private:
+  std::vector<Member*> members_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 class WriterLock {
@@ -212,6 +229,8 @@ class WriterLock {
   // transaction (and moves tx there); false, with nothing moved, otherwise.
   bool HandOver(HandedTx& tx);
   bool HeldByMe() const;
+  // Who holds it (the thread's name) and who waits, for a log line.
+  std::string Describe() const;
   size_t Waiting() const {
     std::lock_guard lk(mu_);
     return waiters_.size();
@@ -231,6 +250,7 @@ class WriterLock {
  private:
   struct Waiter {
     std::thread::id id;
+    pthread_t thread{};  // the same thread, for its name
     Wake wake;  // set under mu_ when the lock is handed to this waiter
     HandedTx* join = nullptr;  // where an open transaction may be handed
   };
@@ -238,6 +258,7 @@ class WriterLock {
   std::deque<Waiter*> waiters_;  // first come, first served
   bool held_ = false;            // never false while waiters_ is non-empty
   std::thread::id owner_;
+  pthread_t owner_thread_{};
   // Written by the holder, read by waiters whose patience ran out.
   alignas(64) std::atomic<uint64_t> progress_{0};
   std::atomic<bool> working_{false};
@@ -299,9 +320,10 @@ struct DBState {
   Options opts;
   Pool pool;
   WriterLock writer;
-  std::mutex hooks_mu;
+  // Both taken inside write transactions.
+  InnerMutex hooks_mu;
   std::shared_ptr<const std::vector<HookEntry>> hooks;  // copy-on-write
-  std::mutex log_mu;
+  InnerMutex log_mu;
   // Idle side connections (side.h), closed with the handle.
   std::mutex side_mu;
   std::vector<std::unique_ptr<SideConn, SideConnDeleter>> side_idle;
@@ -332,7 +354,7 @@ struct TxState {
   bool shared = false;
   // Handed over by another shared writer: its own work is in a savepoint.
   bool joined = false;
-  std::shared_ptr<CommitGroup> group;  // those waiting for this one's commit
+  std::unique_ptr<CommitGroup> group;  // those waiting for this one's commit
 };
 
 struct SessionAccess {
@@ -442,6 +464,22 @@ inline void* Field(void* rec, const ColumnDef& c) { return static_cast<char*>(re
 inline const void* Field(const void* rec, const ColumnDef& c) { return static_cast<const char*>(rec) + c.offset; }
 
 // Running and logging -----------------------------------------------------------
+
+// Lock rules (orm.h, lock_rules.cc) ---------------------------------------------
+
+// Whether this thread holds an InnerMutex.
+bool HoldsInnerLock();
+// While one lives, this thread runs work inside a write transaction.
+class InWriteWork {
+ public:
+  InWriteWork();
+  ~InWriteWork();
+  InWriteWork(const InWriteWork&) = delete;
+  InWriteWork& operator=(const InWriteWork&) = delete;
+};
+
+// The time at the head of a log entry: "YYYY/MM/DD HH:MM:SS", local.
+std::string LogStamp();
 
 // Times one statement and writes the log entries it calls for.
 class StatementLog {

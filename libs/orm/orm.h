@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -133,10 +134,41 @@ using Hook = std::function<void(const HookEvent&)>;
 // its writes is done, with that commit's result. A failure that ends the
 // whole transaction (SQLite rolls back by itself after some I/O and
 // full-disk errors) fails every one of them. Only for writers that hold no
-// lock another writer may need while they wait for that commit. What a
-// writer sets on its connection (a PRAGMA) goes on with the transaction to
-// the writers after it: such a setting is undone inside the work.
+// lock another writer may need while they wait for that commit, which the
+// two kinds of lock below check. What a writer sets on its connection (a
+// PRAGMA) goes on with the transaction to the writers after it: such a
+// setting is undone inside the work.
 enum class TxMode { Immediate, Deferred, Shared };
+
+// Locks around shared commits. A shared writer whose transaction went on
+// to the writers after it waits for their commit, holding what it holds;
+// the chain is free of deadlock while none of them needs any of that. Each
+// lock a writer may hold or take is of one of these kinds, and the rule is
+// checked on every use:
+//  - InnerMutex: may be taken by code that runs inside write transactions
+//    (hooks, log sinks). A thread holding one is refused a shared
+//    transaction (Begin or Transaction with TxMode::Shared fail).
+//  - OuterMutex: may be held across shared commits (one user's exchanges
+//    in turn). Taking one inside a write transaction, in the work given to
+//    Transaction, throws std::logic_error: no writer of a chain waits for it.
+class InnerMutex {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+
+ private:
+  std::mutex mu_;
+};
+class OuterMutex {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
 
 struct ColumnInfo {  // one row of PRAGMA table_info
   int cid = 0;

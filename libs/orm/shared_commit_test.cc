@@ -1,6 +1,8 @@
 // Shared commits: writers queued behind a shared writer get its open
 // transaction, each in a savepoint of its own, and one commit holds them
 // all; each is told only once that commit is done.
+#include <gmock/gmock.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -24,10 +26,11 @@ class SharedCommitTest : public OrmTest {
     // A loaded machine must not end a test's commit early.
     Reopen(std::chrono::minutes(1));
   }
-  void Reopen(std::chrono::milliseconds span) {
+  void Reopen(std::chrono::milliseconds span, std::chrono::milliseconds busy = 5000ms) {
     (void)db_.Close();
     Options o = Opts();
     o.shared_commit_span = span;
+    o.busy_timeout = busy;
     auto db = DB::Open(dir_ + "/test.db", o);
     ASSERT_TRUE(db) << db.error().message();
     db_ = *db;
@@ -420,6 +423,79 @@ TEST_F(SharedCommitTest, MixedWritersUnderLoadKeepEveryAnswer) {
   EXPECT_TRUE(Writer().Lock(0ms)) << "the lock is free after the last writer";
   Writer().Unlock();
   EXPECT_EQ(Writer().Waiting(), 0u);
+}
+
+// The lock rules: a thread holding an InnerMutex gets no shared
+// transaction (others it does, and so does it once the lock is gone); an
+// OuterMutex may be held around shared writes, but taking one inside a
+// write's work throws, while inside a read's it is fine.
+TEST_F(SharedCommitTest, LockKindsAreCheckedOnEveryUse) {
+  InnerMutex inner;
+  {
+    std::lock_guard held(inner);
+    auto tx = db_.Begin(TxMode::Shared);
+    ASSERT_FALSE(tx);
+    EXPECT_THAT(tx.error().message(), ::testing::HasSubstr("InnerMutex"));
+    EXPECT_FALSE(db_.Transaction([](Tx& tx) { return WriteRow(1, tx); }, TxMode::Shared));
+    EXPECT_FALSE(Stored("w1"));
+    EXPECT_TRUE(db_.Transaction([](Tx& tx) { return WriteRow(2, tx); }, TxMode::Immediate));
+    EXPECT_TRUE(db_.ReadTransaction([](Tx&) { return Status{}; }));
+  }
+  EXPECT_TRUE(db_.Transaction([](Tx& tx) { return WriteRow(3, tx); }, TxMode::Shared));
+  EXPECT_TRUE(Stored("w3"));
+
+  OuterMutex outer;
+  {
+    std::lock_guard held(outer);
+    EXPECT_TRUE(db_.Transaction([](Tx& tx) { return WriteRow(4, tx); }, TxMode::Shared));
+  }
+  for (TxMode mode : {TxMode::Shared, TxMode::Immediate}) {
+    EXPECT_THROW((void)db_.Transaction(
+                     [&](Tx& tx) -> Status {
+                       if (auto st = WriteRow(5, tx); !st) return st;
+                       std::lock_guard inside(outer);
+                       return {};
+                     },
+                     mode),
+                 std::logic_error);
+    EXPECT_FALSE(Stored("w5"));
+  }
+  EXPECT_TRUE(db_.ReadTransaction([&](Tx&) -> Status {
+    std::lock_guard inside(outer);
+    return {};
+  }));
+  EXPECT_TRUE(outer.try_lock());
+  outer.unlock();
+  EXPECT_EQ(db_.Stats().in_use, 0);
+}
+
+// A member whose commit is long in coming says, every busy time-out, how
+// long it has waited and which thread holds the transaction; it is still
+// told the commit's result.
+TEST_F(SharedCommitTest, AMembersLongWaitIsLoggedWithItsHolder) {
+  Reopen(std::chrono::minutes(1), 50ms);
+  auto holder = db_.Begin(TxMode::Shared);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(WriteRow(0, *holder));
+  Status slow;
+  std::thread next([&] {
+    pthread_setname_np(pthread_self(), "slow-writer");
+    slow = db_.Transaction([](Tx& tx) -> Status {
+      std::this_thread::sleep_for(300ms);
+      return WriteRow(1, tx);
+    }, TxMode::Shared);
+  });
+  AwaitWaiters(1);
+  ClearLog();
+  Status held = holder->Commit();
+  next.join();
+  EXPECT_TRUE(held) << held.error().message();
+  EXPECT_TRUE(slow) << slow.error().message();
+  EXPECT_TRUE(Stored("w0"));
+  EXPECT_TRUE(Stored("w1"));
+  const std::string log = Log();
+  EXPECT_THAT(log, ::testing::HasSubstr("shared commit: a writer has waited"));
+  EXPECT_THAT(log, ::testing::HasSubstr("with thread \"slow-writer\""));
 }
 
 }  // namespace

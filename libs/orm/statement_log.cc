@@ -21,8 +21,7 @@ void DBState::Log(std::string_view entry) {
   }
 }
 
-namespace {
-std::string Stamp() {
+std::string LogStamp() {
   std::time_t t = std::time(nullptr);
   struct tm tm;
   localtime_r(&t, &tm);
@@ -30,7 +29,6 @@ std::string Stamp() {
   size_t n = std::strftime(buf, sizeof(buf), "%Y/%m/%d %H:%M:%S", &tm);
   return std::string(buf, n);
 }
-}  // namespace
 
 void StatementLog::Done(std::string_view sql, int64_t rows, const Error* err) const {
   DBState* db = SessionAccess::db(s_);
@@ -40,7 +38,7 @@ void StatementLog::Done(std::string_view sql, int64_t rows, const Error* err) co
   bool slow = db->opts.slow_threshold.count() > 0 && elapsed >= db->opts.slow_threshold;
   bool all = SessionAccess::debug(s_) || db->opts.log_statements;
   if (!failed && !slow && !all) return;
-  std::string entry = "\r\n" + Stamp() + " ";
+  std::string entry = "\r\n" + LogStamp() + " ";
   if (failed) {
     entry += "[error] " + err->message();
   } else if (slow) {

@@ -6,7 +6,11 @@
 // all and every member getting that commit's result.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "libs/base/blocking.h"
+#include "libs/log/log.h"
 #include "libs/orm/internal.h"
 
 namespace taskwren::orm {
@@ -32,6 +36,12 @@ Result<Tx> Session::Begin(TxMode mode) const {
   // second writer of its own on another connection) goes on to SQLite,
   // which refuses it after the busy time-out as it always did.
   const bool immediate = mode != TxMode::Deferred;
+  // Its commit may wait for the writers after it, who may need this lock.
+  if (mode == TxMode::Shared && detail::HoldsInnerLock()) {
+    Error e = detail::OrmError("orm: a shared transaction asked for while holding an InnerMutex");
+    log::Println("ERROR", e.message());
+    return std::unexpected(std::move(e));
+  }
   bool writer = false;
   detail::HandedTx handed;
   if (immediate && !db_->writer.HeldByMe()) {
@@ -72,6 +82,8 @@ Status Session::Transaction(const std::function<Status(Tx&)>& fn, TxMode mode) c
   if (!tx) return std::unexpected(tx.error());
   Status st;
   try {
+    std::optional<detail::InWriteWork> in_write;
+    if (mode != TxMode::Deferred) in_write.emplace();
     st = fn(*tx);
   } catch (...) {
     (void)tx->Rollback();
@@ -100,8 +112,21 @@ void FinishTx(TxState* tx) {
 constexpr std::string_view kSaveMember = "SAVEPOINT orm_member";
 constexpr std::string_view kReleaseMember = "RELEASE orm_member";
 constexpr std::string_view kUndoMember = "ROLLBACK TO orm_member";
-// A shared commit takes at most this many writers.
-constexpr size_t kMaxSharedWriters = 64;
+
+// A member's wait for the commit that holds its work. The writers after it
+// must not need what it holds (see InnerMutex in orm.h); should the commit
+// still be long in coming, every busy time-out it says what it waits for.
+Status AwaitCommit(DBState& db, CommitGroup::Member& me) {
+  BeforeBlocking();
+  const auto bound = std::max(db.opts.busy_timeout, std::chrono::milliseconds(1));
+  const auto since = std::chrono::steady_clock::now();
+  while (!me.wake.WaitUntil(std::chrono::steady_clock::now() + bound)) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+    db.Log(fmt::format("\r\n{} [warn] shared commit: a writer has waited {} ms for the commit that holds its work; {}\n",
+                       detail::LogStamp(), waited.count(), db.writer.Describe()));
+  }
+  return me.result;
+}
 
 // The end of a shared writer's turn with the transaction, its own work
 // released into it or rolled back. While a shared writer waits and there
@@ -112,19 +137,16 @@ constexpr size_t kMaxSharedWriters = 64;
 Status EndTurn(const Session& s, TxState* tx, bool member) {
   sqlite3* db = tx->conn->db;
   const bool open = sqlite3_get_autocommit(db) == 0;
-  const size_t waiting = tx->group ? tx->group->members.size() : 0;
+  const size_t waiting = tx->group ? tx->group->size() : 0;
   const bool in_time =
-      !tx->group || std::chrono::steady_clock::now() - tx->group->started < tx->db->opts.shared_commit_span;
-  if (open && waiting + 1 < kMaxSharedWriters && in_time) {
+      !tx->group || std::chrono::steady_clock::now() - tx->group->started() < tx->db->opts.shared_commit_span;
+  if (open && waiting + 1 < CommitGroup::kMaxMembers && in_time) {
     // Allocated before anything moves, so running out of memory here
     // leaves the transaction with this writer, to commit.
-    if (!tx->group) {
-      tx->group = std::make_shared<CommitGroup>();
-      tx->group->members.reserve(kMaxSharedWriters);
-    }
+    if (!tx->group) tx->group = std::make_unique<CommitGroup>();
     HandedTx handed{std::move(tx->conn), std::move(tx->group), tx->changes_at_begin};
     CommitGroup::Member me;
-    if (member) handed.group->members.push_back(&me);
+    if (member) handed.group->Add(me);
     // Ended before the hand-over publishes it: the next writer may at once
     // reach this state through a session kept from it.
     const bool writer = tx->writer;
@@ -132,13 +154,11 @@ Status EndTurn(const Session& s, TxState* tx, bool member) {
     tx->writer = false;
     if (tx->db->writer.HandOver(handed)) {
       if (!member) return {};
-      BeforeBlocking();
-      me.wake.WaitUntil(std::chrono::steady_clock::time_point::max());
-      return me.result;
+      return AwaitCommit(*tx->db, me);
     }
     tx->finished = false;
     tx->writer = writer;
-    if (member) handed.group->members.pop_back();
+    if (member) handed.group->DropLast();
     tx->conn = std::move(handed.conn);
     tx->group = std::move(handed.group);
   }
@@ -158,17 +178,21 @@ Status EndTurn(const Session& s, TxState* tx, bool member) {
     result = std::unexpected(tx->conn->ended_by ? *tx->conn->ended_by
                                                 : detail::SQLiteError(db, sqlite3_extended_errcode(db)));
   }
-  std::shared_ptr<CommitGroup> group = std::move(tx->group);
+  std::unique_ptr<CommitGroup> group = std::move(tx->group);
   FinishTx(tx);
-  if (group) {
-    for (CommitGroup::Member* m : group->members) {
-      m->result = result;
-      m->wake.Set();  // m may be gone once this is seen
-    }
-  }
+  if (group) CommitGroup::Settle(std::move(group), result);
   return member ? result : Status{};
 }
 }  // namespace
+
+namespace detail {
+void CommitGroup::Settle(std::unique_ptr<CommitGroup> group, const Status& result) {
+  for (Member* m : group->members_) {
+    m->result = result;
+    m->wake.Set();  // m may be gone once this is seen
+  }
+}
+}  // namespace detail
 
 Result<Tx> Session::JoinHanded(detail::HandedTx&& handed) const {
   auto state = std::make_shared<TxState>();

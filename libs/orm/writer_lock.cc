@@ -2,6 +2,9 @@
 // around a write outside a transaction, handed to the first waiter alone
 // (internal.h says when a waiter gives up), and handed on together with an
 // open transaction to a waiting shared writer (the shared commit, tx.cc).
+#include <fmt/format.h>
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "libs/base/blocking.h"
@@ -19,9 +22,11 @@ bool WriterLock::Lock(std::chrono::milliseconds patience, HandedTx* join) {
     if (!held_) {
       held_ = true;
       owner_ = me;
+      owner_thread_ = pthread_self();
       return true;
     }
     w.id = me;
+    w.thread = pthread_self();
     waiters_.push_back(&w);
   }
   BeforeBlocking();
@@ -52,6 +57,7 @@ void WriterLock::Unlock() {
   Waiter* next = waiters_.front();
   waiters_.pop_front();
   owner_ = next->id;
+  owner_thread_ = next->thread;
   // Under mu_: a waiter whose patience just ran out checks it there, and
   // frees its Waiter only once it has seen it set.
   next->wake.Set();
@@ -64,10 +70,22 @@ bool WriterLock::HandOver(HandedTx& tx) {
   waiters_.pop_front();
   *next->join = std::move(tx);
   owner_ = next->id;
+  owner_thread_ = next->thread;
   working_.store(false, std::memory_order_relaxed);
   progress_.fetch_add(1, std::memory_order_relaxed);
   next->wake.Set();
   return true;
+}
+
+std::string WriterLock::Describe() const {
+  std::lock_guard lk(mu_);
+  if (!held_) return fmt::format("nobody holds the writer lock, {} writers wait for it", waiters_.size());
+  char name[16] = "?";
+  // The holder is alive: it gives the lock back before it ends.
+  (void)pthread_getname_np(owner_thread_, name, sizeof(name));
+  return fmt::format("the writer lock is with thread \"{}\" ({}), {} writers wait for it", name,
+                     working_.load(std::memory_order_relaxed) ? "running a statement" : "between statements",
+                     waiters_.size());
 }
 
 bool WriterLock::HeldByMe() const {
