@@ -425,8 +425,6 @@ Result<UpdateMissionResult> updateMission(const actionManager& am, std::string_v
   auto location = resolveEffectiveActionTimezone(args.Timezone, args.RequestTimezone);
   if (!location) return Fail(location.error());
   const absl::TimeZone zone = location->zone;
-  auto end = resolveUpdateEndTime(args, zone);
-  if (!end) return Fail(end.error());
   auto conn = am.database();
   if (!conn) return Fail(conn.error());
 
@@ -440,6 +438,9 @@ Result<UpdateMissionResult> updateMission(const actionManager& am, std::string_v
       if (!found) return Fail(found.error());
       id = std::move(*found);
     }
+    // Checked only once the mission is named: an unknown keyword is the answer.
+    auto end = resolveUpdateEndTime(args, zone);
+    if (!end) return Fail(end.error());
     auto loaded = loadMissionAndOrderWithDB(tx, uid, id);
     if (!loaded) return Fail(loaded.error());
     after = std::move(*loaded);

@@ -77,6 +77,11 @@ TEST_F(UpdateMissions, OneItemTable) {
       {"timezone alone", R"({"mission_id":"other","timezone":"UTC"})", "failure", "没有检测到可更新字段"},
       {"keyword matching two", R"({"keyword":"twin","title":"x"})", "failure",
        "找到多个匹配任务，请提供更具体的关键词"},
+      // The keyword is looked up before the end time is checked.
+      {"unknown keyword with a relative end time", R"({"keyword":"zzz-nomatch","end_time":"明天"})", "failure",
+       "未找到匹配任务"},
+      {"keyword matching two with a relative end time", R"({"keyword":"twin","end_time":"明天"})", "failure",
+       "找到多个匹配任务，请提供更具体的关键词"},
       {"repeat without a deadline", std::string(R"({"mission_id":"other","repeat_rule":)") +
                                         boost::json::serialize(boost::json::string(kDaily)) + "}",
        "failure", "设置重复任务必须先提供截止时间"},
@@ -136,6 +141,16 @@ TEST_F(UpdateMissions, ClearDeadlineEndsRepetition) {
   EXPECT_EQ(m.MissionStartTime, "");
   EXPECT_EQ(m.MissionRepeatRule, "");
   EXPECT_EQ(m.UpdatedAt.instant, At("2026-05-10T12:00:00+08:00").instant);
+}
+
+TEST_F(UpdateMissions, RelativeEndTimeOfAFoundMissionFailsAndWritesNothing) {
+  for (const char* target : {R"("mission_id":"other")", R"("keyword":"other top")"}) {
+    auto r = Run(std::string(R"({"items":[{)") + target + R"(,"title":"renamed","end_time":"明天"}]})");
+    ASSERT_EQ(r.Items.size(), 1u);
+    EXPECT_EQ(r.Items[0].ResultState, "failure") << target;
+    EXPECT_EQ(r.Items[0].Error.rfind("结束时间必须是绝对时间", 0), 0u) << r.Items[0].Error;
+    EXPECT_EQ(Load("other").mission.MissionTitle, "other top") << target;
+  }
 }
 
 TEST_F(UpdateMissions, StatusDoneAndNotDone) {
