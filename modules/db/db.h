@@ -108,9 +108,11 @@ Result<Lease> DB();
 // Start-up passes &DB; a test may pass one that fails.
 using DatabaseFn = std::function<Result<Lease>()>;
 
-// Work a writer runs last inside its own write transaction, on that
-// transaction's session: it commits with the writer's rows or not at all.
-using WriteTail = std::function<Status(const orm::Session& tx)>;
+// A write whose rows were decided beforehand, outside any transaction,
+// run later on the session of a write transaction its caller opens, beside
+// other writes that must commit with it or not at all. A failure is its
+// result; the caller rolls back the lot.
+using PlannedWrite = std::move_only_function<Status(const orm::Session& tx)>;
 
 // Closes the live handle and forgets it (DBPath kept); without one, does
 // nothing. Runs inside the exclusive side (the caller's or its own).

@@ -38,31 +38,47 @@ class missionManager final : public Manager {
 
   using Manager::Merge;
   using Manager::MergeOwned;
-  Status Merge(const std::vector<Mission>& incoming) override { return MergeFrom(incoming, nullptr); }
-  Status MergeOwned(std::vector<Mission>&& incoming) override { return MergeFrom(incoming, nullptr); }
-  Status MergeOwned(std::vector<std::optional<Mission>>&& incoming) override { return MergeFrom(incoming, nullptr); }
-  Status MergeOwned(std::vector<std::optional<Mission>>&& incoming, const db::WriteTail& tail) override {
-    return MergeFrom(incoming, tail ? &tail : nullptr);
+  Status Merge(const std::vector<Mission>& incoming) override { return MergeFrom(incoming); }
+  Status MergeOwned(std::vector<Mission>&& incoming) override { return MergeFrom(incoming); }
+  Status MergeOwned(std::vector<std::optional<Mission>>&& incoming) override { return MergeFrom(incoming); }
+  Result<db::PlannedWrite> PlanMerge(std::vector<std::optional<Mission>>& incoming) override {
+    return PlanFrom(incoming);
   }
   Result<std::vector<Mission>> SyncBack(const timeutil::Time& since) override;
   Status SyncBackJSON(const timeutil::Time& since, json::Writer& w) override;
 
  private:
-  // From a list it may change the accepted missions are moved, not copied.
-  // A list of optionals has its null entries skipped. `tail`, when given,
-  // runs last in the write transaction.
+  // The write of the missions of `incoming` that the stored rows accept
+  // (empty: none). From a list it may change they are written where they
+  // lie; from a const one in slices of copies. A list of optionals has its
+  // null entries skipped.
   template <class List>
-  Status MergeFrom(List& incoming, const db::WriteTail* tail);
+  Result<db::PlannedWrite> PlanFrom(List& incoming);
+  // PlanFrom and its write in a transaction of its own.
+  template <class List>
+  Status MergeFrom(List& incoming);
 
   std::string uid_;
   db::DatabaseFn database_;
 };
 
 template <class List>
-Status missionManager::MergeFrom(List& incoming, const db::WriteTail* tail) {
+Status missionManager::MergeFrom(List& incoming) {
+  auto write = PlanFrom(incoming);
+  if (!write) return std::unexpected(write.error());
+  if (!*write) return {};
+  auto lease = database_();
+  if (!lease) return Fail(lease.error());
+  auto st = lease->get().Transaction([&](orm::Tx& tx) { return (*write)(tx); }, orm::TxMode::Shared);
+  if (!st) log::Println("ERROR: save needupd", st.error());
+  return st;
+}
+
+template <class List>
+Result<db::PlannedWrite> missionManager::PlanFrom(List& incoming) {
   constexpr bool kTake = !std::is_const_v<List>;
   using Ref = std::conditional_t<kTake, Mission*, const Mission*>;
-  if (incoming.empty()) return {};
+  if (incoming.empty()) return db::PlannedWrite{};
 
   // Last entry per id wins; the write keeps the order in which ids first
   // appeared so it does not depend on hashing.
@@ -79,7 +95,7 @@ Status missionManager::MergeFrom(List& incoming, const db::WriteTail* tail) {
     else
       latest[it->second] = m;
   }
-  if (latest.empty()) return {};
+  if (latest.empty()) return db::PlannedWrite{};
 
   auto lease = database_();
   if (!lease) return Fail(lease.error());
@@ -108,22 +124,22 @@ Status missionManager::MergeFrom(List& incoming, const db::WriteTail* tail) {
     if (!decided[i] || accepted[i]) write.push_back(latest[i]);
   }
   index.clear();  // its keys point into what the slices take away
-  if (write.empty()) return {};
+  if (write.empty()) return db::PlannedWrite{};
 
-  // Statements of a fixed number of rows, all in one transaction: their one
-  // shape stays in the statement cache, where a statement per batch size
-  // kept memory for every size seen. The guard leaves a row of another user
-  // with the same id as it is. The client's own records are written where
-  // they lie; a list that is not ours goes in slices of copies, each
-  // released once written, so a large merge never holds a second copy of
-  // its missions.
-  orm::ListSaveOptions opts{.chunk_rows = kMergeChunkRows, .guard_column = "user_id"};
-  auto st = db.Transaction([&](orm::Tx& tx) -> Status {
+  // Statements of a fixed number of rows, all in the caller's transaction:
+  // their one shape stays in the statement cache, where a statement per
+  // batch size kept memory for every size seen. The guard leaves a row of
+  // another user with the same id as it is. The client's own records are
+  // written where they lie; a list that is not ours goes in slices of
+  // copies, each released once written, so a large merge never holds a
+  // second copy of its missions.
+  return db::PlannedWrite([this, write = std::move(write)](const orm::Session& tx) -> Status {
+    const orm::ListSaveOptions opts{.chunk_rows = kMergeChunkRows, .guard_column = "user_id"};
     if constexpr (kTake) {
       for (Mission* m : write) m->UserId = uid_;
       auto n = tx.ListSave(write, opts);
       if (!n) return Fail(n.error());
-      return tail != nullptr ? (*tail)(tx) : Status{};
+      return {};
     }
     std::vector<Mission> slice;
     for (size_t first = 0; first < write.size(); first += kMergeSliceRows) {
@@ -137,13 +153,8 @@ Status missionManager::MergeFrom(List& incoming, const db::WriteTail* tail) {
       auto n = tx.ListSave(slice, opts);
       if (!n) return Fail(n.error());
     }
-    return tail != nullptr ? (*tail)(tx) : Status{};
-  }, orm::TxMode::Shared);
-  if (!st) {
-    log::Println("ERROR: save needupd", st.error());
-    return st;
-  }
-  return {};
+    return {};
+  });
 }
 
 Result<std::vector<Mission>> missionManager::SyncBack(const timeutil::Time& since) {

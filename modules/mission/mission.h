@@ -41,12 +41,12 @@ class Manager {
   // MergeOwned for a wire list (left in an unspecified state). By default
   // the present missions are moved into a list of their own first.
   virtual Status MergeOwned(std::vector<std::optional<models::Mission>>&& incoming);
-  // The same, with `tail` run inside the merge's write transaction once the
-  // missions are in. A merge that writes nothing does not run it, and
-  // neither does this default, which is MergeOwned.
-  virtual Status MergeOwned(std::vector<std::optional<models::Mission>>&& incoming, const db::WriteTail& tail) {
-    return MergeOwned(std::move(incoming));
-  }
+  // The merge's reads and decisions, without its write: what it gives
+  // writes the accepted missions on the transaction it is run in (empty
+  // when there is nothing to write), so that they commit together with
+  // other writes or not at all. The missions are written where they lie in
+  // `incoming`, which must outlive the write and stay unchanged until then.
+  virtual Result<db::PlannedWrite> PlanMerge(std::vector<std::optional<models::Mission>>& incoming) = 0;
 
   // The user's live missions with updated_at strictly after `since` (the
   // zero time: all of them), in no particular order. A database failure is

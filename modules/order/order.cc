@@ -65,14 +65,13 @@ class orderManager final : public Manager {
   std::vector<OrderItem> GenOrder(std::vector<OrderItem>& items) const override { return order::GenOrder(items); }
   using Manager::Merge;
   using Manager::MergeOwned;
+  using Manager::PlanMerge;
   Status Merge(const models::OrderInfo& incoming) override {
     models::OrderInfo copy = incoming;
     return MergeOwned(std::move(copy));
   }
-  Status MergeOwned(models::OrderInfo&& incoming) override { return mergeOwned(std::move(incoming), nullptr); }
-  Status MergeOwned(models::OrderInfo&& incoming, const db::WriteTail& tail) override {
-    return mergeOwned(std::move(incoming), tail ? &tail : nullptr);
-  }
+  Status MergeOwned(models::OrderInfo&& incoming) override;
+  Result<db::PlannedWrite> PlanMerge(models::OrderInfo&& incoming) override;
   Result<std::vector<OrderItem>> SyncBack(const timeutil::Time& since) override;
   Status SyncBackJSON(const timeutil::Time& since, json::Writer& w, timeutil::Time& newest) override {
     auto lease = database_();
@@ -84,8 +83,6 @@ class orderManager final : public Manager {
   Result<timeutil::Time> lastModifiedAt(const orm::Session& db) const;
   Result<std::vector<OrderItem>> all(const orm::Session& db) const;
   Status refreshUpdateAts(const orm::Session& db, const std::vector<std::string>& ids) const;
-  // `tail`, when given, runs last in the write transaction of the items.
-  Status mergeOwned(models::OrderInfo&& incoming, const db::WriteTail* tail);
 
   std::string uid_;
   db::DatabaseFn database_;
@@ -108,25 +105,29 @@ Result<std::vector<OrderItem>> orderManager::all(const orm::Session& db) const {
 
 Status orderManager::refreshUpdateAts(const orm::Session& db, const std::vector<std::string>& ids) const {
   if (ids.empty()) return {};
-  auto step = [&](const orm::Session& s, size_t first, size_t last) -> Status {
+  for (size_t first = 0; first < ids.size(); first += kIdChunk) {
+    const size_t last = std::min(ids.size(), first + kIdChunk);
     std::vector<std::string> chunk(ids.begin() + static_cast<std::ptrdiff_t>(first),
                                    ids.begin() + static_cast<std::ptrdiff_t>(last));
     // "+": by key, not by a scan of the user's rows per chunk.
-    auto n = s.Model<OrderItem>().Where("id in ? and +user_id = ?", chunk, uid_).Update("updated_at", now_());
+    auto n = db.Model<OrderItem>().Where("id in ? and +user_id = ?", chunk, uid_).Update("updated_at", now_());
     if (!n) return Fail(n.error());
-    return {};
-  };
-  if (ids.size() <= kIdChunk) return step(db, 0, ids.size());
-  return db.Transaction([&](orm::Tx& tx) -> Status {
-    for (size_t first = 0; first < ids.size(); first += kIdChunk)
-      if (auto st = step(tx, first, std::min(ids.size(), first + kIdChunk)); !st) return st;
-    return {};
-  }, orm::TxMode::Shared);
+  }
+  return {};
 }
 
-Status orderManager::mergeOwned(models::OrderInfo&& incoming, const db::WriteTail* tail) {
-  // One lease for the whole merge; the mission task on the other thread
-  // takes its own and neither waits for the other while holding one.
+Status orderManager::MergeOwned(models::OrderInfo&& incoming) {
+  auto write = PlanMerge(std::move(incoming));
+  if (!write) return std::unexpected(write.error());
+  if (!*write) return {};
+  auto lease = database_();
+  if (!lease) return Fail(lease.error());
+  return lease->get().Transaction([&](orm::Tx& tx) { return (*write)(tx); }, orm::TxMode::Shared);
+}
+
+Result<db::PlannedWrite> orderManager::PlanMerge(models::OrderInfo&& incoming) {
+  // One lease for the reads; the mission task on the other thread takes
+  // its own and neither waits for the other while holding one.
   auto lease = database_();
   if (!lease) return Fail(lease.error());
   const orm::DB& db = lease->get();
@@ -141,6 +142,13 @@ Status orderManager::mergeOwned(models::OrderInfo&& incoming, const db::WriteTai
   const std::vector<OrderItem> baseline = cloneOrderItems(*stored);
   WorkingSet w(std::move(*stored));
 
+  // The plan's own: the write refers into it.
+  struct Plan {
+    std::vector<OrderItem> working;
+    std::vector<OrderItem*> changed;
+    std::vector<std::string> refresh;  // items whose update time is stamped
+  };
+  auto plan = std::make_unique<Plan>();
   if (incoming.ModifyAt > *last) {
     updateExistingItems(incoming.OrderList, w);
   } else {
@@ -149,16 +157,15 @@ Status orderManager::mergeOwned(models::OrderInfo&& incoming, const db::WriteTai
     // answer carries the server's version back.
     log::Print(
         fmt::format("服务器数据更新 (服务器: {}, 客户端: {})", FormatRFC3339(*last), FormatRFC3339(incoming.ModifyAt)));
-    std::vector<std::string> ids;
     std::unordered_set<std::string_view> seen;
     for (const OrderItem& it : incoming.OrderList)
-      if (seen.insert(it.Id).second) ids.push_back(it.Id);
-    if (auto st = refreshUpdateAts(db, ids); !st) return st;
+      if (seen.insert(it.Id).second) plan->refresh.push_back(it.Id);
   }
 
   // The new items (filterNeos) join the stored ones, moved out of the
   // client's list, which is then released.
-  std::vector<OrderItem> working = std::move(w.items);
+  std::vector<OrderItem>& working = plan->working;
+  working = std::move(w.items);
   size_t neos = 0;
   for (const OrderItem& it : incoming.OrderList) neos += w.Has(it.Id) ? 0 : 1;
   working.reserve(working.size() + neos);
@@ -170,16 +177,18 @@ Status orderManager::mergeOwned(models::OrderInfo&& incoming, const db::WriteTai
 
   const std::vector<OrderItem*> ordered = OrderWalk(working);
   InheritAlong(ordered);
-  const std::vector<OrderItem*> changed = ChangedAlong(baseline, ordered);
-  if (changed.empty()) return {};
+  plan->changed = ChangedAlong(baseline, ordered);
+  if (plan->changed.empty() && plan->refresh.empty()) return db::PlannedWrite{};
 
   // Written where they lie in the working list, without a copy.
-  orm::ListSaveOptions opts{.chunk_rows = kWriteChunkRows, .guard_column = "user_id"};
-  return db.Transaction([&](orm::Tx& tx) -> Status {
-    auto n = tx.ListSave(changed, opts);
+  return db::PlannedWrite([this, plan = std::move(plan)](const orm::Session& tx) -> Status {
+    if (auto st = refreshUpdateAts(tx, plan->refresh); !st) return st;
+    if (plan->changed.empty()) return {};
+    const orm::ListSaveOptions opts{.chunk_rows = kWriteChunkRows, .guard_column = "user_id"};
+    auto n = tx.ListSave(plan->changed, opts);
     if (!n) return Fail(n.error());
-    return tail != nullptr ? (*tail)(tx) : Status{};
-  }, orm::TxMode::Shared);
+    return {};
+  });
 }
 
 Result<std::vector<OrderItem>> orderManager::SyncBack(const timeutil::Time& since) {
@@ -190,8 +199,8 @@ Result<std::vector<OrderItem>> orderManager::SyncBack(const timeutil::Time& sinc
 
 }  // namespace
 
-Status Manager::MergeOwned(std::vector<std::optional<OrderItem>>&& order, const timeutil::Time& modify_at,
-                           const db::WriteTail& tail) {
+namespace {
+models::OrderInfo PresentItems(std::vector<std::optional<OrderItem>>&& order, const timeutil::Time& modify_at) {
   models::OrderInfo info;
   info.ModifyAt = modify_at;
   info.OrderList.reserve(
@@ -199,7 +208,17 @@ Status Manager::MergeOwned(std::vector<std::optional<OrderItem>>&& order, const 
   for (auto& it : order)
     if (it) info.OrderList.push_back(std::move(*it));
   std::vector<std::optional<OrderItem>>().swap(order);
-  return MergeOwned(std::move(info), tail);
+  return info;
+}
+}  // namespace
+
+Status Manager::MergeOwned(std::vector<std::optional<OrderItem>>&& order, const timeutil::Time& modify_at) {
+  return MergeOwned(PresentItems(std::move(order), modify_at));
+}
+
+Result<db::PlannedWrite> Manager::PlanMerge(std::vector<std::optional<OrderItem>>&& order,
+                                            const timeutil::Time& modify_at) {
+  return PlanMerge(PresentItems(std::move(order), modify_at));
 }
 
 Status Manager::Merge(const std::vector<std::optional<OrderItem>>& order, const timeutil::Time& modify_at) {

@@ -49,18 +49,20 @@ class Manager {
   // client's tree, and what is written is released as it goes. By default
   // Merge.
   virtual Status MergeOwned(models::OrderInfo&& incoming) { return Merge(incoming); }
-  // The same, with `tail` run inside the merge's write transaction once the
-  // items are in. A merge that writes nothing does not run it, and neither
-  // does this default, which is MergeOwned.
-  virtual Status MergeOwned(models::OrderInfo&& incoming, const db::WriteTail& tail) {
-    return MergeOwned(std::move(incoming));
-  }
+  // The merge's reads and decisions, without its writes: what it gives
+  // writes the changed items (and, for a tree older than the server's, the
+  // update times of the items sent) on the transaction it is run in, so
+  // that they commit together with other writes or not at all. Empty when
+  // there is nothing to write. It holds the items it writes.
+  virtual Result<db::PlannedWrite> PlanMerge(models::OrderInfo&& incoming) = 0;
   // The same for a wire list whose null entries bound as nullopt; they are
   // ignored.
   Status Merge(const std::vector<std::optional<models::OrderItem>>& order, const timeutil::Time& modify_at);
   // MergeOwned for a wire list; the list is emptied.
-  Status MergeOwned(std::vector<std::optional<models::OrderItem>>&& order, const timeutil::Time& modify_at,
-                    const db::WriteTail& tail = {});
+  Status MergeOwned(std::vector<std::optional<models::OrderItem>>&& order, const timeutil::Time& modify_at);
+  // PlanMerge for a wire list; the list is emptied.
+  Result<db::PlannedWrite> PlanMerge(std::vector<std::optional<models::OrderItem>>&& order,
+                                     const timeutil::Time& modify_at);
 
   // The user's live order items with updated_at strictly after `since`
   // (the zero time: all), deleted-flagged ones included, in no particular

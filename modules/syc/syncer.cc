@@ -120,15 +120,14 @@ class todoSyncer final : public Syncer {
   // `owned`: the request itself, whose lists the merges may take.
   SyncResult exchange(const SyncInfo& request, bool streamed, SyncInfo* owned);
   void runAsync(Job job) const;
-  // Both merges, side by side; their errors missions first. True when the
-  // completion stamps for `sent` went in with the merges' rows.
-  bool mergeBoth(const SyncInfo& request, SyncInfo* owned, const std::optional<std::vector<std::string>>& sent,
+  // Both merges: their reads and decisions side by side, then all that
+  // they write and the completion stamps for `sent` in one write
+  // transaction, so the exchange's rows commit together or not at all.
+  // Their errors, missions first.
+  void mergeBoth(const SyncInfo& request, SyncInfo* owned, const std::optional<std::vector<std::string>>& sent,
                  std::vector<Error>& errors) const;
   // Completion times follow the done state of the items the client sent
   // (their ids, taken before the merges), as stored after the merge.
-  void stampCompletion(const std::optional<std::vector<std::string>>& ids, std::vector<Error>& errors) const;
-  void markCompletion(const std::vector<std::string>& ids, std::vector<Error>& errors) const;
-  // Both stamps on the given session; the first error.
   Status stampOn(const orm::Session& db, const std::vector<std::string>& ids) const;
   // Both reads of the changes since `since`, side by side; a failed one is
   // logged and its error added.
@@ -136,7 +135,8 @@ class todoSyncer final : public Syncer {
   StreamedChanges readChangesStreamed(const timeutil::Time& since, std::vector<Error>& errors) const;
 
   const std::string uid;
-  std::mutex atomic;
+  // Held across the exchange's shared commits: never taken inside a write.
+  orm::OuterMutex atomic;
   const std::unique_ptr<order::Manager> orderManager;
   const std::unique_ptr<mission::Manager> missionManager;
   const std::shared_ptr<ExchangePredictor> deadlinePredictor;
@@ -155,119 +155,87 @@ void todoSyncer::runAsync(Job job) const {
   DetachedRunner()(std::move(job));
 }
 
-void todoSyncer::markCompletion(const std::vector<std::string>& ids, std::vector<Error>& errors) const {
+Status todoSyncer::stampOn(const orm::Session& db, const std::vector<std::string>& ids) const {
+  return mission::FollowItemsWithCompletion(db, uid, ids, now());
+}
+
+// A failure of any part fails the one transaction: the orm rolls back the
+// exchange's savepoint (or the transaction it began), which holds the rows
+// of both merges and the stamps, and the error is the exchange's. A
+// failure that ends the whole transaction, or of its commit, reaches every
+// writer in it the same way.
+void todoSyncer::mergeBoth(const SyncInfo& request, SyncInfo* owned,
+                           const std::optional<std::vector<std::string>>& sent, std::vector<Error>& errors) const {
+  const bool has_missions = request.Diff.PresentUpdateCount() > 0;
+  const bool has_order = request.Diff.OrderInfo && request.Diff.OrderInfo->PresentCount() > 0;
+
+  // The missions are written where they lie: in the request when it is
+  // ours, else in a copy.
+  std::vector<std::optional<models::Mission>> mission_copy;
+  if (has_missions && owned == nullptr) mission_copy = request.Diff.Update;
+  std::vector<std::optional<models::Mission>>& missions = owned != nullptr ? owned->Diff.Update : mission_copy;
+
+  Result<db::PlannedWrite> mission_write = db::PlannedWrite{}, order_write = db::PlannedWrite{};
+  std::optional<Error> mission_err, order_err;
+  RunEither(has_missions, has_order, handOff,
+            Task(mission_err, [&] { mission_write = missionManager->PlanMerge(missions); }),
+            Task(order_err, [&] {
+              const SyncOrderInfo& info = *request.Diff.OrderInfo;
+              order_write = owned != nullptr
+                                ? orderManager->PlanMerge(std::move(owned->Diff.OrderInfo->OrderList), info.ModifyAt)
+                                : orderManager->PlanMerge(std::vector(info.OrderList), info.ModifyAt);
+            }));
+  if (!mission_err && !mission_write) mission_err = mission_write.error();
+  if (!order_err && !order_write) order_err = order_write.error();
+  if (mission_err || order_err) {
+    if (mission_err) log::Println("ERROR mission manager merge", *mission_err);
+    if (order_err) log::Println("ERROR order manager merge", *order_err);
+    if (mission_err) errors.push_back(std::move(*mission_err));
+    if (order_err) errors.push_back(std::move(*order_err));
+    return;
+  }
+
   auto lease = database();
   if (!lease) {
     errors.push_back(lease.error());
     return;
   }
-  if (auto st = mission::FollowItemsWithCompletion(lease->get(), uid, ids, now()); !st) errors.push_back(st.error());
-}
-
-Status todoSyncer::stampOn(const orm::Session& db, const std::vector<std::string>& ids) const {
-  return mission::FollowItemsWithCompletion(db, uid, ids, now());
-}
-
-// The completion stamps may ride in the write transaction of the merge that
-// writes last: they then cost no commit of their own, and both merges' rows
-// are in by then (the other merge's transaction committed before this one
-// began, or handed its transaction on to this very chain). Each merge counts
-// itself off once its rows are in, inside its transaction, or once it is
-// done without writing; the one that counts off last inside its
-// transaction stamps there. Otherwise the stamps follow the merges.
-class StampTurn {
- public:
-  StampTurn(int merges, std::function<Status(const orm::Session&)> stamp)
-      : left_(merges), stamp_(std::move(stamp)) {}
-
-  // A merge's tail, counting it off.
-  class Branch {
-   public:
-    explicit Branch(StampTurn& turn) : turn_(turn) {}
-    db::WriteTail Tail() {
-      return [this](const orm::Session& tx) -> Status {
-        counted_ = true;
-        if (turn_.left_.fetch_sub(1, std::memory_order_acq_rel) != 1) return {};
-        // A savepoint of its own: failed stamps leave the merge's rows, and
-        // are tried again after the merges, where their error is reported.
-        auto sp = tx.Begin();
-        if (!sp) return {};
-        if (Status st = turn_.stamp_(*sp); !st) {
-          // No savepoint to go back to: SQLite ended the whole transaction
-          // (a full disk can), the merge's rows with it, and the merge
-          // fails with the stamps' error.
-          if (!sp->Rollback()) return st;
-          return {};
-        }
-        stamped_ = static_cast<bool>(sp->Commit());
-        return {};
-      };
+  if (!*mission_write && !*order_write) {
+    // Nothing merged: the stamps alone, which write only where they change.
+    if (!sent) return;
+    if (auto st = stampOn(lease->get(), *sent); !st) {
+      log::Println("ERROR completion stamps", st.error());
+      errors.push_back(st.error());
     }
-    // Once the merge is back; `merged`: its rows are committed.
-    void Done(bool merged) {
-      if (!counted_) turn_.left_.fetch_sub(1, std::memory_order_acq_rel);
-      stamped_ = stamped_ && merged;
-    }
-    bool stamped() const { return stamped_; }
-
-   private:
-    StampTurn& turn_;
-    bool counted_ = false;
-    bool stamped_ = false;
-  };
-
- private:
-  std::atomic<int> left_;
-  const std::function<Status(const orm::Session&)> stamp_;
-};
-
-// Above this many sent items the stamps read the user's whole tree, which
-// must not happen under the write lock; they follow the merges instead.
-constexpr size_t kStampsWithMergeMaxItems = mission::kCompletionKeyLookupMaxIds;
-
-bool todoSyncer::mergeBoth(const SyncInfo& request, SyncInfo* owned,
-                           const std::optional<std::vector<std::string>>& sent, std::vector<Error>& errors) const {
-  const bool has_missions = request.Diff.PresentUpdateCount() > 0;
-  const bool has_order = request.Diff.OrderInfo && request.Diff.OrderInfo->PresentCount() > 0;
-
-  // Only the owned path hands the managers a tail.
-  const bool with_stamps = owned != nullptr && sent && sent->size() <= kStampsWithMergeMaxItems;
-  StampTurn turn(int{has_missions} + int{has_order}, [&](const orm::Session& tx) { return stampOn(tx, *sent); });
-  StampTurn::Branch mission_turn(turn), order_turn(turn);
-  const db::WriteTail no_tail;
-
-  // The two merges write disjoint tables; each task keeps its own error.
-  std::optional<Error> mission_err, order_err;
-  RunEither(has_missions, has_order, handOff,
-          Task(mission_err,
-               [&] {
-                 if (!has_missions) return;
-                 auto st = owned != nullptr
-                               ? missionManager->MergeOwned(std::move(owned->Diff.Update),
-                                                            with_stamps ? mission_turn.Tail() : no_tail)
-                               : missionManager->Merge(request.Diff.Update);
-                 mission_turn.Done(st.has_value());
-                 if (!st) {
-                   log::Println("ERROR mission manager merge", st.error());
-                   mission_err = st.error();
-                 }
-               }),
-          Task(order_err, [&] {
-            if (!has_order) return;
-            const SyncOrderInfo& info = *request.Diff.OrderInfo;
-            auto st = owned != nullptr
-                          ? orderManager->MergeOwned(std::move(owned->Diff.OrderInfo->OrderList), info.ModifyAt,
-                                                     with_stamps ? order_turn.Tail() : no_tail)
-                          : orderManager->Merge(info.OrderList, info.ModifyAt);
-            order_turn.Done(st.has_value());
-            if (!st) {
-              log::Println("ERROR order manager merge", st.error());
-              order_err = st.error();
-            }
-          }));
-  if (mission_err) errors.push_back(std::move(*mission_err));
-  if (order_err) errors.push_back(std::move(*order_err));
-  return with_stamps && (mission_turn.stamped() || order_turn.stamped());
+    return;
+  }
+  std::string_view failed = "sync write";
+  Status st;
+  try {
+    // Shared: its commit may go with other exchanges' writes.
+    st = lease->get().Transaction([&](orm::Tx& tx) -> Status {
+      if (*mission_write) {
+        failed = "mission manager merge";
+        if (auto w = (*mission_write)(tx); !w) return w;
+      }
+      if (*order_write) {
+        failed = "order manager merge";
+        if (auto w = (*order_write)(tx); !w) return w;
+      }
+      if (sent) {
+        failed = "completion stamps";
+        if (auto w = stampOn(tx, *sent); !w) return w;
+      }
+      failed = "sync write";
+      return {};
+    }, orm::TxMode::Shared);
+  } catch (const std::exception& e) {
+    st = std::unexpected(Error(e.what()));
+  }
+  if (!st) {
+    log::Println("ERROR", failed, st.error());
+    errors.push_back(st.error());
+  }
 }
 
 // The ids of the items the client sent, in order; none without any.
@@ -278,11 +246,6 @@ std::optional<std::vector<std::string>> SentItemIds(const SyncInfo& request) {
   for (const auto& it : request.Diff.OrderInfo->OrderList)
     if (it) ids.push_back(it->Id);
   return ids;
-}
-
-void todoSyncer::stampCompletion(const std::optional<std::vector<std::string>>& ids,
-                                 std::vector<Error>& errors) const {
-  if (ids) markCompletion(*ids, errors);
 }
 
 // Without the changes the answer must not go out: the client would keep
@@ -351,13 +314,12 @@ SyncResult todoSyncer::exchange(const SyncInfo& request, bool streamed, SyncInfo
       deadlinePredictor ? deadlinePredictor->Prepare(uid, request) : nullptr;
 
   const std::optional<std::vector<std::string>> sent_items = SentItemIds(request);
-  const bool stamped = mergeBoth(request, owned, sent_items, out.errors);
+  mergeBoth(request, owned, sent_items, out.errors);
   if (owned != nullptr) {
     // Written: the client's records go before the answer is built.
     std::vector<std::optional<models::Mission>>().swap(owned->Diff.Update);
     if (owned->Diff.OrderInfo) std::vector<std::optional<models::OrderItem>>().swap(owned->Diff.OrderInfo->OrderList);
   }
-  if (!stamped) stampCompletion(sent_items, out.errors);
   if (!out.errors.empty()) return out;
 
   if (prediction) {

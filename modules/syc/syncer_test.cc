@@ -89,13 +89,21 @@ std::vector<std::string> Messages(const std::vector<Error>& errors) {
 
 // Faults and probes around the real managers.
 struct MissionProbe {
-  std::optional<Error> merge_error = {};
+  std::optional<Error> merge_error = {};  // the merge's reads fail
+  std::optional<Error> write_error = {};  // its write fails once its rows are in
   std::optional<Error> read_error = {};
   std::function<void()> on_merge = {};    // before merging
   std::function<void()> after_read = {};  // right after a successful read
-  std::function<void()> after_merge = {};  // once an owned merge is back
-  std::function<void()> in_tail = {};      // inside the merge's transaction, before its tail
+  std::function<void()> after_merge = {};  // once the merge's plan is back
 };
+// The real write, then the probe's fault: its rows are in when it fails.
+db::PlannedWrite Probed(db::PlannedWrite write, std::optional<Error> error) {
+  if (!write || !error) return write;
+  return [write = std::move(write), error = std::move(error)](const orm::Session& tx) mutable -> Status {
+    if (auto st = write(tx); !st) return st;
+    return Fail(*error);
+  };
+}
 class MissionSpy final : public mission::Manager {
  public:
   MissionSpy(const std::string& uid, MissionProbe p) : real_(mission::NewManager(uid)), p_(std::move(p)) {}
@@ -106,16 +114,12 @@ class MissionSpy final : public mission::Manager {
     if (p_.merge_error) return Fail(*p_.merge_error);
     return real_->Merge(in);
   }
-  Status MergeOwned(std::vector<std::optional<Mission>>&& in, const db::WriteTail& tail) override {
+  Result<db::PlannedWrite> PlanMerge(std::vector<std::optional<Mission>>& in) override {
     if (p_.on_merge) p_.on_merge();
-    db::WriteTail probed = tail;
-    if (tail && p_.in_tail) probed = [&](const orm::Session& tx) {
-      p_.in_tail();
-      return tail(tx);
-    };
-    Status st = p_.merge_error ? Fail(*p_.merge_error) : real_->MergeOwned(std::move(in), probed);
+    Result<db::PlannedWrite> write = p_.merge_error ? Fail(*p_.merge_error) : real_->PlanMerge(in);
+    if (write) *write = Probed(std::move(*write), p_.write_error);
     if (p_.after_merge) p_.after_merge();
-    return st;
+    return write;
   }
   Result<std::vector<Mission>> SyncBack(const timeutil::Time& t) override {
     if (p_.read_error) return Fail(*p_.read_error);
@@ -131,9 +135,10 @@ class MissionSpy final : public mission::Manager {
 
 struct OrderProbe {
   std::optional<Error> merge_error = {};
+  std::optional<Error> write_error = {};
   std::optional<Error> read_error = {};
   std::function<void()> on_merge = {};  // before merging
-  std::function<void()> after_merge = {};  // once an owned merge is back
+  std::function<void()> after_merge = {};  // once the merge's plan is back
 };
 class OrderSpy final : public order::Manager {
  public:
@@ -145,16 +150,18 @@ class OrderSpy final : public order::Manager {
   std::vector<OrderItem> GenOrder(std::vector<OrderItem>& items) const override { return real_->GenOrder(items); }
   using Manager::Merge;
   using Manager::MergeOwned;
+  using Manager::PlanMerge;
   Status Merge(const models::OrderInfo& in) override {
     if (p_.on_merge) p_.on_merge();
     if (p_.merge_error) return Fail(*p_.merge_error);
     return real_->Merge(in);
   }
-  Status MergeOwned(models::OrderInfo&& in, const db::WriteTail& tail) override {
+  Result<db::PlannedWrite> PlanMerge(models::OrderInfo&& in) override {
     if (p_.on_merge) p_.on_merge();
-    Status st = p_.merge_error ? Fail(*p_.merge_error) : real_->MergeOwned(std::move(in), tail);
+    Result<db::PlannedWrite> write = p_.merge_error ? Fail(*p_.merge_error) : real_->PlanMerge(std::move(in));
+    if (write) *write = Probed(std::move(*write), p_.write_error);
     if (p_.after_merge) p_.after_merge();
-    return st;
+    return write;
   }
   Result<std::vector<OrderItem>> SyncBack(const timeutil::Time& t) override {
     if (p_.read_error) return Fail(*p_.read_error);
@@ -309,7 +316,9 @@ TEST_F(SyncerTest, NullEntriesAreIgnored) {
 }
 
 // Each merge and read failure fails the exchange; the errors come missions
-// first, and what the other side wrote stays written.
+// first. A merge that fails, before its write or inside it once its rows
+// are in, takes the other merge's rows with it; after a failed read the
+// rows stay written.
 TEST_F(SyncerTest, FailuresFailTheExchangeInOrder) {
   struct Case {
     const char* name;
@@ -319,10 +328,12 @@ TEST_F(SyncerTest, FailuresFailTheExchangeInOrder) {
     bool mission_written, item_written;
   };
   std::vector<Case> cases = {
-      {"mission merge", {.merge_error = Error("m merge")}, {}, {"m merge"}, false, true},
-      {"order merge", {}, {.merge_error = Error("o merge")}, {"o merge"}, true, false},
+      {"mission merge", {.merge_error = Error("m merge")}, {}, {"m merge"}, false, false},
+      {"order merge", {}, {.merge_error = Error("o merge")}, {"o merge"}, false, false},
       {"both merges", {.merge_error = Error("m merge")}, {.merge_error = Error("o merge")}, {"m merge", "o merge"},
        false, false},
+      {"mission write", {.write_error = Error("m write")}, {}, {"m write"}, false, false},
+      {"order write", {}, {.write_error = Error("o write")}, {"o write"}, false, false},
       {"mission read", {.read_error = Error("m read")}, {}, {"m read"}, true, true},
       {"order read", {}, {.read_error = Error("o read")}, {"o read"}, true, true},
       {"both reads", {.read_error = Error("m read")}, {.read_error = Error("o read")}, {"m read", "o read"}, true,
@@ -330,16 +341,19 @@ TEST_F(SyncerTest, FailuresFailTheExchangeInOrder) {
   };
   int n = 0;
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    for (bool streamed : {false, true}) {
+    SCOPED_TRACE(fmt::format("{}, {}", c.name, streamed ? "streamed" : "records"));
     const std::string id = fmt::format("m{}", n++);
     auto s = Spied("u1", c.mp, c.op);
     ::testing::internal::CaptureStderr();
-    SyncResult got = s->Do(Request({NewMission(id, "t")}, {NewItem(id, "", 1)}));
+    SyncInfo request = Request({NewMission(id, "t")}, {NewItem(id, "", 1)});
+    SyncResult got = streamed ? s->DoStreamed(std::move(request)) : s->Do(request);
     const std::string logged = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(Messages(got.errors), ::testing::ElementsAreArray(c.errors));
     EXPECT_EQ(Stored(id).has_value(), c.mission_written);
     EXPECT_EQ(StoredItem(id).has_value(), c.item_written);
     for (const auto& e : c.errors) EXPECT_THAT(logged, HasSubstr(" " + e)) << logged;
+    }
   }
 }
 
@@ -447,17 +461,17 @@ TEST_F(SyncerTest, CompletionStampsFollowTheMergedTreeAndAreAnswered) {
   for (const auto& m : reopened.answer.Diff.Update) EXPECT_FALSE(m->CompletedAt.has_value()) << m->MissionId;
 }
 
-// The route's exchange (its request owned) writes the stamps inside the
-// transaction of the merge that writes last. Whichever merge finishes
-// first, and when one of them writes nothing or fails, the stamps still
-// see both merges' rows: a new parent and its child get their time, a
-// reopened one loses it.
+// The route's exchange (its request owned) writes the stamps in the one
+// transaction of both merges. Whichever merge finishes first, and when one
+// of them writes nothing, the stamps see both merges' rows: a new parent
+// and its child get their time, a reopened one loses it. When one fails,
+// nothing of the exchange is written, the stamps neither.
 TEST_F(SyncerTest, OwnedExchangeStampsSeeBothMergesInEitherOrder) {
   exec::Executor pool(exec::ExecutorOptions{.workers = 2});
   struct Case {
     const char* name;
     bool order_first;
-    bool missions_fail;   // the mission merge fails (its rows are there from before)
+    bool missions_fail;   // the mission merge fails
     bool missions_stale;  // the missions sent are older than the stored ones
   };
   const Case cases[] = {
@@ -473,7 +487,8 @@ TEST_F(SyncerTest, OwnedExchangeStampsSeeBothMergesInEitherOrder) {
     SCOPED_TRACE(c.name);
     const std::string uid = fmt::format("e{}", n++);
     const std::string p = uid + "p", k = uid + "c", x = uid + "x";
-    // Stored before: the three missions, none done, x completed.
+    // Stored before: the three missions, none done (x sent completed, and
+    // cleared by its item).
     {
       auto plain = newSyncerWithOptions(SyncerOptions{.uid = uid,
                                                       .orderManager = order::NewManager(uid),
@@ -517,17 +532,17 @@ TEST_F(SyncerTest, OwnedExchangeStampsSeeBothMergesInEitherOrder) {
     const std::vector<std::string> want_errors =
         c.missions_fail ? std::vector<std::string>{"mission write failed"} : std::vector<std::string>{};
     EXPECT_EQ(Messages(got.errors), want_errors);
-    EXPECT_TRUE(Stored(p)->CompletedAt.has_value());
-    EXPECT_TRUE(Stored(k)->CompletedAt.has_value());
+    EXPECT_EQ(Stored(p)->CompletedAt.has_value(), !c.missions_fail);
+    EXPECT_EQ(Stored(k)->CompletedAt.has_value(), !c.missions_fail);
     EXPECT_FALSE(Stored(x)->CompletedAt.has_value());
+    EXPECT_EQ(StoredItem(p)->ItemType, c.missions_fail ? models::kItemTypeNotDone : models::kItemTypeDone);
     EXPECT_EQ(Stored(p)->MissionTitle, c.missions_fail || c.missions_stale ? "P" : "P2");
   }
 }
 
 // Stamps that SQLite answers by rolling back the whole transaction (a full
-// disk can) take the merges' rows with them, here the other merge's too,
-// handed on to the stamping one: every merge that lost its rows fails with
-// the stamps' own error, not with what the lost transaction left behind.
+// disk can) take both merges' rows with them: the exchange fails with the
+// stamps' own error, not with what the lost transaction left behind.
 TEST_F(SyncerTest, StampsThatEndTheTransactionFailTheMergesWithTheirError) {
   exec::Executor pool(exec::ExecutorOptions{.workers = 2});
   const std::string uid = "rb";
@@ -540,25 +555,17 @@ TEST_F(SyncerTest, StampsThatEndTheTransactionFailTheMergesWithTheirError) {
   Sql("CREATE TRIGGER stamps_end BEFORE UPDATE OF completed_at ON missions "
       "WHEN OLD.completed_at IS NULL AND NEW.completed_at IS NOT NULL "
       "BEGIN SELECT RAISE(ROLLBACK, 'stamps ended the transaction'); END");
-  // The mission merge holds the write lock until the order merge waits
-  // for it, so its transaction goes on to the order merge, which stamps.
-  std::promise<void> order_started;
-  std::shared_future<void> started = order_started.get_future().share();
-  MissionProbe mp{.in_tail = [&] {
-    started.wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }};
-  OrderProbe op{.on_merge = [&] { order_started.set_value(); }};
   auto s = newSyncerWithOptions(SyncerOptions{
       .uid = uid,
-      .orderManager = std::make_unique<OrderSpy>(uid, std::move(op)),
-      .missionManager = std::make_unique<MissionSpy>(uid, std::move(mp)),
+      .orderManager = std::make_unique<OrderSpy>(uid, OrderProbe{}),
+      .missionManager = std::make_unique<MissionSpy>(uid, MissionProbe{}),
       .handOff = [&](Job j) { return pool.TryRun(std::move(j)); },
   });
   SyncResult got = s->DoStreamed(Request({NewMission("rbp", "P2")}, {NewItem("rbp", "", 1, models::kItemTypeDone)}));
   ASSERT_FALSE(got.errors.empty());
   for (const std::string& m : Messages(got.errors)) EXPECT_THAT(m, HasSubstr("stamps ended the transaction"));
   EXPECT_EQ(StoredItem("rbp")->ItemType, models::kItemTypeNotDone);
+  EXPECT_EQ(Stored("rbp")->MissionTitle, "P");
   EXPECT_FALSE(Stored("rbp")->CompletedAt.has_value());
 }
 
