@@ -142,6 +142,12 @@ class Context {
   const std::string& ResponseBody() const { return resp_body_; }
   const FileBody* ResponseFile() const { return file_ ? &*file_ : nullptr; }
 
+  // ---- connection
+  // Closes the request's connection, from any thread, at any time (a no-op
+  // once it is gone): an answer being sent is cut off. Empty when the
+  // request came on no connection.
+  const std::function<void()>& Closer() const { return closer_; }
+
  private:
   friend struct detail::ContextAccess;
   using StringViewPair = std::pair<std::string_view, std::string_view>;
@@ -175,6 +181,8 @@ class Context {
   std::vector<HeaderField> resp_headers_;
   std::string resp_body_;
   std::optional<FileBody> file_;
+
+  std::function<void()> closer_;  // the connection's, kept across requests
 };
 
 }  // namespace taskwren::http

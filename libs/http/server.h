@@ -30,6 +30,11 @@ struct ServerImpl;
 constexpr std::chrono::milliseconds kBodyStallTimeout = std::chrono::seconds(30);
 constexpr std::chrono::milliseconds kBodyRateWindow = std::chrono::seconds(60);
 constexpr size_t kBodyMinRate = 1024;  // bytes a second
+// A body may not take long as a whole either: after its first
+// kBodyAverageGrace it must have brought kBodyMinAverage bytes a second on
+// average, so that a steady trickle cannot hold room for hours.
+constexpr std::chrono::milliseconds kBodyAverageGrace = std::chrono::seconds(30);
+constexpr size_t kBodyMinAverage = 32 << 10;
 
 struct ServerOptions {
   int io_threads = 0;  // I/O loops; 0: one per usable CPU, at most 64
@@ -42,10 +47,13 @@ struct ServerOptions {
   // From a request's first byte to the end of its header, and for each
   // piece of a response write.
   std::chrono::milliseconds read_timeout = std::chrono::seconds(60);
-  // The body's progress rule (see kBodyStallTimeout).
+  // The body's progress rule (see kBodyStallTimeout); a response must be
+  // read by the same rule, or it is cut off.
   std::chrono::milliseconds body_stall_timeout = kBodyStallTimeout;
   std::chrono::milliseconds body_rate_window = kBodyRateWindow;
   size_t body_min_rate = kBodyMinRate;
+  std::chrono::milliseconds body_average_grace = kBodyAverageGrace;
+  size_t body_min_average = kBodyMinAverage;  // 0: no bound on the whole
   // Waiting for the next request on a kept-alive connection.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
   // Request body bytes held at once over all connections, charged as they
@@ -53,6 +61,9 @@ struct ServerOptions {
   // whose next bytes would pass it, answers 503 with Retry-After; bodies
   // above 64 KB may use all but an eighth of it, so small requests still
   // pass while uploads fill it. Keep it above the largest route body limit.
+  // Each body is counted for its user too (X-Zt-User-Id, else the peer's
+  // address): when a body does not fit and the user holding the most holds
+  // more than half, that user's slowest body is answered 503 and closed.
   size_t body_budget = size_t{160} << 20;
   // Open connections; 0: below the open-file limit at Run. Past it the
   // longest idle connection is closed first (then the slowest request

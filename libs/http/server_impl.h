@@ -68,6 +68,8 @@ struct ServerImpl {
   uint16_t port = 0;
   Clock::duration sweep_interval{};
   BodyBudget body_budget;
+  // Buffer bytes idle connections keep beyond kConnKeep each (session.h).
+  std::atomic<size_t> idle_kept{0};
   std::atomic<size_t> connections{0};
   size_t max_connections = SIZE_MAX;
   size_t accept_pause_at = SIZE_MAX;  // connections past which accepting waits

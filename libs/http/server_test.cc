@@ -754,19 +754,20 @@ TEST_F(ServerTest, BodiesAreChargedAsTheirBytesArrive) {
   EXPECT_EQ(held_answer->body, std::to_string(600 << 10));
 
   // Closed connections give their charge back: a body that needs almost the
-  // whole large share passes once they are gone.
+  // whole large share (with what its read buffer holds) passes once they
+  // are gone.
   slow.clear();
   std::optional<RawResponse> whole;
   for (const auto end = Clock::now() + 3s; Clock::now() < end;) {
     Conn c = Connect();
-    c.Send(Post("/echo", std::string(880 << 10, 'w')));
+    c.Send(Post("/echo", std::string(832 << 10, 'w')));
     whole = c.Read();
     if (whole && whole->status != 503) break;
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->status, 200);
-  EXPECT_EQ(whole->body.size(), size_t{880} << 10);
+  EXPECT_EQ(whole->body.size(), size_t{832} << 10);
 }
 
 // A body told to come (100 Continue) has its whole length promised: others

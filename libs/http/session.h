@@ -53,6 +53,13 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kPromiseRate = 256 << 10;
 constexpr auto kPromiseGrace = std::chrono::seconds(1);
 constexpr auto kPromiseCheck = std::chrono::milliseconds(250);
+// A chunk-size line with its extensions; a longer one answers 400.
+constexpr size_t kMaxChunkLine = 4 << 10;
+// What every connection may keep of its buffers between requests; beyond
+// it, kept buffers count against what idle connections keep together
+// (ServerImpl::idle_kept), and are given back once that is full.
+constexpr size_t kConnKeep = 16 << 10;
+constexpr size_t kIdleKeep = 4 << 20;
 
 // The session whose chain this thread runs, with what follows it up to the
 // next wait on the socket, or null.
@@ -202,7 +209,7 @@ class Session final : public SessionBase {
  public:
   Session(ServerImpl& srv, IoThread& io, Socket<Proto> socket)
       : SessionBase(srv, io), socket_(std::move(socket)) {
-    account_.budget = &srv.body_budget;
+    account_.charge.SetBudget(&srv.body_budget);
   }
   // On the accepting thread, once owned: listed on its loop at once, before
   // it starts there, since eviction must see every connection that counts.
@@ -213,7 +220,8 @@ class Session final : public SessionBase {
   ~Session() override {
     Unlink();
     if (fd_ >= 0) ::close(fd_);
-    account_.Settle(0);
+    Unpool();
+    account_.charge.Leave();
   }
 
   void Start() {
@@ -231,6 +239,15 @@ class Session final : public SessionBase {
         remote_ += std::to_string(ep.port());
       }
     }
+    // Room taken back for another user, or an answer cut off: this
+    // connection is closed on its own loop.
+    auto cut = [weak = std::weak_ptr<SessionBase>(shared_from_this()), &ioc = io_.ioc] {
+      net::post(ioc, [weak] {
+        if (auto s = weak.lock()) static_cast<Session&>(*s).CutOff();
+      });
+    };
+    account_.charge.on_reclaim = cut;
+    ContextAccess::SetCloser(ctx_, cut);
     StartRequest(srv_.opts.read_timeout);
   }
 
@@ -246,12 +263,10 @@ class Session final : public SessionBase {
   void Expire() override {
     if (!reading_body_) return Close();
     const auto now = Clock::now();
-    if (account_.promised) {
-      KeepPromise(now);
-      if (now < last_byte_ + srv_.opts.body_stall_timeout) {
-        deadline = NextCheck();
-        return;
-      }
+    if (account_.promised) KeepPromise(now);
+    if (now < BodyDue()) {
+      deadline = NextCheck();
+      return;
     }
     // The read in flight gives up, and its completion answers.
     stalled_ = true;
@@ -259,6 +274,20 @@ class Session final : public SessionBase {
     error_code ec;
     socket_.cancel(ec);
     if (ec) Close();
+  }
+
+  // On its loop: its body was reclaimed for another user (answered 503),
+  // or its answer is cut off; either way the connection goes.
+  void CutOff() {
+    cut_ = true;
+    if (Away()) return;  // the thread running it closes it when it writes
+    if (reading_body_) {
+      deadline = Clock::time_point::max();
+      error_code ec;
+      socket_.cancel(ec);
+      if (!ec) return;  // the read's completion answers
+    }
+    Close();
   }
 
  private:
@@ -269,7 +298,10 @@ class Session final : public SessionBase {
     data_.body.swap(body);
     std::string().swap(body);
     data_.Clear();
-    account_.Settle(data_.body.capacity() + body.capacity());
+    // Between requests nothing is charged: the buffers kept count against
+    // what idle connections keep together.
+    account_.Settle(0);
+    account_.Frame(0);
     account_.max = SIZE_MAX;
     account_.declared = 0;
     account_.over_budget = false;
@@ -277,6 +309,7 @@ class Session final : public SessionBase {
     auto& resp = ContextAccess::ResponseBody(ctx_);
     if (resp.capacity() > kKeepBufferBytes) std::string().swap(resp);
     if (buf_.size() == 0 && buf_.capacity() > kKeepBufferBytes) buf_.shrink_to_fit();
+    if (buf_.size() == 0) Pool();
     parser_.emplace(data_, account_);
     parser_->header_limit(static_cast<uint32_t>(
         std::min<size_t>(srv_.opts.max_header_bytes, UINT32_MAX)));
@@ -322,6 +355,7 @@ class Session final : public SessionBase {
       if (buf_.size() == 0) return Read();
       if (!started_) {
         started_ = true;
+        Unpool();
         const auto now = Clock::now();
         deadline = now + srv_.opts.read_timeout;
         idle_since = Clock::time_point::max();
@@ -333,9 +367,13 @@ class Session final : public SessionBase {
       if (ec == bhttp::error::need_more) {
         // Chunk framing must end its lines in CRLF; a bare LF would only
         // leave us waiting for one. It is bounded like a header.
+        // A chunk-size line is bounded on its own (the trailer after the
+        // last one like a header).
         if (parser_->AtChunkLine()) {
           const std::string_view rest(static_cast<const char*>(buf_.data().data()), buf_.size());
           if (HasBareLF(rest) || rest.size() > srv_.opts.max_header_bytes) return SendError(400);
+          const std::string_view line = rest.substr(rest.starts_with("\r\n") ? 2 : 0);
+          if (std::min(line.find("\r\n"), line.size()) > kMaxChunkLine) return SendError(400);
         }
         return Read();
       }
@@ -357,11 +395,19 @@ class Session final : public SessionBase {
 
   void OnRead(error_code ec, size_t n) {
     if (ec) {
-      if (stalled_ && ec == net::error::operation_aborted) return SendError(408);
+      if (ec == net::error::operation_aborted && reading_body_) {
+        if (cut_) return SendError(503);
+        if (stalled_) return SendError(408);
+      }
       return Close();
     }
     stalled_ = false;  // a byte came just as the deadline passed
     buf_.commit(n);
+    // While a body comes, what the read buffer holds at most (beyond what
+    // every connection keeps) is held for it too.
+    if (header_handled_ && buf_.size() > kConnKeep + account_.framing && !account_.Frame(buf_.size() - kConnKeep)) {
+      return SendError(503);
+    }
     if (reading_body_ && !Progress(n)) return SendError(408);
     Parse();
   }
@@ -371,13 +417,25 @@ class Session final : public SessionBase {
   void BeginBody() {
     reading_body_ = true;
     window_start_ = last_byte_ = body_start_ = Clock::now();
-    window_bytes_ = 0;
+    window_bytes_ = body_bytes_ = 0;
+    account_.charge.SetReclaimable(true, body_start_);
     deadline = NextCheck();
   }
 
-  Clock::time_point NextCheck() const {
+  // When the body is too late: no byte for the stall time, or, after its
+  // first body_average_grace, fewer bytes than body_min_average a second
+  // over its whole time.
+  Clock::time_point BodyDue() const {
     const auto stall = last_byte_ + srv_.opts.body_stall_timeout;
-    return account_.promised ? std::min(stall, Clock::now() + kPromiseCheck) : stall;
+    if (srv_.opts.body_min_average == 0) return stall;
+    const auto earned = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(body_bytes_) / static_cast<double>(srv_.opts.body_min_average)));
+    return std::min(stall, body_start_ + std::max<Clock::duration>(srv_.opts.body_average_grace, earned));
+  }
+
+  Clock::time_point NextCheck() const {
+    const auto due = BodyDue();
+    return account_.promised ? std::min(due, Clock::now() + kPromiseCheck) : due;
   }
 
   // Withdraws the promise from a body that falls behind its pace.
@@ -388,19 +446,28 @@ class Session final : public SessionBase {
     if (data_.body.size() * 1000 < kPromiseRate * static_cast<uint64_t>(ms)) account_.Withdraw();
   }
 
+  // Counts n bytes of a window that began at `start`; false when the
+  // window just ended brought fewer than the least rate asks.
+  bool KeepsRate(Clock::time_point& start, uint64_t& bytes, size_t n, Clock::time_point now) const {
+    bytes += n;
+    if (const auto spent = now - start; spent >= srv_.opts.body_rate_window) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(spent).count();
+      if (bytes * 1000 < srv_.opts.body_min_rate * static_cast<uint64_t>(ms)) return false;
+      start = now;
+      bytes = 0;
+    }
+    return true;
+  }
+
   // Counts n body bytes that came now; false when the window just ended
   // brought fewer than the least rate asks.
   bool Progress(size_t n) {
     const auto now = Clock::now();
-    window_bytes_ += n;
-    if (const auto spent = now - window_start_; spent >= srv_.opts.body_rate_window) {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(spent).count();
-      if (window_bytes_ * 1000 < srv_.opts.body_min_rate * static_cast<uint64_t>(ms)) return false;
-      window_start_ = now;
-      window_bytes_ = 0;
-    }
+    body_bytes_ += n;
+    if (!KeepsRate(window_start_, window_bytes_, n, now)) return false;
     last_byte_ = now;
     if (account_.promised) KeepPromise(now);
+    if (now >= BodyDue()) return false;
     deadline = NextCheck();
     return true;
   }
@@ -463,12 +530,14 @@ class Session final : public SessionBase {
     auto& headers = A::RequestHeaders(ctx_);
     std::string_view expect;
     bool has_expect = false;
+    std::string_view user;
     for (const auto& [name, value] : data_.fields) {
       headers.emplace_back(data_.View(name), data_.View(value));
       if (!has_expect && EqualsFold(headers.back().first, "Expect")) {
         has_expect = true;
         expect = headers.back().second;
       }
+      if (user.empty() && EqualsFold(headers.back().first, "X-Zt-User-Id")) user = headers.back().second;
     }
     A::RemoteAddr(ctx_) = remote_;
     if (int status = FramingError()) {
@@ -488,9 +557,10 @@ class Session final : public SessionBase {
     account_.max = limit;
     // Nothing is charged before the bytes come, but a body that could not
     // fit now is refused before it is sent.
+    if (!parser_->is_done()) account_.charge.Join(HolderOf(user, remote_));
     if (length && *length > 0) {
       account_.declared = static_cast<size_t>(*length);
-      if (!srv_.body_budget.Fits(account_.declared)) {
+      if (!account_.charge.Room(account_.declared)) {
         SendError(503);
         return false;
       }
@@ -525,6 +595,7 @@ class Session final : public SessionBase {
     std::swap(A::Body(ctx_), data_.body);
     keep_alive_ = parser_->keep_alive();
     is_head_ = ctx_.Method() == "HEAD";
+    account_.charge.SetReclaimable(false);
     deadline = Clock::time_point::max();
     reading_since = Clock::time_point::max();
     reading_body_ = false;
@@ -643,19 +714,48 @@ class Session final : public SessionBase {
     const size_t first = std::min(body_.size(), kWriteSlice);
     std::array<net::const_buffer, 2> bufs{net::buffer(head_), net::buffer(body_.data(), first)};
     body_.remove_prefix(first);
-    deadline = Clock::now() + srv_.opts.read_timeout;
+    deadline = Clock::now() + std::min<Clock::duration>(srv_.opts.read_timeout, srv_.opts.body_stall_timeout);
+    write_start_ = last_write_ = Clock::now();
+    write_bytes_ = 0;
     if (tl_away == this) {
+      if (cut_) return Close();
       const ssize_t sent = SendNow(bufs);
       if (sent < 0) return Close();
-      size_t n = static_cast<size_t>(sent);
-      for (auto& b : bufs) {
-        const size_t k = std::min(n, b.size());
-        b += k;
-        n -= k;
-      }
+      Consume(bufs, static_cast<size_t>(sent));
       if (bufs[0].size() == 0 && bufs[1].size() == 0) return OnWritten({});
     }
-    net::async_write(socket_, bufs, [self = Self()](error_code ec, size_t) { self->OnWritten(ec); });
+    WriteOut(bufs);
+  }
+
+  static void Consume(std::array<net::const_buffer, 2>& bufs, size_t n) {
+    for (auto& b : bufs) {
+      const size_t k = std::min(n, b.size());
+      b += k;
+      n -= k;
+    }
+  }
+
+  // Writes what the socket takes of `bufs`, as often as it takes some: the
+  // peer must keep reading (see WriteProgress).
+  void WriteOut(std::array<net::const_buffer, 2> bufs) {
+    out_ = bufs;
+    socket_.async_write_some(out_, [self = Self()](error_code ec, size_t n) {
+      if (ec || self->cut_ || !self->WriteProgress(n)) return self->Close();
+      Consume(self->out_, n);
+      if (self->out_[0].size() + self->out_[1].size() > 0) return self->WriteOut(self->out_);
+      self->OnWritten({});
+    });
+  }
+
+  // A response must be read like a body is sent: no byte taken for the
+  // stall time, or fewer than the least rate over a window, and it is cut
+  // off (its connection closed), giving back what it holds at once.
+  bool WriteProgress(size_t n) {
+    const auto now = Clock::now();
+    if (!KeepsRate(write_start_, write_bytes_, n, now)) return false;
+    if (n > 0) last_write_ = now;
+    deadline = last_write_ + std::min<Clock::duration>(srv_.opts.read_timeout, srv_.opts.body_stall_timeout);
+    return true;
   }
 
   // What the socket takes without waiting; -1 when the connection failed.
@@ -696,13 +796,12 @@ class Session final : public SessionBase {
   }
 
   void OnWritten(error_code ec) {
-    if (ec) return Close();
+    if (ec || cut_) return Close();
     if (!body_.empty()) {
       const size_t n = std::min(body_.size(), kWriteSlice);
-      auto buf = net::buffer(body_.data(), n);
+      std::array<net::const_buffer, 2> bufs{net::buffer(body_.data(), n), net::const_buffer()};
       body_.remove_prefix(n);
-      deadline = Clock::now() + srv_.opts.read_timeout;
-      net::async_write(socket_, buf, [self = Self()](error_code ec, size_t) { self->OnWritten(ec); });
+      WriteOut(bufs);
       return;
     }
     if (file_left_ > 0) return WriteFileChunk();
@@ -725,9 +824,7 @@ class Session final : public SessionBase {
     }
     file_left_ -= static_cast<uint64_t>(n);
     file_offset_ += static_cast<uint64_t>(n);
-    deadline = Clock::now() + srv_.opts.read_timeout;
-    net::async_write(socket_, net::buffer(file_buf_.data(), static_cast<size_t>(n)),
-                     [self = Self()](error_code ec, size_t) { self->OnWritten(ec); });
+    WriteOut({net::buffer(file_buf_.data(), static_cast<size_t>(n)), net::const_buffer()});
   }
 
   // Protocol-level refusals answer and close. The request line and header
@@ -736,6 +833,7 @@ class Session final : public SessionBase {
     using A = ContextAccess;
     keep_alive_ = false;
     is_head_ = false;
+    account_.charge.SetReclaimable(false);
     reading_since = Clock::time_point::max();
     reading_body_ = false;
     A::ClearResponse(ctx_);
@@ -774,6 +872,32 @@ class Session final : public SessionBase {
     });
   }
 
+  // Between requests: the buffers kept beyond kConnKeep count against
+  // what idle connections keep together; when that is full they are given
+  // back.
+  void Pool() {
+    auto& resp = ContextAccess::ResponseBody(ctx_);
+    const size_t kept = buf_.capacity() + data_.body.capacity() + data_.arena.capacity() + resp.capacity() +
+                        head_.capacity() + file_buf_.capacity();
+    if (kept <= kConnKeep) return;
+    const size_t extra = kept - kConnKeep;
+    if (srv_.idle_kept.fetch_add(extra, std::memory_order_relaxed) + extra <= kIdleKeep) {
+      pooled_ = extra;
+      return;
+    }
+    srv_.idle_kept.fetch_sub(extra, std::memory_order_relaxed);
+    buf_.shrink_to_fit();
+    std::string().swap(data_.body);
+    std::string().swap(data_.arena);
+    std::string().swap(resp);
+    std::string().swap(head_);
+    std::string().swap(file_buf_);
+  }
+  void Unpool() {
+    if (pooled_) srv_.idle_kept.fetch_sub(pooled_, std::memory_order_relaxed);
+    pooled_ = 0;
+  }
+
   std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
 
   Socket<Proto> socket_;
@@ -788,6 +912,12 @@ class Session final : public SessionBase {
   bool stalled_ = false;       // Expire cancelled the read: answer 408
   Clock::time_point window_start_{}, last_byte_{}, body_start_{};
   uint64_t window_bytes_ = 0;
+  uint64_t body_bytes_ = 0;  // read since the body began
+  bool cut_ = false;         // reclaimed or cut off: answer 503 or close
+  size_t pooled_ = 0;        // counted in srv_.idle_kept while idle
+  std::array<net::const_buffer, 2> out_;  // what is left of the piece being written
+  Clock::time_point write_start_{}, last_write_{};
+  uint64_t write_bytes_ = 0;
   bool keep_alive_ = true;
   bool is_head_ = false;
   bool close_after_ = false;

@@ -10,6 +10,7 @@
 
 #include <any>
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,8 +30,17 @@ class CompiledSchema;
 // share while they are built and sent; given back when the charge ends.
 class AnswerCharge {
  public:
-  explicit AnswerCharge(http::ByteBudget& budget, size_t limit) : budget_(budget), limit_(limit) {}
-  ~AnswerCharge() { budget_.Give(charged_); }
+  explicit AnswerCharge(http::ByteBudget& budget, size_t limit) : charge_(&budget), limit_(limit) {}
+  // Counted for `holder` (see http::detail::HolderOf): when another
+  // holder's answer finds no room and this holder holds more than half,
+  // its oldest answers are taken back and `cut_off` closes the connection
+  // such an answer goes out on.
+  AnswerCharge(http::ByteBudget& budget, size_t limit, std::string_view holder, std::function<void()> cut_off)
+      : charge_(&budget), limit_(limit) {
+    charge_.Join(holder);
+    charge_.on_reclaim = std::move(cut_off);
+    charge_.SetReclaimable(true, std::chrono::steady_clock::now());
+  }
   AnswerCharge(const AnswerCharge&) = delete;
   AnswerCharge& operator=(const AnswerCharge&) = delete;
 
@@ -38,25 +48,22 @@ class AnswerCharge {
   // nothing more, when the budget has no room for that. It does not wait:
   // calls waiting for room would hold the server's threads from everyone.
   bool Grow(size_t total) {
-    if (total <= charged_) return true;
-    if (!budget_.Take(total - charged_, total)) return false;
-    charged_ = total;
-    return true;
+    const size_t held = charge_.held();
+    if (total <= held) return true;
+    return charge_.Take(total - held, total);
   }
   // Gives back what is charged beyond `total`.
   void Shrink(size_t total) {
-    if (total >= charged_) return;
-    budget_.Give(charged_ - total);
-    charged_ = total;
+    const size_t held = charge_.held();
+    if (total < held) charge_.Give(held - total);
   }
-  size_t charged() const { return charged_; }
+  size_t charged() const { return charge_.held(); }
   // The error of a call refused for want of room.
   std::string Refusal() const;
 
  private:
-  http::ByteBudget& budget_;
+  http::BudgetCharge charge_;
   size_t limit_;
-  size_t charged_ = 0;
 };
 
 // Newest first.

@@ -51,6 +51,7 @@ StreamableHTTPHandler::StreamableHTTPHandler(std::function<const Server*(const h
     : server_for_(std::move(server_for)), options_(std::move(options)) {
   if (options_.max_sessions == 0) options_.max_sessions = 1;
   if (options_.answer_budget > 0) answers_.SetLimit(options_.answer_budget);
+  answers_.SetOrder(http::ByteBudget::Order::kOldestFirst);
 }
 
 std::chrono::steady_clock::time_point StreamableHTTPHandler::Now() const {
@@ -183,7 +184,9 @@ void StreamableHTTPHandler::ServePost(http::Context& c) {
   ctx.session_id = session;
   std::shared_ptr<AnswerCharge> charge;
   if (options_.answer_budget > 0) {
-    charge = std::make_shared<AnswerCharge>(answers_, options_.answer_budget);
+    charge = std::make_shared<AnswerCharge>(answers_, options_.answer_budget,
+                                            http::detail::HolderOf(c.Header("X-Zt-User-Id"), c.RemoteAddr()),
+                                            c.Closer());
     ctx.answer = charge.get();
   }
   std::string answer = server->HandleRequest(ctx, method, *id, params);

@@ -12,7 +12,12 @@
 // There is no Host-header check: requests arrive through the gateway.
 //
 // Answers share one budget in bytes from the call until their last byte is
-// sent (the charge rides on the request's context, which lives that long).
+// sent (the charge rides on the request's context, which lives that long),
+// counted for each user too (X-Zt-User-Id, else the peer's address): when a
+// call finds no room and another user holds more than half, that user's
+// oldest answers are cut off (their connections closed) until it fits. The
+// server cuts off an answer its peer does not read (see
+// http::ServerOptions::body_stall_timeout).
 //
 // Sessions live in memory. Their number is capped: a new session beyond
 // the cap replaces the one unused for the longest time. A session unused
