@@ -9,12 +9,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "allocator.h"
 #include "gateway/gateway.h"
+#include "libs/alloc/allocator.h"
+#include "libs/base/thread.h"
 #include "libs/exec/context.h"
 #include "libs/http/middleware.h"
 #include "libs/http/router.h"
@@ -133,34 +136,38 @@ void SetLogDetail() {
   }
 }
 
-void StartProfilingServer(std::vector<std::string> args) {
+// Runs a thread's work; an exception escaping a thread would end the
+// process, so it is logged as `what`'s.
+void RunLogged(const char* what, const std::function<void()>& fn) {
   using namespace taskwren;
-  std::thread([args = std::move(args)] {
-    // An exception escaping a thread would end the process.
-    try {
-      pprof::ListenPProfOnUnix(pprof::kDefaultSocketPath, args);
-    } catch (const std::exception& e) {
-      log::Println("ERROR profiling server:", e.what());
-    } catch (...) {
-      log::Println("ERROR profiling server: unknown exception");
-    }
-  }).detach();
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    log::Println("ERROR", std::string(what) + ":", e.what());
+  } catch (...) {
+    log::Println("ERROR", std::string(what) + ":", "unknown exception");
+  }
 }
 
-// The reminder scheduler lives as long as the process.
-void StartReminderScheduler(const taskwren::gateway::Options& platform) {
+taskwren::Result<std::jthread> StartProfilingServer(std::vector<std::string> args) {
   using namespace taskwren;
-  std::thread([platform] {
-    try {
+  return base::StartThread("pprof-listen", [args = std::move(args)](std::stop_token stop) {
+    RunLogged("profiling server", [&] { pprof::ListenPProfOnUnix(pprof::kDefaultSocketPath, args, stop); });
+  });
+}
+
+// The reminder scheduler runs until the process stops.
+taskwren::Result<std::jthread> StartReminderScheduler(const taskwren::gateway::Options& platform) {
+  using namespace taskwren;
+  return base::StartThread("reminders", [platform](std::stop_token stop) {
+    auto cancel = std::make_shared<exec::CancelToken>();
+    std::stop_callback on_stop(stop, [cancel] { cancel->Cancel(); });
+    RunLogged("deadline reminder scheduler", [&] {
       reminder::SchedulerOptions opts;
       opts.sender = std::make_shared<reminder::NimbrelSender>(reminder::NimbrelSenderOptions{.gateway = platform});
-      reminder::NewScheduler(std::move(opts))->Run(exec::CallContext());
-    } catch (const std::exception& e) {
-      log::Println("ERROR deadline reminder scheduler:", e.what());
-    } catch (...) {
-      log::Println("ERROR deadline reminder scheduler: unknown exception");
-    }
-  }).detach();
+      reminder::NewScheduler(std::move(opts))->Run(exec::CallContext().WithCancel(cancel));
+    });
+  });
 }
 
 // The request logger, panic recovery and the time-key check, on every route.
@@ -186,20 +193,29 @@ struct Wiring {
   taskwren::orm::DB db;
 };
 
+// The whole number in the environment variable `name`, at least `min`;
+// nullopt when it is unset, or (logged as not being `what`) not such a
+// number.
+template <class T>
+std::optional<T> NumberFromEnv(const char* name, T min, const char* what) {
+  using namespace taskwren;
+  const std::string text = config::GetEnv(name, "");
+  if (text.empty()) return std::nullopt;
+  T v{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < min) {
+    log::Println("ERROR", name, "is not", std::string(what) + ":", text);
+    return std::nullopt;
+  }
+  return v;
+}
+
 // The speech group's options: ASR_MAX_AUDIO_BYTES, the largest
 // transcription upload in bytes.
 taskwren::asr::Options ASROptionsFromEnv() {
-  using namespace taskwren;
-  asr::Options options;
-  if (const std::string cap = config::GetEnv("ASR_MAX_AUDIO_BYTES", ""); !cap.empty()) {
-    size_t bytes = 0;
-    auto [end, ec] = std::from_chars(cap.data(), cap.data() + cap.size(), bytes);
-    if (ec != std::errc() || end != cap.data() + cap.size() || bytes == 0) {
-      log::Println("ERROR ASR_MAX_AUDIO_BYTES is not a positive byte count:", cap);
-    } else {
-      options.max_audio_body_bytes = bytes;
-    }
-  }
+  taskwren::asr::Options options;
+  if (auto bytes = NumberFromEnv<size_t>("ASR_MAX_AUDIO_BYTES", 1, "a positive byte count"))
+    options.max_audio_body_bytes = *bytes;
   return options;
 }
 
@@ -276,21 +292,19 @@ taskwren::Status RegisterRoutes(taskwren::http::Router& router, const Wiring& w,
 taskwren::http::ServerOptions ServerOptionsFromEnv() {
   using namespace taskwren;
   http::ServerOptions opts;
-  if (const std::string ms = config::GetEnv("TASKWREN_TEST_BODY_WINDOW_MS", ""); !ms.empty()) {
-    long v = 0;
-    auto [end, ec] = std::from_chars(ms.data(), ms.data() + ms.size(), v);
-    if (ec != std::errc() || end != ms.data() + ms.size() || v < 2) {
-      log::Println("ERROR TASKWREN_TEST_BODY_WINDOW_MS is not a count of milliseconds:", ms);
-    } else {
-      opts.body_rate_window = std::chrono::milliseconds(v);
-      opts.body_stall_timeout = std::chrono::milliseconds(v / 2);
-    }
+  if (auto ms = NumberFromEnv<long>("TASKWREN_TEST_BODY_WINDOW_MS", 2, "a count of milliseconds")) {
+    opts.body_rate_window = std::chrono::milliseconds(*ms);
+    opts.body_stall_timeout = std::chrono::milliseconds(*ms / 2);
   }
   return opts;
 }
 
-// Serves until the process ends; a port that cannot be bound ends it with
-// status 1, so a supervisor sees the failure.
+// How long the stop on a termination signal may take (a handler that is
+// running, a reminder scan) before the signal ends the process anyway.
+constexpr std::chrono::seconds kStopGrace{5};
+
+// Serves until a termination signal; a port that cannot be bound ends it
+// with status 1, so a supervisor sees the failure.
 int Serve(taskwren::http::Router& router, int port) {
   using namespace taskwren;
   if (port < 0 || port > 65535) {
@@ -302,18 +316,15 @@ int Serve(taskwren::http::Router& router, int port) {
     log::Println("ERROR listen and serve:", st.error());
     return 1;
   }
+  log::OnTermination([&server] { server.Stop(); }, kStopGrace);
   server.Run();
+  log::OnTermination(nullptr, {});
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Everything the process starts lives in here and has ended when it returns.
+int Run(int argc, char** argv) {
   using namespace taskwren;
-  // Before any thread starts: buffered output is flushed when a signal ends
-  // the process.
-  log::FlushOutputOnTermination();
-  SetAllocationPolicy();
   absl::SetProgramUsageMessage("taskwren: the to-do list back end; -h lists the options");
   absl::FlagsUsageConfig usage;
   usage.version_string = VersionText;
@@ -325,12 +336,15 @@ int main(int argc, char** argv) {
   std::vector<char*> rest = absl::ParseCommandLine(argc, argv);
   std::vector<std::string> args(argv, argv + argc);
 
-  StartHeapTrimmer();
+  auto trimmer = alloc::StartHeapTrimmer();
+  if (!trimmer) log::Println("ERROR", trimmer.error(), "; free heap memory between live blocks stays resident");
   // Every connection is a descriptor; the server caps them below this.
   http::RaiseOpenFileLimit();
   RegisterNamedLoggers();
   SetLogDetail();
-  if (std::string_view(kVersion) != "") StartProfilingServer(args);
+  Result<std::jthread> profiling = std::jthread();
+  if (std::string_view(kVersion) != "") profiling = StartProfilingServer(args);
+  if (!profiling) log::Println("ERROR profiling server:", profiling.error());
 
   log::Println("Taskwren Version:", kVersion, " Buildstamp:", kBuildstamp, " Status:", kStatus);
   log::Println(timeutil::ZoneSourceLine());
@@ -348,7 +362,11 @@ int main(int argc, char** argv) {
   }
   w.db = std::move(*opened);
 
-  StartReminderScheduler(w.platform);
+  auto reminders = StartReminderScheduler(w.platform);
+  if (!reminders) {
+    log::Println("ERROR deadline reminder scheduler:", reminders.error());
+    return 1;
+  }
 
   http::Router router;
   UseCommonMiddleware(router);
@@ -361,4 +379,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   return Serve(router, absl::GetFlag(FLAGS_port));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace taskwren;
+  alloc::SetAllocationPolicy();
+  // Before any thread starts: a termination signal stops the process in
+  // order, or at least writes out what is buffered.
+  if (Status st = log::FlushOutputOnTermination(); !st) {
+    log::Println("ERROR", st.error());
+    return 1;
+  }
+  return log::EndTermination(Run(argc, argv));
 }

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "allocator.h"
+#include "libs/alloc/allocator.h"
 #include "bench/bench_util.h"
 #include "libs/json/json.h"
 #include "libs/log/log.h"
@@ -250,7 +250,7 @@ Figures Measure(int n, int rounds) {
 
 int main(int argc, char** argv) {
   // The tools run with the service's allocation policy, as in the service.
-  SetAllocationPolicy();
+  taskwren::alloc::SetAllocationPolicy();
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   ::setenv("TZ", "UTC", 1);
   if (std::freopen("/dev/null", "w", stdout) == nullptr) Die("stdout");

@@ -37,14 +37,16 @@ TEST(StartThreadTest, NamesTheThreadBeforeItsWorkRuns) {
 }
 
 TEST(StartThreadTest, GoingAwayAsksTheThreadToStopAndWaitsForIt) {
-  std::atomic<bool> ended{false};
+  std::atomic<bool> running{false}, ended{false};
   {
     auto t = StartThread("tw-test", [&](std::stop_token stop) {
+      running = true;
       while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       ended = true;
     });
     ASSERT_TRUE(t.has_value());
+    while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(NameOf(*t), "tw-test");
   }
   EXPECT_TRUE(ended);

@@ -1,5 +1,7 @@
 #include "libs/exec/executor.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <exception>
 #include <system_error>
@@ -237,6 +239,8 @@ void Executor::LogDrops(const std::vector<DropLine>& lines) const {
 }
 
 void Executor::Work(bool counted_idle) {
+  // Named after its logger, so that top -H tells the pools apart.
+  ::pthread_setname_np(::pthread_self(), options_.log_name.substr(0, 15).c_str());
   std::unique_lock lock(mu_);
   while (true) {
     if (!counted_idle) ++idle_workers_;

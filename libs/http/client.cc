@@ -1,5 +1,6 @@
 #include "libs/http/client.h"
 #include "libs/http/escape.h"
+#include "libs/base/thread.h"
 
 #include <absl/cleanup/cleanup.h>
 #include <netdb.h>
@@ -186,14 +187,13 @@ class ResolverPool {
     std::lock_guard lk(mu_);
     queue_.push_back(std::move(job));
     if (queue_.size() > static_cast<size_t>(idle_) && threads_ < kMaxThreads) {
-      try {
-        std::thread([this] { Work(); }).detach();
+      // Never joined: a thread may sit in getaddrinfo when the process ends.
+      if (auto t = base::StartThread("resolver", [this](std::stop_token) { Work(); })) {
+        t->detach();
         ++threads_;
-      } catch (const std::system_error&) {
-        if (threads_ == 0) {
-          queue_.pop_back();
-          return false;
-        }
+      } else if (threads_ == 0) {
+        queue_.pop_back();
+        return false;
       }
     }
     cv_.notify_one();

@@ -156,6 +156,7 @@ void Crew::Lead(IoThread& t) {
 // 50 ms for the first request after a quiet spell).
 void Crew::Watch(const std::vector<IoThread*>& loops) {
   using namespace std::chrono_literals;
+  if (!name_.empty()) ::pthread_setname_np(::pthread_self(), (name_.substr(0, 9) + "-watch").c_str());
   std::vector<uint64_t> last_chains(loops.size(), 0);
   int quiet_ticks = 0;
   std::unique_lock lock(mu_);

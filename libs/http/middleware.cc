@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 
+#include "libs/base/thread.h"
 #include "libs/log/log.h"
 #include "libs/text/quote.h"
 
@@ -152,11 +153,17 @@ std::string LocalTimestamp(std::chrono::system_clock::time_point t) {
 }
 
 AccessLog::AccessLog(std::FILE* out, AccessLogOptions opts) : out_(out), opts_(opts) {
-  thread_ = std::thread([this] { Run(); });
+  auto started = base::StartThread("access-log", [this](std::stop_token) { Run(); });
+  if (!started) {
+    log::Println("ERROR access log:", started.error(), "; each request writes its own line");
+    return;
+  }
+  thread_ = std::move(*started);
   exit_flush_ = log::AddExitFlush([this] { Flush(); });
 }
 
 AccessLog::~AccessLog() {
+  if (!thread_.joinable()) return;
   log::RemoveExitFlush(exit_flush_);
   {
     std::lock_guard lk(mu_);
@@ -168,6 +175,12 @@ AccessLog::~AccessLog() {
 
 void AccessLog::Append(std::string_view lines) {
   std::unique_lock lk(mu_);
+  if (!thread_.joinable()) {
+    // Under the mutex: lines stay whole and in order.
+    std::fwrite(lines.data(), 1, lines.size(), out_);
+    std::fflush(out_);
+    return;
+  }
   if (pending_.size() >= opts_.cap_bytes) {
     // Out is not keeping up (a blocked pipe): wait as a blocking write
     // would, rather than drop lines or grow without bound.

@@ -31,7 +31,9 @@ Handler Logger(std::vector<std::string> skip_paths, std::FILE* out = stdout);
 // and flushes it to out a short while after the first pending line, or at
 // once when much is pending. When the pending bytes reach the cap (out
 // blocks), appending waits. Pending lines are written when it is destroyed,
-// at exit and when a signal ends the process (log::AddExitFlush).
+// at exit and when a signal ends the process (log::AddExitFlush). The
+// thread is "access-log"; when it cannot start (logged), each append
+// writes its lines itself.
 struct AccessLogOptions {
   std::chrono::milliseconds delay{100};
   size_t soon_bytes = 64 << 10;  // written at once past this
@@ -63,7 +65,7 @@ class AccessLog {
   int blocked_ = 0, flushers_ = 0;
   bool stop_ = false;
   int exit_flush_ = -1;
-  std::thread thread_;
+  std::jthread thread_;  // not joinable: appenders write
 };
 Handler Logger(std::vector<std::string> skip_paths, std::shared_ptr<AccessLog> out);
 

@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "libs/base/thread.h"
 
 namespace taskwren::log {
 namespace {
@@ -213,22 +216,91 @@ void RunExitFlushes() {
   }
 }
 
-void FlushOutputOnTermination() {
+namespace {
+// The termination signals and what the process does on one.
+struct Termination {
   sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
-  std::thread([set] {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) return;
-    RunExitFlushes();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::signal(sig, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    std::raise(sig);
-  }).detach();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::function<void()> stop;  // under mu, which is held while it runs
+  std::chrono::milliseconds grace{0};
+  int signal = 0;        // the one that came; under mu
+  bool leaving = false;  // EndTermination was called; under mu
+  std::jthread thread;
+};
+Termination& Term() {
+  static Termination* t = new Termination();  // never destroyed: the signal thread uses it
+  return *t;
+}
+
+// What the process did on a signal before it stopped in order: the pending
+// output is written and the signal ends it.
+[[noreturn]] void EndBySignal(Termination& t, int sig) {
+  RunExitFlushes();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::signal(sig, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &t.set, nullptr);
+  std::raise(sig);
+  std::_Exit(128 + sig);
+}
+
+void WaitForSignal(Termination& t) {
+  int sig = 0;
+  if (sigwait(&t.set, &sig) != 0) return;
+  std::unique_lock lk(t.mu);
+  if (t.leaving) return;  // EndTermination's wake-up, or a signal too late to matter
+  t.signal = sig;
+  if (!t.stop) {
+    lk.unlock();
+    EndBySignal(t, sig);
+  }
+  t.stop();
+  if (!t.cv.wait_for(lk, t.grace, [&] { return t.leaving; })) {
+    lk.unlock();
+    EndBySignal(t, sig);
+  }
+}
+}  // namespace
+
+Status FlushOutputOnTermination() {
+  Termination& t = Term();
+  sigemptyset(&t.set);
+  sigaddset(&t.set, SIGTERM);
+  sigaddset(&t.set, SIGINT);
+  if (pthread_sigmask(SIG_BLOCK, &t.set, nullptr) != 0) return Fail("log: the termination signals cannot be blocked");
+  auto started = base::StartThread("signals", [&t](std::stop_token) { WaitForSignal(t); });
+  if (!started) {
+    pthread_sigmask(SIG_UNBLOCK, &t.set, nullptr);
+    return Fail(started.error());
+  }
+  t.thread = std::move(*started);
+  return {};
+}
+
+void OnTermination(std::function<void()> stop, std::chrono::milliseconds grace) {
+  Termination& t = Term();
+  std::lock_guard lk(t.mu);
+  t.stop = std::move(stop);
+  t.grace = grace;
+}
+
+int EndTermination(int code) {
+  Termination& t = Term();
+  if (!t.thread.joinable()) return code;
+  int sig;
+  {
+    std::lock_guard lk(t.mu);
+    t.leaving = true;
+    t.stop = nullptr;
+    sig = t.signal;
+  }
+  t.cv.notify_all();
+  // Blocked everywhere, so it goes to the thread's sigwait.
+  if (sig == 0) pthread_kill(t.thread.native_handle(), SIGTERM);
+  t.thread.join();
+  if (sig != 0) EndBySignal(t, sig);
+  return code;
 }
 
 }  // namespace taskwren::log

@@ -4,6 +4,7 @@
 // leveled loggers writing structured entries with key-value fields.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -51,10 +52,23 @@ void Printf(fmt::format_string<A...> f, A&&... args) {
 }
 
 // Blocks SIGTERM and SIGINT in the calling thread, and so in every thread it
-// starts afterwards; call it first in main. A thread of its own waits for
-// them, runs the exit flushes (below), flushes the buffered standard output
-// and error, and lets the signal end the process as before.
-void FlushOutputOnTermination();
+// starts afterwards; call it first in main. A thread of its own,
+// "signals", waits for them. On one, without a stop set (OnTermination)
+// it runs the exit flushes (below), flushes the buffered standard output and
+// error, and lets the signal end the process. With a stop set it runs it and
+// waits up to its grace for main to reach EndTermination, and past the grace
+// ends the process as without one. An error when the thread cannot start
+// (the signals are then left unblocked).
+Status FlushOutputOnTermination();
+// What a termination signal does first from now on: asks the process to stop
+// (say, makes the server's Run return). Null: nothing, the signal ends the
+// process at once. It runs on the signal thread; replacing it waits for a
+// running one.
+void OnTermination(std::function<void()> stop, std::chrono::milliseconds grace);
+// Main's last call, once everything it started has ended: joins the signal
+// thread, and when a signal came, ends the process by it as above, so a
+// supervisor sees how it ended. Otherwise gives `code`.
+int EndTermination(int code);
 
 // Output buffered outside stdio (the access lines) registers a function
 // that writes it out; it runs before standard output and error are flushed

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -131,6 +133,45 @@ TEST(ExitFlushesDeathTest, RunBeforeATerminationSignalEndsTheProcess) {
         },
         ::testing::KilledBySignal(sig), "pending lines written");
   }
+}
+
+// With a stop set, a signal asks the process to stop; main ends what it
+// started and then the signal ends the process. A stop that does not let
+// main finish within its grace still ends it; a process that ends with no
+// signal keeps its own exit code.
+TEST(TerminationDeathTest, AStopRunsBeforeTheSignalEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (bool main_finishes : {true, false}) {
+    SCOPED_TRACE(main_finishes);
+    EXPECT_EXIT(
+        {
+          if (!FlushOutputOnTermination()) std::_Exit(1);
+          AddExitFlush([] { std::fputs("pending lines written\n", stderr); });
+          std::atomic<bool> asked{false};
+          OnTermination(
+              [&] {
+                std::fputs("asked to stop\n", stderr);
+                asked = true;
+              },
+              std::chrono::milliseconds(200));
+          ::kill(::getpid(), SIGTERM);
+          while (!asked) ::usleep(1000);
+          if (!main_finishes) for (;;) ::pause();
+          OnTermination(nullptr, {});
+          std::fputs("threads joined\n", stderr);
+          std::_Exit(EndTermination(0) + 50);
+        },
+        ::testing::KilledBySignal(SIGTERM),
+        main_finishes ? "asked to stop\n(.|\n)*threads joined\n(.|\n)*pending lines written"
+                      : "asked to stop\n(.|\n)*pending lines written");
+  }
+  EXPECT_EXIT(
+      {
+        if (!FlushOutputOnTermination()) std::_Exit(1);
+        OnTermination([] { std::_Exit(2); }, std::chrono::milliseconds(200));
+        std::_Exit(EndTermination(7));
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 // Normal exit runs them too.

@@ -104,7 +104,7 @@ void RegisterHandlers(http::Router& router, std::vector<std::string> args, Profi
   });
 }
 
-void ListenPProfOnUnix(const std::string& path, std::vector<std::string> args) {
+void ListenPProfOnUnix(const std::string& path, std::vector<std::string> args, std::stop_token stop) {
   ::unlink(path.c_str());
   // The socket's folder, made as the rest of the run tree is (0755); a
   // failure shows in the listen error below.
@@ -127,6 +127,7 @@ void ListenPProfOnUnix(const std::string& path, std::vector<std::string> args) {
     std::fflush(stdout);
     return;
   }
+  std::stop_callback stopping(stop, [&server] { server.Stop(); });
   server.Run();
 }
 

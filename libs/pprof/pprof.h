@@ -2,6 +2,7 @@
 // Runtime-profiling handlers served over HTTP on a Unix socket.
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,9 @@ struct ProfileOptions {
 void RegisterHandlers(http::Router& router, std::vector<std::string> args, ProfileOptions profile = {});
 
 // Removes an old socket file, makes the parent, listens (mode 0600: the
-// socket has no authentication) and serves until the process ends. A
+// socket has no authentication) and serves until `stop` asks it to stop. A
 // failure to listen prints "can't listen on <path> err:<error>" on standard
 // output and returns.
-void ListenPProfOnUnix(const std::string& path, std::vector<std::string> args);
+void ListenPProfOnUnix(const std::string& path, std::vector<std::string> args, std::stop_token stop = {});
 
 }  // namespace taskwren::pprof

@@ -221,7 +221,7 @@ TEST_F(SyncRouteTest, ExchangeErrorsAre500WithTheirList) {
 
 // A broken table behind the real syncer: 500, never a 200 without the rows.
 TEST_F(SyncRouteTest, UnreadableChangesAre500) {
-  Mount(std::make_shared<Manager>(nullptr, DetachedRunner()), false);
+  Mount(std::make_shared<Manager>(nullptr, AsyncRunner{}), false);
   ASSERT_EQ(Post("{}", "k").status, 200);
   {
     auto lease = db::DB();
@@ -266,7 +266,7 @@ TEST_F(SyncRouteTest, DebugCapture) {
       ASSERT_TRUE(lease->get().Exec("DELETE FROM debug_syncs").has_value());
     }
     router_ = std::make_unique<http::Router>();
-    Mount(std::make_shared<Manager>(nullptr, DetachedRunner()), true, c.debug);
+    Mount(std::make_shared<Manager>(nullptr, AsyncRunner{}), true, c.debug);
     ::testing::internal::CaptureStderr();
     http::Response r = Post(c.body, "k");
     const std::string logged = ::testing::internal::GetCapturedStderr();

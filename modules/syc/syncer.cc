@@ -6,13 +6,13 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "libs/base/wake.h"
 #include "libs/log/log.h"
 #include "libs/timeutil/time.h"
 #include "modules/db/db.h"
+#include "modules/syc/prediction.h"
 
 namespace taskwren::syc {
 namespace {
@@ -152,7 +152,7 @@ void todoSyncer::runAsync(Job job) const {
     asyncRunner(std::move(job));
     return;
   }
-  DetachedRunner()(std::move(job));
+  PredictionRunner()(uid, std::move(job));
 }
 
 Status todoSyncer::stampOn(const orm::Session& db, const std::vector<std::string>& ids) const {
@@ -350,10 +350,6 @@ SyncResult todoSyncer::exchange(const SyncInfo& request, bool streamed, SyncInfo
 }
 
 }  // namespace
-
-AsyncRunner DetachedRunner() {
-  return [](Job job) { std::thread([job = std::move(job)] { RunLogged(job, "background job"); }).detach(); };
-}
 
 std::shared_ptr<Syncer> newSyncerWithOptions(SyncerOptions options) {
   return std::make_shared<todoSyncer>(std::move(options));

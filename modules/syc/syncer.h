@@ -28,9 +28,6 @@ using AsyncRunner = std::function<void(Job)>;
 // user's jobs never hold back another's.
 using KeyedRunner = std::function<void(const std::string& key, Job)>;
 
-// A runner that starts every job on a new detached thread.
-AsyncRunner DetachedRunner();
-
 // Deadline prediction inside an exchange. Prepare sees the request before
 // anything is merged (the stored missions are still the old ones); the
 // pending step it gives runs under the user's lock after the merges and the
@@ -76,7 +73,7 @@ struct SyncerOptions {
   std::unique_ptr<order::Manager> orderManager = {};
   std::unique_ptr<mission::Manager> missionManager = {};
   std::shared_ptr<ExchangePredictor> deadlinePredictor = {};  // may be null
-  AsyncRunner asyncRunner = {};                               // empty: a detached thread per job
+  AsyncRunner asyncRunner = {};                               // empty: the prediction executor
   // The completion stamps and the new "syncAt".
   db::DatabaseFn database = &db::DB;
   timeutil::Clock now = &timeutil::Now;

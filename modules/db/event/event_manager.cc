@@ -2,11 +2,19 @@
 
 #include <exception>
 
+#include "libs/base/thread.h"
 #include "libs/log/log.h"
 
 namespace taskwren::db::event {
 
-EventManager::EventManager() : listener([this] { listen(); }) {}
+EventManager::EventManager() {
+  auto started = base::StartThread("db-events", [this](std::stop_token) { listen(); });
+  if (!started) {
+    log::Println("ERROR change events:", started.error(), "; events are dropped");
+    return;
+  }
+  listener = std::move(*started);
+}
 
 EventManager::~EventManager() {
   {
@@ -18,6 +26,7 @@ EventManager::~EventManager() {
 }
 
 void EventManager::Emit(std::string name, std::any payload) {
+  if (!listener.joinable()) return;
   {
     std::lock_guard lk(condLock);
     queue.push_back(Event{std::move(name), std::move(payload)});

@@ -33,7 +33,8 @@ using Callback = std::function<void(Event)>;
 
 class EventManager {
  public:
-  // Starts the listener.
+  // Starts the listener, "db-events". When it cannot start (logged),
+  // events are dropped: nothing would hand them out.
   EventManager();
   // Hands out what is still queued, then stops the listener.
   ~EventManager();
@@ -70,7 +71,7 @@ class EventManager {
   std::map<std::string, std::shared_ptr<const Callback>, std::less<>> callbacks;
   std::atomic<size_t> callbackCount{0};  // callbacks.size(), read without the lock
 
-  std::thread listener;
+  std::jthread listener;
 };
 
 std::shared_ptr<EventManager> NewEventManager();

@@ -1,16 +1,21 @@
 // malloc's arenas and thresholds, a bound on the free heap kept, and global
 // new and delete over malloc and free, as the default pair, with one
 // difference for mapped blocks (see below).
-#include "allocator.h"
+#include "libs/alloc/allocator.h"
 
 #include <malloc.h>
 #include <sys/mman.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <new>
-#include <thread>
+
+#include "libs/base/thread.h"
+
+namespace taskwren::alloc {
 
 void SetAllocationPolicy() {
   // Large sync answers are built on many worker threads; with one malloc
@@ -28,15 +33,22 @@ void SetAllocationPolicy() {
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
 }
 
-void StartHeapTrimmer() {
-  std::thread([] {
+Result<std::jthread> StartHeapTrimmer() {
+  return base::StartThread("heap-trim", [](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(5));
+      // Only a stop ends the wait early.
+      (void)cv.wait_for(lk, stop, std::chrono::seconds(5), [] { return false; });
+      if (stop.stop_requested()) return;
       // Walks the free lists under each arena's lock: only every few seconds.
       if (mallinfo2().fordblks > kHeapSlack) (void)malloc_trim(8 << 20);
     }
-  }).detach();
+  });
 }
+
+}  // namespace taskwren::alloc
 
 // Sanitizer builds keep their own pair, which checks that each block is
 // freed the way it was taken.
@@ -49,7 +61,7 @@ void StartHeapTrimmer() {
 void* operator new(std::size_t n) {
   for (;;) {
     if (void* p = std::malloc(n == 0 ? 1 : n)) {
-      if (n >= kMmapThreshold) {
+      if (n >= taskwren::alloc::kMmapThreshold) {
         constexpr std::uintptr_t kHuge = 2 << 20;
         const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
         const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
