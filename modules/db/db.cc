@@ -50,11 +50,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <absl/cleanup/cleanup.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -68,6 +70,7 @@
 
 #include "libs/base/file_id.h"
 #include "libs/log/log.h"
+#include "modules/db/migrations.h"
 
 namespace taskwren::db {
 
@@ -199,6 +202,8 @@ Gate& TheGate() {
   static Gate g;
   return g;
 }
+
+constexpr int kSQLiteFull = 13;  // SQLITE_FULL
 
 // A full ping at most this often; in between, an open pool is taken as
 // healthy (a closed one is always noticed).
@@ -392,10 +397,31 @@ void MakeOwnerOnly(const std::string& path) {
   }
 }
 
-// s.mu held, the file in place.
-void RecordCompanionsLocked(State& s) {
+// The -wal and -shm are the service's, 0600 whatever the main file's mode.
+// SQLite gives a companion it creates the main file's mode, so one made
+// while the main file was read-only stays read-only after the main file is
+// writable again, and every connection then opens it read-only: writes
+// would fail until a restart. True when one lacked the owner's read or
+// write and was put right.
+bool PutCompanionsRight(const std::string& path) {
+  bool fixed = false;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string p = path + suffix;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if ((st.st_mode & 07777) == 0600 || ::chmod(p.c_str(), 0600) != 0) continue;
+    if ((st.st_mode & 0600) != 0600) fixed = true;
+  }
+  return fixed;
+}
+
+// s.mu held, the file in place. True when a companion had to be made
+// writable again (see PutCompanionsRight).
+bool RecordCompanionsLocked(State& s) {
+  const bool fixed = PutCompanionsRight(s.path);
   s.wal = base::FileId::Of(s.path + "-wal");
   s.shm = base::FileId::Of(s.path + "-shm");
+  return fixed;
 }
 
 // s.mu held, the live file gone from the path. Its -wal would be replayed
@@ -413,6 +439,18 @@ void DropStaleCompanionsLocked(State& s) {
   s.shm.reset();
 }
 
+// Below this much room for the service the disk counts as full.
+constexpr uint64_t kFullBelow = 64 << 10;
+
+// One plain line when the file system of dir is full: the start serves
+// what is stored, and writes answer 500 until there is room.
+void NoteFullDisk(std::string_view dir) {
+  struct statvfs v {};
+  if (::statvfs(std::string(dir).c_str(), &v) != 0) return;
+  if (static_cast<uint64_t>(v.f_bavail) * v.f_frsize >= kFullBelow) return;
+  log::Println("db: the disk holding", dir, "is full: what is stored is served, writes fail until there is room");
+}
+
 Error ReopenError(const Error& cause) {
   log::Printf("重新初始化数据库失败: {}", cause.message());
   return Error::WrapText("db reinitialization failed: " + cause.message(), cause);
@@ -422,6 +460,7 @@ Result<const orm::DB*> ReopenLocked(State& s, Drop& drop) {
   log::Println("数据库连接已关闭，尝试重新初始化");
   if (s.file_moved) DropStaleCompanionsLocked(s);
   MakeOwnerOnly(s.path);
+  (void)PutCompanionsRight(s.path);
   auto db = orm::DB::Open(s.path, HandleOptions(100, 10));
   if (!db) return Fail(ReopenError(db.error()));
   (void)db->Exec("PRAGMA journal_mode=WAL");
@@ -439,7 +478,7 @@ Result<const orm::DB*> ReopenLocked(State& s, Drop& drop) {
     s.file_moved = false;
     g_generation.fetch_add(1, std::memory_order_acq_rel);
   }
-  RecordCompanionsLocked(s);
+  (void)RecordCompanionsLocked(s);
   const orm::DB* live = PublishLocked(s, *db, drop);
   TellWatchersLocked(s, *live);
   log::Println("数据库已重新初始化");
@@ -458,15 +497,24 @@ Result<Lease> SlowDB(State& s, SharedTicket& ticket, bool ping_claimed) {
     // A ping passes on a file that has lost its name: ask the engine too.
     Status st = h->Ping();
     if (st) st = h->CheckFile();
+    bool renew = false;
     if (st) {
       s.next_ping.store(NextPingNs(), std::memory_order_relaxed);
-      RecordCompanionsLocked(s);
-      CollectLocked(s, drop);
-      return ticket.Take(h);
+      // A companion that was read-only may be open read-only in connections
+      // (SQLite shares one -shm mapping among them): they all go.
+      renew = RecordCompanionsLocked(s);
+      if (!renew) {
+        CollectLocked(s, drop);
+        return ticket.Take(h);
+      }
+      log::Println("db: the database's -wal or -shm was read-only; made it 0600 and reopening");
+    } else {
+      log::Printf("数据库连接无效: {}，尝试重新初始化", st.error().message());
     }
-    log::Printf("数据库连接无效: {}，尝试重新初始化", st.error().message());
     orm::DB* old = s.live.exchange(nullptr, std::memory_order_seq_cst);
-    if (old->moved()) {
+    if (renew) {
+      (void)old->Close();
+    } else if (old->moved()) {
       // Nothing more goes through the old file: idle connections close now,
       // busy ones when they come back.
       s.file_moved = true;
@@ -553,8 +601,9 @@ Result<orm::DB> InitDB(std::string_view dir) {
   }
   s.path = path;
   MakeOwnerOnly(s.path);
+  (void)PutCompanionsRight(s.path);
   auto db = orm::DB::Open(s.path, HandleOptions(100, 10));
-  if (!db) return Fail(db.error());
+  if (!db) return Fail(NamedIfFull("opening the database (its -shm, to recover the -wal)", db.error()));
   g_generation.fetch_add(1, std::memory_order_acq_rel);
   // Nobody holds a shared lease now, so the handle being replaced can go.
   if (orm::DB* old = s.live.exchange(nullptr, std::memory_order_seq_cst)) {
@@ -566,12 +615,15 @@ Result<orm::DB> InitDB(std::string_view dir) {
   PublishLocked(s, *db, drop);
   // Once the migrations are through, or failed and left this handle live.
   absl::Cleanup tell_watchers = [&] { TellWatchersLocked(s, *db); };
-  if (auto r = db->Exec("PRAGMA journal_mode=WAL"); !r) return Fail(r.error());
+  if (auto r = db->Exec("PRAGMA journal_mode=WAL"); !r) return Fail(NamedIfFull("turning on WAL", r.error()));
+  // Made by this opening with the main file's mode, which may be read-only.
+  (void)PutCompanionsRight(s.path);
   if (auto st = AutoMigrateEntities(*db); !st) return Fail(st.error());
   if (s.after_migrations) {
     if (auto st = s.after_migrations(*db, s.path); !st) log::Println("ERROR after migrations:", st.error());
   }
-  RecordCompanionsLocked(s);
+  (void)RecordCompanionsLocked(s);
+  NoteFullDisk(dir);
   return *db;
 }
 
@@ -646,6 +698,11 @@ Result<orm::DB> OpenDB(const std::string& path) {
     return Fail(r.error());
   }
   return *db;
+}
+
+bool IsDiskFull(const Error& e) {
+  const auto codes = orm::SQLiteErrorCodes(e);
+  return codes && (codes->code == kSQLiteFull || codes->system_errno == ENOSPC);
 }
 
 uint64_t Generation() { return g_generation.load(std::memory_order_acquire); }

@@ -136,6 +136,9 @@ uint64_t WatchHandles(HandleWatcher fn);
 // After it returns the watcher no longer runs.
 void UnwatchHandles(uint64_t id);
 
+// An SQLite failure for want of room on the disk (SQLITE_FULL, or ENOSPC).
+bool IsDiskFull(const Error& e);
+
 // The path of the database file ("" before the first InitDB).
 std::string DBPath();
 

@@ -182,6 +182,41 @@ TEST_F(HandleTest, DatabaseFilesAreOwnerOnly) {
   ::umask(old_mask);
 }
 
+// SQLite gives the -wal and -shm it creates the main file's mode: made while
+// the file was read-only, they would stay read-only after it is writable
+// again, and every connection would open them read-only.
+TEST_F(HandleTest, CompanionsAreMadeWritableAgain) {
+  auto mode = [&](const std::string& name) -> int {
+    struct stat st {};
+    if (::stat(Path(name).c_str(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 0777);
+  };
+  CaptureStderrOf([&] { Init(dir_); });
+  ASSERT_TRUE(CloseDB().has_value());
+  for (const char* f : {"taskwren.db-wal", "taskwren.db-shm"}) fs::remove(Path(f));
+
+  // Reopened (as a backup does) while the main file is read-only.
+  ASSERT_EQ(::chmod(Path("taskwren.db").c_str(), 0444), 0);
+  CaptureStderrOf([&] { Init(dir_); });
+  ASSERT_EQ(::chmod(Path("taskwren.db").c_str(), 0600), 0);
+  for (const char* f : {"taskwren.db-wal", "taskwren.db-shm"}) EXPECT_EQ(mode(f), 0600) << f;
+
+  // Made read-only by someone else while open: put right at the next check,
+  // on a fresh handle.
+  ASSERT_EQ(::chmod(Path("taskwren.db-shm").c_str(), 0400), 0);
+  const uint64_t generation = Generation();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string log = CaptureStderrOf([&] { ASSERT_TRUE(DB().has_value()); });
+  EXPECT_THAT(log, HasSubstr("-shm was read-only"));
+  EXPECT_EQ(mode("taskwren.db-shm"), 0600);
+  EXPECT_EQ(Generation(), generation) << "the same file: no memory of its content is stale";
+  auto lease = DB();
+  ASSERT_TRUE(lease.has_value());
+  models::Mission m;
+  m.MissionId = "after";
+  EXPECT_TRUE((*lease)->Create(m).has_value());
+}
+
 TEST_F(HandleTest, InitDBOnUncreatableDirectoryFailsButSetsPath) {
   const std::string dir = Path("no/such/./dir/../place");
   std::string logged;

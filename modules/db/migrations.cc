@@ -146,7 +146,9 @@ FirstActiveChoice chooseProfileFirstActiveAt(const std::optional<timeutil::Time>
   FirstActiveChoice keep{stored.value_or(timeutil::Time{}), false};
   if (candidate.IsZero()) return keep;
   if (!isValidProfileFirstActiveAt(stored, now)) return {candidate, true};
-  if (candidate < *stored) return {candidate, true};
+  // The candidate is known to the second only: within the stored time's own
+  // second it is no earlier, and rewriting it would make every start write.
+  if (candidate.UnixSeconds() < stored->UnixSeconds()) return {candidate, true};
   return keep;
 }
 
@@ -530,19 +532,40 @@ Status backfillProfileFirstActiveAt(const orm::Session& db) {
   return {};
 }
 
+Error NamedIfFull(std::string_view step, const Error& e) {
+  if (!IsDiskFull(e)) return e;
+  return Error::Wrap(fmt::format("the disk is full and {} must write", step), e);
+}
+
+namespace {
+
+Status Step(std::string_view name, Status st) {
+  if (st) return st;
+  return Fail(NamedIfFull(name, st.error()));
+}
+
+}  // namespace
+
 Status runDataMigrations(const orm::Session& db) {
   using StepFn = Status (*)(const orm::Session&);
-  for (StepFn step : {&ensureOrderItemsParentNumIndex, &backfillMissionDeadlineAt, &backfillMissionCompletedAt,
-                      &backfillSparseOrderNums, &backfillConversationProviderConfig,
-                      &backfillPredictionProviderConfig, &backfillProfileFirstActiveAt}) {
-    if (auto st = step(db); !st) return st;
+  static constexpr std::pair<StepFn, std::string_view> kSteps[] = {
+      {&ensureOrderItemsParentNumIndex, "the order items' parent index"},
+      {&backfillMissionDeadlineAt, "the deadline backfill"},
+      {&backfillMissionCompletedAt, "the completion time backfill"},
+      {&backfillSparseOrderNums, "the sparse order number migration"},
+      {&backfillConversationProviderConfig, "the conversation provider backfill"},
+      {&backfillPredictionProviderConfig, "the prediction provider backfill"},
+      {&backfillProfileFirstActiveAt, "the first-active time backfill"},
+  };
+  for (const auto& [step, name] : kSteps) {
+    if (auto st = Step(name, step(db)); !st) return st;
   }
   return {};
 }
 
 Status AutoMigrateEntities(const orm::Session& db) {
-  if (auto st = prepareMissionDeadlineAtMigration(db); !st) return st;
-  if (auto st = migrateSchema(db); !st) return st;
+  if (auto st = Step("the deadline column migration", prepareMissionDeadlineAtMigration(db)); !st) return st;
+  if (auto st = Step("the schema migration", migrateSchema(db)); !st) return st;
   return runDataMigrations(db);
 }
 

@@ -34,6 +34,10 @@ Status backfillConversationProviderConfig(const orm::Session& db);
 Status backfillPredictionProviderConfig(const orm::Session& db);
 Status backfillProfileFirstActiveAt(const orm::Session& db);
 
+// A step that fails on a full disk had something to write (steps with
+// nothing to change write nothing): its error then names the step.
+Error NamedIfFull(std::string_view step, const Error& e);
+
 // The declared type of a column, trimmed and upper-cased; "" when absent.
 Result<std::string> getSQLiteColumnType(const orm::Session& db, std::string_view table, std::string_view column);
 Result<bool> dataMigrationApplied(const orm::Session& db, std::string_view key);

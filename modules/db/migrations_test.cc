@@ -399,14 +399,17 @@ TEST_F(MigrationsTest, FirstActiveBackfill) {
       "('m3', 'u2', '2024-03-05 00:00:00+08:00', NULL),"
       "('m4', 'u3', '2024-03-05 00:00:00+08:00', NULL),"
       "('m5', '  ', '2020-01-01 00:00:00+08:00', NULL),"
-      "('m6', 'u5', NULL, NULL)");
+      "('m6', 'u5', NULL, NULL),"
+      "('m7', 'u6', '2024-03-05 00:00:00.7+08:00', NULL)");
   Sql("INSERT INTO order_items (id, user_id, created_at) VALUES ('o1', 'u1', '2024-02-01 10:00:00+08:00'),"
       "('o2', 'u4', '2024-02-02 10:00:00+08:00')");
   Sql("INSERT INTO configs (user_id, created_at) VALUES ('u2', '2024-03-02 00:00:00+08:00')");
   Sql("INSERT INTO profile_infos (user_id, first_active_at, created_at, updated_at) VALUES "
       "('u1', '2024-05-01 00:00:00+08:00', '2024-05-01 00:00:00+08:00', '2024-05-01 00:00:00+08:00'),"
       "('u2', '2099-01-01 00:00:00+08:00', '2024-05-01 00:00:00+08:00', '2024-05-01 00:00:00+08:00'),"
-      "('u3', '2020-01-01 00:00:00+08:00', '2024-05-01 00:00:00+08:00', '2024-05-01 00:00:00+08:00')");
+      "('u3', '2020-01-01 00:00:00+08:00', '2024-05-01 00:00:00+08:00', '2024-05-01 00:00:00+08:00'),"
+      // Stamped when u6 first came, just before its first mission.
+      "('u6', '2024-03-05 00:00:00.5+08:00', '2024-03-05 00:00:00.5+08:00', '2024-03-05 00:00:00.5+08:00')");
   ASSERT_TRUE(backfillProfileFirstActiveAt(db_).has_value());
 
   auto first = [&](const std::string& uid) {
@@ -417,8 +420,9 @@ TEST_F(MigrationsTest, FirstActiveBackfill) {
   EXPECT_EQ(first("u2"), Local(2024, 3, 2, 0, 0, 0));    // future stored time replaced
   EXPECT_EQ(first("u3"), Local(2020, 1, 1, 0, 0, 0));    // earlier stored time kept
   EXPECT_EQ(Text("SELECT updated_at FROM profile_infos WHERE user_id = 'u3'"), "2024-05-01 00:00:00+08:00");
+  EXPECT_EQ(Text("SELECT updated_at FROM profile_infos WHERE user_id = 'u6'"), "2024-03-05 00:00:00.5+08:00");
   EXPECT_EQ(first("u4"), Local(2024, 2, 2, 10, 0, 0));      // inserted
-  EXPECT_EQ(Int("SELECT count(*) FROM profile_infos"), 4);  // blank and time-less users get none
+  EXPECT_EQ(Int("SELECT count(*) FROM profile_infos"), 5);  // blank and time-less users get none
 }
 
 TEST_F(MigrationsTest, FirstActiveCandidatesWithoutSourceTables) {
@@ -514,6 +518,10 @@ TEST(MigrationHelpers, ChooseFirstActive) {
       {"earlier candidate", at(2024), at(2023), true},
       {"later candidate", at(2023), at(2024), false},
       {"equal", at(2023), at(2023), false},
+      // Candidates are whole seconds; a stored time has its fraction.
+      {"the stored time's own second", timeutil::UTC(at(2023).instant + absl::Milliseconds(500)), at(2023), false},
+      {"a second before a fraction", timeutil::UTC(at(2023).instant + absl::Milliseconds(500)),
+       timeutil::UTC(at(2023).instant - absl::Seconds(1)), true},
   };
   for (const auto& c : cases) {
     auto got = chooseProfileFirstActiveAt(c.stored, c.candidate, now);

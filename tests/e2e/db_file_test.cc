@@ -1,7 +1,8 @@
 // The database file touched while the service runs: deleted, replaced by
-// another database, made read-only and writable again, and the -wal after
-// one large exchange. Every change the service answered 200 for must be in
-// the file at the path when it stops, and the next start must work.
+// another database, made read-only and writable again (with a backup in
+// between or not), and the -wal after one large exchange. Every change the
+// service answered 200 for must be in the file at the path when it stops,
+// and the next start must work.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -140,8 +141,16 @@ INSTANTIATE_TEST_SUITE_P(Touches, TouchedFileE2E, ::testing::ValuesIn(kTouches),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Read-only, then writable again --------------------------------------------
+//
+// With a backup in between, the file is closed and reopened while it is
+// read-only, and SQLite makes the -wal and -shm with the main file's mode.
+// Either way, writes go through again within a few seconds of the file
+// becoming writable, without a restart.
 
-TEST(ReadOnlyFileE2E, WritesSucceedAgainOnceTheFileIsWritable) {
+class ReadOnlyFileE2E : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ReadOnlyFileE2E, WritesSucceedAgainOnceTheFileIsWritable) {
+  const bool backup_between = GetParam();
   std::string why;
   if (!RunnableAs(kNobodyUid, kNobodyGid, &why)) GTEST_SKIP() << why;
   const std::string dir = MakeTempDir();
@@ -152,36 +161,73 @@ TEST(ReadOnlyFileE2E, WritesSucceedAgainOnceTheFileIsWritable) {
     Server s(ServerOptions{.dir = dir, .run_as_uid = kNobodyUid, .run_as_gid = kNobodyGid});
     ASSERT_TRUE(s.WaitReady()) << s.Stderr();
     const std::string db = s.dbpath() + "taskwren.db";
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(SyncOne(s.port(), "w" + std::to_string(i)).status, 200);
+    std::vector<std::string> acked;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(SyncOne(s.port(), "w" + std::to_string(i)).status, 200);
+      acked.push_back("w" + std::to_string(i));
+    }
 
     ASSERT_EQ(::chmod(db.c_str(), 0444), 0);
     // Syncs of several users at once (one user's syncs take turns) make the
     // pool open connections while the file cannot be opened for writing.
     std::atomic<int> readonly_failures{0};
-    for (int round = 0; round < 5; ++round) {
-      std::vector<std::thread> clients;
-      for (int c = 0; c < 12; ++c) {
-        clients.emplace_back([&, c, round] {
-          for (int i = 0; i < 4; ++i) {
-            Response r = SyncOne(s.port(), "ro" + std::to_string(round) + "_" + std::to_string(i),
-                                 "user" + std::to_string(c));
-            if (r.status == 500 && r.body.find(R"("Code":8,)") != std::string::npos) ++readonly_failures;
-          }
-        });
+    auto several_users = [&](const std::string& tag, int rounds) {
+      for (int round = 0; round < rounds; ++round) {
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 12; ++c) {
+          clients.emplace_back([&, c, round] {
+            for (int i = 0; i < 4; ++i) {
+              Response r = SyncOne(s.port(), tag + std::to_string(round) + "_" + std::to_string(i),
+                                   "user" + std::to_string(c));
+              if (r.status == 500 && r.body.find(R"("Code":8,)") != std::string::npos) ++readonly_failures;
+            }
+          });
+        }
+        for (auto& t : clients) t.join();
       }
-      for (auto& t : clients) t.join();
+    };
+    several_users("ro", 5);
+    if (backup_between) {
+      Response b = Send(s.port(), {"POST", "/manage/backup-db", kAlice, ""});
+      ASSERT_EQ(b.status, 200) << b.body;
+      several_users("reopened", 2);
     }
     // Without such failures the case was not reached.
     ASSERT_GT(readonly_failures.load(), 0);
 
     ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
-    for (int i = 0; i < 10; ++i) {
-      Response r = SyncOne(s.port(), "again" + std::to_string(i));
-      EXPECT_EQ(r.status, 200) << "sync " << i << " after the file became writable: " << r.body;
+    if (backup_between) {
+      // Put right at the service's next look at its files.
+      const auto writable = std::chrono::steady_clock::now();
+      bool healed = false;
+      for (int i = 0; !healed && std::chrono::steady_clock::now() - writable < 5s; ++i) {
+        const std::string id = "healing" + std::to_string(i);
+        Response r = SyncOne(s.port(), id);
+        if (r.status == 200) {
+          acked.push_back(id);
+          healed = true;
+        } else {
+          EXPECT_EQ(r.status, 500) << r.body;
+          std::this_thread::sleep_for(100ms);
+        }
+      }
+      ASSERT_TRUE(healed) << "writes still fail 5 s after the file became writable";
     }
+    for (int i = 0; i < 10; ++i) {
+      const std::string id = "again" + std::to_string(i);
+      Response r = SyncOne(s.port(), id);
+      EXPECT_EQ(r.status, 200) << "sync " << i << " after the file became writable: " << r.body;
+      if (r.status == 200) acked.push_back(id);
+    }
+    s.Stop();
+    const std::set<std::string> ids = MissionIds(db);
+    for (const std::string& id : acked) EXPECT_TRUE(ids.contains(id)) << id << " was answered 200 and is lost";
   }
   if (std::getenv("TASKWREN_KEEP_E2E") == nullptr) fs::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(BackupInBetween, ReadOnlyFileE2E, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithABackup" : "WithoutABackup"; });
 
 // The -wal after one large exchange -----------------------------------------
 

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -412,6 +413,25 @@ SmallDisk::SmallDisk(size_t bytes) {
   }
   mounted_ = true;
 }
+
+int64_t SmallDisk::Free(const std::string& path) {
+  struct statvfs v;
+  if (::statvfs(path.c_str(), &v) != 0) return -1;
+  return static_cast<int64_t>(v.f_bavail) * static_cast<int64_t>(v.f_frsize);
+}
+
+void SmallDisk::FillUntil(int64_t left) {
+  const std::string filler = dir_ + "/filler";
+  int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create " + filler);
+  std::vector<char> block(4096, 'f');
+  while (Free(dir_) > left) {
+    if (::write(fd, block.data(), block.size()) <= 0) break;
+  }
+  ::close(fd);
+}
+
+void SmallDisk::Unfill() { std::filesystem::remove(dir_ + "/filler"); }
 
 SmallDisk::~SmallDisk() {
   if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);

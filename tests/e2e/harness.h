@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -123,6 +124,13 @@ class SmallDisk {
   bool ok() const { return mounted_; }
   const std::string& dir() const { return dir_; }
   const std::string& why() const { return why_; }
+
+  // Bytes free for this process on the file system holding path; -1 when
+  // it cannot be read.
+  static int64_t Free(const std::string& path);
+  // Grows a filler file until at most `left` bytes are free (0: full).
+  void FillUntil(int64_t left);
+  void Unfill();
 
  private:
   std::string dir_, why_;

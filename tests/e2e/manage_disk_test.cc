@@ -1,17 +1,17 @@
-// Backups, restores, clear-my-data and syncs when the disk is nearly full or
-// the temporary directory is unusable: a failure is answered as one, and no
-// acknowledged change is lost.
+// Backups, restores, clear-my-data, syncs and a start when the disk is
+// nearly full or the temporary directory is unusable: a failure is answered
+// as one, and no acknowledged change is lost.
 #include <errno.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -52,36 +52,11 @@ void SyncMissions(int port, int first, int n, size_t title_bytes) {
   }
 }
 
-// The harness's small disk, with a filler file that leaves only so much of
-// it free.
-class FilledDisk {
+// The harness's small disk holding the server's data directory.
+class FilledDisk : public SmallDisk {
  public:
-  explicit FilledDisk(size_t bytes) : disk_(bytes) {}
-  bool ok() const { return disk_.ok(); }
-  const std::string& why() const { return disk_.why(); }
-  const std::string& dir() const { return disk_.dir(); }
-  std::string db() const { return disk_.dir() + "/db"; }
-
-  static int64_t Free(const std::string& path) {
-    struct statvfs v;
-    if (::statvfs(path.c_str(), &v) != 0) return -1;
-    return static_cast<int64_t>(v.f_bavail) * static_cast<int64_t>(v.f_frsize);
-  }
-  // Grows the filler until at most `left` bytes are free.
-  void FillUntil(int64_t left) {
-    const std::string filler = dir() + "/filler";
-    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ASSERT_GE(fd, 0);
-    std::vector<char> block(4096, 'f');
-    while (Free(dir()) > left) {
-      if (::write(fd, block.data(), block.size()) <= 0) break;
-    }
-    ::close(fd);
-  }
-  void Unfill() { fs::remove(dir() + "/filler"); }
-
- private:
-  SmallDisk disk_;
+  using SmallDisk::SmallDisk;
+  std::string db() const { return dir() + "/db"; }
 };
 
 // Files in backups/ that are empty: what a failed copy leaves.
@@ -319,6 +294,52 @@ TEST(ManageDiskE2E, SyncsOnAFullDiskKeepWhatTheyAcknowledged) {
               std::to_string(acknowledged_done.size()) + "\n");
   }
   EXPECT_EQ(Sqlite(db, "PRAGMA integrity_check"), "ok\n");
+}
+
+// A start after a kill -9 on a full disk, with nothing to migrate, writes
+// nothing: it serves what is stored, answers writes 500, says the disk is
+// full, and takes writes again once there is room, without a restart.
+TEST(ManageDiskE2E, AStartAfterAKillOnAFullDiskServesWhatIsStored) {
+  FilledDisk disk(16u << 20);
+  if (!disk.ok()) GTEST_SKIP() << "skipped: " << disk.why();
+  // The data directory on the small disk, the logs off it.
+  const std::string dir = MakeTempDir();
+  fs::create_directory_symlink(disk.dir(), dir + "/db");
+  {
+    Server s(ServerOptions{.dir = dir});
+    ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+    // A user first seen by this run, and their settings.
+    SyncMissions(s.port(), 0, 5, 10);
+    ASSERT_EQ(s.PostJSON("/config", R"({"fontSize":18})", kAlice).status, 200);
+    ASSERT_EQ(::kill(s.pid(), SIGKILL), 0);
+    s.Stop();
+  }
+  ASSERT_TRUE(fs::exists(disk.dir() + "/taskwren.db-wal")) << "nothing was left to recover";
+  disk.FillUntil(0);
+  ASSERT_LT(SmallDisk::Free(disk.dir()), 4096);
+
+  Server s(ServerOptions{.dir = dir});
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  Request cover{"POST", "/sync", {{"X-Zt-User-Id", "alice"}, {"X-Zt-Device-Id", "tablet-2"}}, "{}"};
+  cover.headers.push_back({"Content-Type", "application/json"});
+  Response read = Send(s.port(), cover, std::chrono::seconds(60));
+  ASSERT_EQ(read.status, 200) << read.body.substr(0, 300);
+  for (int i = 0; i < 5; ++i) EXPECT_THAT(read.body, HasSubstr("\"missionId\":\"m" + std::to_string(i) + "\""));
+  EXPECT_THAT(s.Get("/config", kAlice).body, HasSubstr(R"("fontSize":18)"));
+
+  Request write{"POST", "/sync", kAlice,
+                R"({"diff":{"update":[{"missionId":"no-room","missionTitle":"t",)"
+                R"("modifyAt":"2024-01-01T00:00:00+08:00"}]}})"};
+  write.headers.push_back({"Content-Type", "application/json"});
+  Response refused = Send(s.port(), write, std::chrono::seconds(60));
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_THAT(refused.body, HasSubstr(R"("Code":13,)"));
+  EXPECT_THAT(s.Stderr(), HasSubstr("is full: what is stored is served"));
+
+  disk.Unfill();
+  SyncMissions(s.port(), 5, 1, 10);
+  s.Stop();
+  if (std::getenv("TASKWREN_KEEP_E2E") == nullptr) fs::remove_all(dir);
 }
 
 }  // namespace
