@@ -246,7 +246,10 @@ inline void Charge::Give(size_t n) {
   budget_->used_.fetch_sub(n, std::memory_order_relaxed);
   if (Reclaimed()) {
     std::lock_guard lock(budget_->mu_);
-    budget_->Unnote(*this, n);
+    budget_->Unnote(*this, held() == 0 ? noted_ : n);
+    // All given back (a body that came whole before it was stopped): it
+    // may take again.
+    if (held() == 0) reclaimed_.store(false, std::memory_order_release);
   }
 }
 

@@ -50,8 +50,10 @@ struct RawResponse {
 // A blocking client socket that speaks raw bytes.
 class Conn {
  public:
-  static Conn Tcp(uint16_t port) {
+  // receive_buffer > 0: set before connecting (a peer that reads little).
+  static Conn Tcp(uint16_t port, int receive_buffer = 0) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -1198,6 +1200,148 @@ TEST_F(ServerTest, FileBodiesBeneathADirectoryNeverFollowLinks) {
     }
   }
   std::filesystem::remove_all(root);
+}
+
+// A chunk-size line with its extensions is bounded on its own: past 4 KiB
+// the request answers 400 and closes, whatever the header limit.
+TEST_F(ServerTest, ChunkSizeLinesAreBounded) {
+  Start();
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"a line past 4 KiB, its end not come", head + "1;" + std::string(4100, 'e'), 400, ""},
+      {"a later line past 4 KiB", head + "1\r\nx\r\n1;" + std::string(4100, 'e'), 400, ""},
+      {"a long line within the bound", head + "1;" + std::string(4000, 'e') + "\r\nx\r\n0\r\n\r\n", 200, "x"},
+  };
+  for (const auto& tc : cases) {
+    Conn c = Connect();
+    c.Send(tc.request);
+    auto r = c.Read();
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, tc.status) << tc.name;
+    if (tc.status == 200) {
+      EXPECT_EQ(r->body, tc.body) << tc.name;
+    } else {
+      EXPECT_TRUE(c.ClosedWithin(3s)) << tc.name;
+    }
+  }
+}
+
+// When another user's body does not fit, room comes back from the user
+// holding more than half of the budget: its slowest body is answered 503
+// with Retry-After and closed, and the other user's body is taken at once.
+TEST_F(ServerTest, TheBodyBudgetIsTakenBackFromTheUserHoldingMoreThanHalf) {
+  ServerOptions o;
+  o.body_budget = 4 << 20;  // large bodies may use 3.5 MiB of it
+  Start(o);
+  auto head = [](const char* user, size_t length) {
+    return "POST /echo HTTP/1.1\r\nHost: t\r\nX-Zt-User-Id: " + std::string(user) +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  // Alice's slowest body first, then two that brought 1.2 MiB at once.
+  Conn slowest = Connect();
+  slowest.Send(head("alice", 3 << 19) + std::string(256 << 10, 's'));
+  std::this_thread::sleep_for(300ms);
+  std::vector<Conn> fast;
+  for (int i = 0; i < 2; ++i) {
+    fast.push_back(Connect());
+    fast.back().Send(head("alice", 3 << 19) + std::string(1200 << 10, 'f'));
+  }
+  std::this_thread::sleep_for(200ms);
+  Conn bob = Connect();
+  bob.Send(head("bob", 1 << 20) + std::string(1 << 20, 'b'));
+  auto r = bob.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), size_t{1} << 20);
+  auto refused = slowest.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->Header("Retry-After"), "5");
+  EXPECT_TRUE(slowest.ClosedWithin(3s));
+}
+
+// Kept-alive connections between requests hold nothing of the body
+// budget: however many sit idle, a body that fits is taken.
+TEST_F(ServerTest, IdleConnectionsHoldNothingOfTheBodyBudget) {
+  ServerOptions o;
+  o.body_budget = 1 << 20;
+  Start(o);
+  std::vector<Conn> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(Connect());
+    idle.back().Send(Post("/echo", std::string(60 << 10, 'i')));
+    auto r = idle.back().Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200) << i;
+  }
+  Conn c = Connect();
+  c.Send(Post("/echo", std::string(800 << 10, 'w')));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), size_t{800} << 10);
+}
+
+// A body must bring a least average rate once its first moments have
+// passed, however steadily it trickles.
+TEST_F(ServerTest, ABodyTooSlowOnTheWholeIsAnswered408) {
+  ServerOptions o;
+  o.body_stall_timeout = 2s;
+  o.body_rate_window = 10s;
+  o.body_average_grace = 300ms;
+  o.body_min_average = 64 << 10;
+  Start(o);
+  struct Case {
+    const char* name;
+    size_t piece;  // sent every 50 ms
+    int status;
+  } cases[] = {
+      {"20 KiB/s", 1 << 10, 408},
+      {"320 KiB/s", 16 << 10, 200},
+  };
+  constexpr size_t kLength = 400 << 10;
+  for (const auto& tc : cases) {
+    Conn c = Connect();
+    const auto start = Clock::now();
+    c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kLength) + "\r\n\r\n");
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      for (size_t sent = 0; sent < kLength && !stop; sent += tc.piece) {
+        c.Send(std::string(std::min(tc.piece, kLength - sent), 'a'));
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    auto r = c.Read(false, 5s);
+    stop = true;
+    sender.join();
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, tc.status) << tc.name;
+    if (tc.status == 408) {
+      EXPECT_GE(Clock::now() - start, 300ms) << tc.name;
+      EXPECT_LT(Clock::now() - start, 2s) << tc.name;
+    }
+  }
+}
+
+// A response its peer does not read is cut off once no byte is taken for
+// the stall time, not at the write deadline.
+TEST_F(ServerTest, AResponseThePeerDoesNotReadIsCutOff) {
+  constexpr size_t kBig = 32 << 20;
+  router_.GET("/big", [](Context& c) { c.Data(200, "application/octet-stream", std::string(kBig, 'r')); });
+  ServerOptions o;
+  o.read_timeout = 10s;
+  o.body_stall_timeout = 300ms;
+  Start(o);
+  Conn c = Conn::Tcp(server_->Port(), 4096);
+  c.Send(Get("/big"));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(c.Fill(kBig, 5s)) << "the whole answer came";
+  EXPECT_LT(c.pending().size(), kBig);
 }
 
 TEST(ServerUnix, ListenUnixSetsModeAndServes) {

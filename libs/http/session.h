@@ -241,13 +241,13 @@ class Session final : public SessionBase {
     }
     // Room taken back for another user, or an answer cut off: this
     // connection is closed on its own loop.
-    auto cut = [weak = std::weak_ptr<SessionBase>(shared_from_this()), &ioc = io_.ioc] {
-      net::post(ioc, [weak] {
-        if (auto s = weak.lock()) static_cast<Session&>(*s).CutOff();
+    auto on_loop = [weak = std::weak_ptr<SessionBase>(shared_from_this()), &ioc = io_.ioc](bool body) {
+      net::post(ioc, [weak, body] {
+        if (auto s = weak.lock()) static_cast<Session&>(*s).CutOff(body);
       });
     };
-    account_.charge.on_reclaim = cut;
-    ContextAccess::SetCloser(ctx_, cut);
+    account_.charge.on_reclaim = [on_loop] { on_loop(true); };
+    ContextAccess::SetCloser(ctx_, [on_loop] { on_loop(false); });
     StartRequest(srv_.opts.read_timeout);
   }
 
@@ -276,10 +276,11 @@ class Session final : public SessionBase {
     if (ec) Close();
   }
 
-  // On its loop: its body was reclaimed for another user (answered 503),
-  // or its answer is cut off; either way the connection goes.
-  void CutOff() {
-    cut_ = true;
+  // On its loop: its body was reclaimed for another user (answered 503,
+  // unless it came whole meanwhile), or its answer is cut off.
+  void CutOff(bool body) {
+    if (body && !reading_body_) return;
+    cut_.store(true, std::memory_order_relaxed);
     if (Away()) return;  // the thread running it closes it when it writes
     if (reading_body_) {
       deadline = Clock::time_point::max();
@@ -596,6 +597,7 @@ class Session final : public SessionBase {
     keep_alive_ = parser_->keep_alive();
     is_head_ = ctx_.Method() == "HEAD";
     account_.charge.SetReclaimable(false);
+    account_.Frame(0);  // the body is whole: the read buffer is not held for it
     deadline = Clock::time_point::max();
     reading_since = Clock::time_point::max();
     reading_body_ = false;
@@ -913,7 +915,7 @@ class Session final : public SessionBase {
   Clock::time_point window_start_{}, last_byte_{}, body_start_{};
   uint64_t window_bytes_ = 0;
   uint64_t body_bytes_ = 0;  // read since the body began
-  bool cut_ = false;         // reclaimed or cut off: answer 503 or close
+  std::atomic<bool> cut_{false};  // reclaimed or cut off: answer 503 or close
   size_t pooled_ = 0;        // counted in srv_.idle_kept while idle
   std::array<net::const_buffer, 2> out_;  // what is left of the piece being written
   Clock::time_point write_start_{}, last_write_{};
