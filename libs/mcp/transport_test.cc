@@ -5,6 +5,9 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <thread>
+#include <mutex>
+#include <condition_variable>
 #include <string>
 #include <vector>
 
@@ -282,6 +285,74 @@ TEST(Transport, AnswersShareOneBudget) {
     EXPECT_FALSE(result.contains("isError")) << resp.body.substr(0, 300);
     if (!c.structured.empty()) EXPECT_EQ(json::Marshal(result.at("structuredContent")), c.structured);
   }
+}
+
+// Answers are counted for their user too: when another user's answer finds
+// no room, a user holding more than half gives back its oldest answer (its
+// connection is cut off; this one has none), and the other user is served.
+TEST(Transport, AUserHoldingMoreThanHalfGivesBackRoom) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  Server server({"share-server", "1"});
+  // Charges n bytes, and, when asked, waits and then asks for one more.
+  ASSERT_TRUE(server
+                  .AddTool({"hold", "Holds n bytes.",
+                            R"({"type":"object","properties":{"n":{"type":"integer"},"wait":{"type":"boolean"}}})", ""},
+                           [&](const CallContext& ctx, const boost::json::value& args) {
+                             const auto& a = args.as_object();
+                             const auto n = static_cast<size_t>(a.at("n").as_int64());
+                             bool got = ctx.answer != nullptr && ctx.answer->Grow(n);
+                             if (a.contains("wait")) {
+                               std::unique_lock lock(mu);
+                               holding = true;
+                               cv.notify_all();
+                               cv.wait(lock, [&] { return release; });
+                               got = got && ctx.answer->Grow(n + 1);
+                             }
+                             return ToolResult::Structured(got ? "true" : "false");
+                           })
+                  .has_value());
+  TransportOptions opts;
+  opts.answer_budget = size_t{1} << 20;  // large answers may hold 896 KiB of it
+  StreamableHTTPHandler handler([&](const http::Context&) { return &server; }, opts);
+  http::Router router;
+  router.Group("/mcp").Any("", [&](http::Context& c) { handler.Serve(c); });
+  auto post = [&](const std::string& user, const std::string& body, const std::string& session) {
+    http::Request r;
+    r.method = "POST";
+    r.target = "/mcp";
+    r.body = body;
+    r.headers = {{"Content-Type", "application/json"}, {"X-Zt-User-Id", user}};
+    if (!session.empty()) r.headers.push_back({"Mcp-Session-Id", session});
+    return router.Serve(std::move(r));
+  };
+  auto call = [](const std::string& args) {
+    return R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"hold","arguments":)" + args + "}}";
+  };
+  auto structured = [](const http::Response& r) {
+    auto v = json::Parse(r.body);
+    return v ? json::Marshal(v->at("result").at("structuredContent")) : r.body;
+  };
+  const std::string session = post("alice", Fixture::InitBody("2025-06-18"), "").Header("Mcp-Session-Id");
+  ASSERT_FALSE(session.empty());
+  http::Response alice;
+  std::thread held([&] { alice = post("alice", call(R"({"n":800000,"wait":true})"), session); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return holding; }));
+  }
+  // Bob's answer fits half the budget: served at once.
+  EXPECT_EQ(structured(post("bob", call(R"({"n":300000})"), session)), "true");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  held.join();
+  EXPECT_EQ(structured(alice), "false") << "the answer given back takes no more";
+  // Alone, one user may fill the budget.
+  EXPECT_EQ(structured(post("alice", call(R"({"n":900000})"), session)), "true");
 }
 
 struct FakeClock {
