@@ -153,13 +153,13 @@ const Row kRows[] = {
        return conns;
      },
      LargeSyncPasses, 96 * kMiB},
-    // One user's 15 bodies declare the largest sync and bring 10 MiB each
-    // at once, then nothing: together they fill the large-body budget (the
-    // last of them find no room). Another user's body is taken, room coming back
+    // One user's 16 bodies declare the largest sync and bring 9 MiB each,
+    // one after another, then nothing: together they fill the large-body
+    // budget (the last of them finds no room). Another user's body is taken, room coming back
     // from them (503 with Retry-After on the slowest).
     {"slow bodies of one user",
      [](const Server& s) -> std::shared_ptr<Conns> {
-       constexpr int kConns = 15;
+       constexpr int kConns = 16;
        auto conns = std::make_shared<Conns>();
        // Every header is taken while the budget is still empty.
        for (int i = 0; i < kConns; ++i) {
@@ -167,14 +167,12 @@ const Row kRows[] = {
          conns->back().Send(SyncHead("slow", 128 * kMiB));
        }
        std::this_thread::sleep_for(300ms);
-       const std::string part = "{\"pad\":\"" + std::string(10 * kMiB, 'x');
-       std::vector<std::thread> threads;
-       for (int i = 0; i < kConns; ++i) threads.emplace_back([&, i] { (*conns)[i].Send(part); });
-       for (auto& t : threads) t.join();
+       const std::string part = "{\"pad\":\"" + std::string(9 * kMiB, 'x');
+       for (auto& c : *conns) c.Send(part);
        std::this_thread::sleep_for(300ms);
        // Those refused for want of room go; the rest hold it.
        std::erase_if(*conns, [](Conn& c) { return c.ReadUntil("\r\n\r\n", 10ms).has_value(); });
-       EXPECT_GE(conns->size(), size_t{kConns - 3});
+       EXPECT_GE(conns->size(), size_t{kConns - 2});
        return conns;
      },
      LargeSyncPasses, 0,
