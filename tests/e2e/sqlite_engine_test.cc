@@ -124,7 +124,7 @@ TEST(SqliteEngineE2E, OneFunctionCallEndsWithinTheBudget) {
       {"like of a short pattern", a_n(4000000) + " LIKE '%aab%'", R"([{"v":0}])", ""},
       // Built-ins stacked in one expression: no step between them for the
       // progress check.
-      {"many costly built-ins in one expression", stacked(40), "", "interrupted"},
+      {"many costly built-ins in one expression", stacked(400), "", "interrupted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
