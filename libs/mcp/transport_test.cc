@@ -338,18 +338,27 @@ TEST(Transport, AUserHoldingMoreThanHalfGivesBackRoom) {
   ASSERT_FALSE(session.empty());
   http::Response alice;
   std::thread held([&] { alice = post("alice", call(R"({"n":800000,"wait":true})"), session); });
+  // Lets the held call go and joins it on every way out, a failed
+  // assertion too: a joinable thread left behind ends the whole binary.
+  auto let_go = [&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    if (held.joinable()) held.join();
+  };
+  struct Guard {
+    decltype(let_go)& f;
+    ~Guard() { f(); }
+  } guard{let_go};
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return holding; }));
   }
   // Bob's answer fits half the budget: served at once.
   EXPECT_EQ(structured(post("bob", call(R"({"n":300000})"), session)), "true");
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  held.join();
+  let_go();
   EXPECT_EQ(structured(alice), "false") << "the answer given back takes no more";
   // Alone, one user may fill the budget.
   EXPECT_EQ(structured(post("alice", call(R"({"n":900000})"), session)), "true");
