@@ -19,7 +19,10 @@
 // reclaimed charge's owner is told to give it back; the bytes it holds
 // count as free from then on, so the other holder is taken at once.
 // Taking and giving are atomic; the lock is held only to join a holder,
-// and on the step that finds no room.
+// on the step that finds no room, and by a reclaimed charge giving back.
+// An owner giving back and the budget marking its charge see each other
+// (sequentially consistent): either the mark is seen, and the bytes are
+// given under the lock, or the budget counts only what is still held.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -78,6 +81,9 @@ class Charge {
  private:
   friend class BodyBudget;
   void Hold(size_t n);
+  // A reclaimed charge holding nothing may take again (it gave all back
+  // as it was marked); false while it still holds some.
+  bool Renew();
 
   BodyBudget* budget_;
   struct Holder* holder_ = nullptr;
@@ -106,6 +112,9 @@ class BodyBudget {
     large_limit_ = n - n / 8;
   }
   void SetOrder(Order o) { order_ = o; }
+  // For tests: called under the lock once a charge is picked, before it
+  // is marked.
+  std::function<void(Charge&)> on_pick;
   size_t Used() const { return used_.load(std::memory_order_relaxed); }
   size_t Limit() const { return limit_; }
   // What a holder holds now (0 for one unknown).
@@ -156,8 +165,14 @@ class BodyBudget {
       if (!largest || most <= limit_ / 2) return false;
       Charge* pick = Pick(*largest);
       if (!pick) return false;
-      pick->reclaimed_.store(true, std::memory_order_release);
-      pick->noted_ = pick->held();
+      if (on_pick) on_pick(*pick);
+      pick->reclaimed_.store(true, std::memory_order_seq_cst);
+      pick->noted_ = pick->held_.load(std::memory_order_seq_cst);
+      if (pick->noted_ == 0) {
+        // It gave all back meanwhile: nothing to take from it.
+        pick->reclaimed_.store(false, std::memory_order_release);
+        continue;
+      }
       largest->noted += pick->noted_;
       noted_ += pick->noted_;
       if (pick->on_reclaim) pick->on_reclaim();
@@ -206,13 +221,14 @@ class BodyBudget {
 };
 
 inline void Charge::Hold(size_t n) {
-  held_.store(held() + n, std::memory_order_relaxed);
+  // Release: a budget that reads this reads what the owner did before.
+  held_.store(held() + n, std::memory_order_release);
   if (holder_) holder_->held.fetch_add(n, std::memory_order_relaxed);
 }
 
 inline bool Charge::Take(size_t n, size_t size_class) {
-  if (n == 0) return !Reclaimed();
-  if (Reclaimed()) return false;
+  if (Reclaimed() && !Renew()) return false;
+  if (n == 0) return true;
   if (budget_->TryTake(n, size_class)) {
     Hold(n);
     return true;
@@ -225,7 +241,7 @@ inline bool Charge::Take(size_t n, size_t size_class) {
 }
 
 inline bool Charge::Room(size_t size_class) {
-  if (Reclaimed()) return false;
+  if (Reclaimed() && !Renew()) return false;
   const size_t cap = budget_->Cap(size_class);
   const size_t used = budget_->Used();
   if (size_class <= cap && used <= cap - size_class) return true;
@@ -241,16 +257,29 @@ inline void Charge::Add(size_t n) {
 inline void Charge::Give(size_t n) {
   n = std::min(n, held());
   if (n == 0) return;
-  held_.store(held() - n, std::memory_order_relaxed);
+  held_.store(held() - n, std::memory_order_seq_cst);
+  if (!reclaimed_.load(std::memory_order_seq_cst)) {
+    if (holder_) holder_->held.fetch_sub(n, std::memory_order_relaxed);
+    budget_->used_.fetch_sub(n, std::memory_order_relaxed);
+    return;
+  }
+  // Marked: the bytes come back under the lock, so that the budget never
+  // counts them free twice (as used no more and as noted).
+  std::lock_guard lock(budget_->mu_);
   if (holder_) holder_->held.fetch_sub(n, std::memory_order_relaxed);
   budget_->used_.fetch_sub(n, std::memory_order_relaxed);
-  if (Reclaimed()) {
-    std::lock_guard lock(budget_->mu_);
-    budget_->Unnote(*this, held() == 0 ? noted_ : n);
-    // All given back (a body that came whole before it was stopped): it
-    // may take again.
-    if (held() == 0) reclaimed_.store(false, std::memory_order_release);
-  }
+  budget_->Unnote(*this, noted_ > held() ? noted_ - held() : 0);
+  // All given back (a body that came whole before it was stopped): it
+  // may take again.
+  if (held() == 0) reclaimed_.store(false, std::memory_order_release);
+}
+
+inline bool Charge::Renew() {
+  if (held() != 0) return false;
+  std::lock_guard lock(budget_->mu_);
+  budget_->Unnote(*this, noted_);
+  reclaimed_.store(false, std::memory_order_release);
+  return true;
 }
 
 inline void Charge::Join(std::string_view key) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace taskwren::http::detail {
@@ -116,6 +117,26 @@ TEST(BodyBudget, RoomTakesBackWithoutTaking) {
   EXPECT_TRUE(f.reclaimed[0]);
   EXPECT_EQ(b.held(), 0u);
   EXPECT_TRUE(b.Take(3 * kMiB, 3 * kMiB)) << "the reclaimed bytes count as free before they come back";
+}
+
+// A charge whose owner gives its last bytes back just as the budget picks
+// it is not left marked: nothing is taken back from it, and its next body
+// is taken rather than refused until its connection closes.
+TEST(BodyBudget, AChargeGivingAllBackAsItIsPickedTakesAgain) {
+  Fixture f(10 * kMiB);
+  Charge& a = f.Open("alice");
+  ASSERT_TRUE(a.Take(8 * kMiB, 8 * kMiB));
+  // The owner's thread gives back between the pick and the mark.
+  f.budget.on_pick = [&](Charge& c) {
+    if (&c == &a) std::thread([&] { a.Give(8 * kMiB); }).join();
+  };
+  Charge& b = f.Open("bob");
+  EXPECT_TRUE(b.Take(3 * kMiB, 3 * kMiB));
+  f.budget.on_pick = nullptr;
+  EXPECT_FALSE(f.reclaimed[0]) << "it held nothing to give back";
+  EXPECT_FALSE(a.Reclaimed());
+  EXPECT_TRUE(a.Take(1 * kMiB, 1 * kMiB)) << "its next body is taken";
+  EXPECT_EQ(f.budget.Used(), 4 * kMiB);
 }
 
 TEST(HolderOf, TheUserElseThePeersAddress) {
