@@ -144,9 +144,12 @@ class Context {
 
   // ---- connection
   // Closes the request's connection, from any thread, at any time (a no-op
-  // once it is gone): an answer being sent is cut off. Empty when the
-  // request came on no connection.
-  const std::function<void()>& Closer() const { return closer_; }
+  // once the request is over or the connection gone): an answer being sent
+  // is cut off. Empty when the request came on no connection.
+  std::function<void()> Closer() const {
+    if (!closer_) return {};
+    return [f = closer_, n = serial_] { f(n); };
+  }
 
  private:
   friend struct detail::ContextAccess;
@@ -182,7 +185,8 @@ class Context {
   std::string resp_body_;
   std::optional<FileBody> file_;
 
-  std::function<void()> closer_;  // the connection's, kept across requests
+  std::function<void(uint64_t)> closer_;  // the connection's, kept across requests: closes request n
+  uint64_t serial_ = 0;                   // which request of its connection this is
 };
 
 }  // namespace taskwren::http

@@ -36,7 +36,8 @@ struct ContextAccess {
   static std::vector<HeaderField>& ResponseHeaders(Context& c) { return c.resp_headers_; }
   static std::optional<FileBody>& File(Context& c) { return c.file_; }
   static void SetTrustForwarded(Context& c, bool on) { c.trust_forwarded_ = on; }
-  static void SetCloser(Context& c, std::function<void()> f) { c.closer_ = std::move(f); }
+  static void SetCloser(Context& c, std::function<void(uint64_t)> f) { c.closer_ = std::move(f); }
+  static void SetSerial(Context& c, uint64_t n) { c.serial_ = n; }
   static void SetRoute(Context& c, const RouteEntry* r) { c.route_ = r; }
   static const RouteEntry* RouteOf(const Context& c) { return c.route_; }
   static std::vector<std::pair<std::string_view, std::string_view>>& Params(Context& c) {

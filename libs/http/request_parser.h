@@ -26,6 +26,8 @@ using error_code = boost::system::error_code;
 
 constexpr size_t kKeepBufferBytes = 1 << 20;  // larger buffers are released after a request
 constexpr size_t kKeepBodyBytes = 64 << 10;    // a larger body buffer is released after its request
+// A chunk-size line with its extensions; a longer one answers 400.
+constexpr size_t kMaxChunkLine = 4 << 10;
 
 // A line of chunk framing or trailer with a bare LF (no CR before it).
 inline bool HasBareLF(std::string_view s) {
@@ -72,6 +74,12 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   // Waiting for a chunk-size line (or the trailer after the last one).
   bool AtChunkLine() const { return at_chunk_line_; }
+  // put(), knowing where its input starts: a chunk-size line is measured
+  // back from its extensions to there at most.
+  size_t Put(net::const_buffer in, error_code& ec) {
+    in_ = static_cast<const char*>(in.data());
+    return put(in, ec);
+  }
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
@@ -97,9 +105,15 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::size_t on_body_impl(beast::string_view s, error_code& ec) override {
     return Append(s, ec);
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {
+  // A line that came whole is bounded here (one still coming, by the
+  // session): its size's digits, leading zeros too, and its extensions.
+  void on_chunk_header_impl(std::uint64_t, beast::string_view ext, error_code& ec) override {
     at_chunk_line_ = false;
+    const char* start = ext.data();
+    while (start > in_ && IsHex(start[-1])) --start;
+    if (static_cast<size_t>(ext.data() + ext.size() - start) > kMaxChunkLine) ec = bhttp::error::bad_chunk;
   }
+  static bool IsHex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
   std::size_t on_chunk_body_impl(std::uint64_t remain, beast::string_view s, error_code& ec) override {
     if (s.size() >= remain) at_chunk_line_ = true;
     return Append(s, ec);
@@ -118,6 +132,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   BodyAccount& account_;
   bool header_done_ = false;
   bool at_chunk_line_ = false;
+  const char* in_ = nullptr;  // where the input of this put() starts
 };
 
 }  // namespace taskwren::http::detail

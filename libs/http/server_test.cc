@@ -1207,19 +1207,34 @@ TEST_F(ServerTest, FileBodiesBeneathADirectoryNeverFollowLinks) {
 TEST_F(ServerTest, ChunkSizeLinesAreBounded) {
   Start();
   const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // A line of `length` bytes before its CRLF: chunk size 1 and extensions.
+  auto line = [](size_t length) { return "1;" + std::string(length - 2, 'e'); };
+  const std::string rest = "x\r\n0\r\n\r\n";
   struct Case {
     const char* name;
     std::string request;
+    std::string then;  // sent once the first part has been read
     int status;
     std::string body;
   } cases[] = {
-      {"a line past 4 KiB, its end not come", head + "1;" + std::string(4100, 'e'), 400, ""},
-      {"a later line past 4 KiB", head + "1\r\nx\r\n1;" + std::string(4100, 'e'), 400, ""},
-      {"a long line within the bound", head + "1;" + std::string(4000, 'e') + "\r\nx\r\n0\r\n\r\n", 200, "x"},
+      {"a line past 4 KiB, its end not come", head + "1;" + std::string(4100, 'e'), "", 400, ""},
+      {"a later line past 4 KiB", head + "1\r\nx\r\n1;" + std::string(4100, 'e'), "", 400, ""},
+      {"a long line within the bound", head + "1;" + std::string(4000, 'e') + "\r\nx\r\n0\r\n\r\n", "", 200, "x"},
+      {"a line past 4 KiB come whole at once", head + line(4200) + "\r\n" + rest, "", 400, ""},
+      {"a line one byte past 4 KiB come whole", head + line(4097) + "\r\n" + rest, "", 400, ""},
+      {"a size past 4 KiB of leading zeros", head + std::string(4200, '0') + "1\r\n" + rest, "", 400, ""},
+      {"a last line past 4 KiB come whole", head + "0;" + std::string(4200, 'e') + "\r\n\r\n", "", 400, ""},
+      {"a line of 4 KiB come whole", head + line(4096) + "\r\n" + rest, "", 200, "x"},
+      {"a line of 4 KiB, its LF in the next read", head + line(4096) + "\r", "\n" + rest, 200, "x"},
+      {"a later line of 4 KiB, its LF in the next read", head + "1\r\ny\r\n" + line(4096) + "\r", "\n" + rest, 200, "yx"},
   };
   for (const auto& tc : cases) {
     Conn c = Connect();
     c.Send(tc.request);
+    if (!tc.then.empty()) {
+      std::this_thread::sleep_for(200ms);
+      c.Send(tc.then);
+    }
     auto r = c.Read();
     ASSERT_TRUE(r) << tc.name;
     EXPECT_EQ(r->status, tc.status) << tc.name;
@@ -1229,6 +1244,49 @@ TEST_F(ServerTest, ChunkSizeLinesAreBounded) {
       EXPECT_TRUE(c.ClosedWithin(3s)) << tc.name;
     }
   }
+}
+
+// A connection is closed for the request its closer was taken for, while
+// it is served; once that request is over, the closer leaves the
+// connection's later requests alone.
+TEST_F(ServerTest, AClosingCallMeantForARequestOverLeavesTheNextAlone) {
+  std::mutex mu;
+  std::function<void()> kept;
+  router_.GET("/keep", [&](Context& c) {
+    std::lock_guard lock(mu);
+    kept = c.Closer();
+    c.String(200, "kept");
+  });
+  constexpr size_t kBig = 32 << 20;
+  router_.GET("/close", [](Context& c) {
+    c.Closer()();
+    c.Data(200, "application/octet-stream", std::string(kBig, 'c'));
+  });
+  Start();
+  Conn c = Connect();
+  c.Send(Get("/keep"));
+  auto first = c.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "kept");
+  // The next request has begun: the closer kept is for one already over.
+  c.Send(Get("/hello"));
+  auto second = c.Read();
+  ASSERT_TRUE(second);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(kept);
+    kept();
+  }
+  EXPECT_FALSE(c.ClosedWithin(300ms));
+  c.Send(Get("/hello"));
+  auto third = c.Read();
+  ASSERT_TRUE(third) << "a later request was cut off";
+  EXPECT_EQ(third->body, "hello");
+  // Called while its own request is served, it cuts that one off.
+  Conn d = Conn::Tcp(server_->Port(), 4096);
+  d.Send(Get("/close"));
+  EXPECT_TRUE(d.ClosedWithin(5s));
+  EXPECT_LT(d.pending().size(), kBig);
 }
 
 // When another user's body does not fit, room comes back from the user

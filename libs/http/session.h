@@ -53,8 +53,6 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kPromiseRate = 256 << 10;
 constexpr auto kPromiseGrace = std::chrono::seconds(1);
 constexpr auto kPromiseCheck = std::chrono::milliseconds(250);
-// A chunk-size line with its extensions; a longer one answers 400.
-constexpr size_t kMaxChunkLine = 4 << 10;
 // What every connection may keep of its buffers between requests; beyond
 // it, kept buffers count against what idle connections keep together
 // (ServerImpl::idle_kept), and are given back once that is full.
@@ -240,14 +238,20 @@ class Session final : public SessionBase {
       }
     }
     // Room taken back for another user, or an answer cut off: this
-    // connection is closed on its own loop.
-    auto on_loop = [weak = std::weak_ptr<SessionBase>(shared_from_this()), &ioc = io_.ioc](bool body) {
-      net::post(ioc, [weak, body] {
-        if (auto s = weak.lock()) static_cast<Session&>(*s).CutOff(body);
+    // connection is closed on its own loop, if it still serves the request
+    // it was meant for. A body's charge is reclaimed under the budget's
+    // lock, and a reclaimed charge gives back under it before the next
+    // request starts: the request read here is the one it was taken for.
+    auto on_loop = [weak = std::weak_ptr<SessionBase>(shared_from_this()), &ioc = io_.ioc](bool body,
+                                                                                          uint64_t request) {
+      net::post(ioc, [weak, body, request] {
+        if (auto s = weak.lock()) static_cast<Session&>(*s).CutOff(body, request);
       });
     };
-    account_.charge.on_reclaim = [on_loop] { on_loop(true); };
-    ContextAccess::SetCloser(ctx_, [on_loop] { on_loop(false); });
+    account_.charge.on_reclaim = [on_loop, &request = request_] {
+      on_loop(true, request.load(std::memory_order_relaxed));
+    };
+    ContextAccess::SetCloser(ctx_, [on_loop](uint64_t request) { on_loop(false, request); });
     StartRequest(srv_.opts.read_timeout);
   }
 
@@ -276,12 +280,19 @@ class Session final : public SessionBase {
     if (ec) Close();
   }
 
-  // On its loop: its body was reclaimed for another user (answered 503,
-  // unless it came whole meanwhile), or its answer is cut off.
-  void CutOff(bool body) {
+  // On its loop: the body of `request` was reclaimed for another user
+  // (answered 503, unless it came whole meanwhile), or its answer is cut
+  // off. A request already over is left alone.
+  void CutOff(bool body, uint64_t request) {
+    // A thread running it owns what it reads: a body that came whole is
+    // served, and an answer is closed by that thread when it writes.
+    if (Away()) {
+      if (!body) cut_.store(request, std::memory_order_relaxed);
+      return;
+    }
+    if (request != request_.load(std::memory_order_relaxed)) return;
     if (body && !reading_body_) return;
-    cut_.store(true, std::memory_order_relaxed);
-    if (Away()) return;  // the thread running it closes it when it writes
+    cut_.store(request, std::memory_order_relaxed);
     if (reading_body_) {
       deadline = Clock::time_point::max();
       error_code ec;
@@ -307,6 +318,11 @@ class Session final : public SessionBase {
     account_.declared = 0;
     account_.over_budget = false;
     ContextAccess::Reset(ctx_);
+    // After its charges are given back: a cut meant for the last request
+    // was decided before this.
+    const uint64_t request = request_.load(std::memory_order_relaxed) + 1;
+    request_.store(request, std::memory_order_relaxed);
+    ContextAccess::SetSerial(ctx_, request);
     auto& resp = ContextAccess::ResponseBody(ctx_);
     if (resp.capacity() > kKeepBufferBytes) std::string().swap(resp);
     if (buf_.size() == 0 && buf_.capacity() > kKeepBufferBytes) buf_.shrink_to_fit();
@@ -363,18 +379,22 @@ class Session final : public SessionBase {
         if (served_) reading_since = now;
       }
       error_code ec;
-      size_t n = parser_->put(buf_.data(), ec);
+      size_t n = parser_->Put(buf_.data(), ec);
       buf_.consume(n);
       if (ec == bhttp::error::need_more) {
         // Chunk framing must end its lines in CRLF; a bare LF would only
         // leave us waiting for one. It is bounded like a header.
-        // A chunk-size line is bounded on its own (the trailer after the
-        // last one like a header).
+        // A chunk-size line still coming is bounded on its own (the
+        // trailer after the last one like a header); its CR may have come
+        // without its LF.
         if (parser_->AtChunkLine()) {
           const std::string_view rest(static_cast<const char*>(buf_.data().data()), buf_.size());
           if (HasBareLF(rest) || rest.size() > srv_.opts.max_header_bytes) return SendError(400);
-          const std::string_view line = rest.substr(rest.starts_with("\r\n") ? 2 : 0);
-          if (std::min(line.find("\r\n"), line.size()) > kMaxChunkLine) return SendError(400);
+          std::string_view line = rest.substr(rest.starts_with("\r\n") ? 2 : 0);
+          const size_t end = line.find("\r\n");
+          if (end != std::string_view::npos) line = line.substr(0, end);
+          else if (line.ends_with('\r')) line.remove_suffix(1);
+          if (line.size() > kMaxChunkLine) return SendError(400);
         }
         return Read();
       }
@@ -397,13 +417,15 @@ class Session final : public SessionBase {
   void OnRead(error_code ec, size_t n) {
     if (ec) {
       if (ec == net::error::operation_aborted && reading_body_) {
-        if (cut_) return SendError(503);
+        if (Cut()) return SendError(503);
         if (stalled_) return SendError(408);
       }
       return Close();
     }
     stalled_ = false;  // a byte came just as the deadline passed
     buf_.commit(n);
+    // Cut off as these bytes came: the read cancelled had already ended.
+    if (Cut()) return SendError(503);
     // While a body comes, what the read buffer holds at most (beyond what
     // every connection keeps) is held for it too.
     if (header_handled_ && buf_.size() > kConnKeep + account_.framing && !account_.Frame(buf_.size() - kConnKeep)) {
@@ -593,6 +615,9 @@ class Session final : public SessionBase {
 
   void Dispatch() {
     using A = ContextAccess;
+    // Reclaimed while its last bytes were already on their way: refused,
+    // never handled and then left without an answer.
+    if (Cut()) return SendError(503);
     std::swap(A::Body(ctx_), data_.body);
     keep_alive_ = parser_->keep_alive();
     is_head_ = ctx_.Method() == "HEAD";
@@ -720,7 +745,7 @@ class Session final : public SessionBase {
     write_start_ = last_write_ = Clock::now();
     write_bytes_ = 0;
     if (tl_away == this) {
-      if (cut_) return Close();
+      if (Cut()) return Close();
       const ssize_t sent = SendNow(bufs);
       if (sent < 0) return Close();
       Consume(bufs, static_cast<size_t>(sent));
@@ -742,7 +767,7 @@ class Session final : public SessionBase {
   void WriteOut(std::array<net::const_buffer, 2> bufs) {
     out_ = bufs;
     socket_.async_write_some(out_, [self = Self()](error_code ec, size_t n) {
-      if (ec || self->cut_ || !self->WriteProgress(n)) return self->Close();
+      if (ec || self->Cut() || !self->WriteProgress(n)) return self->Close();
       Consume(self->out_, n);
       if (self->out_[0].size() + self->out_[1].size() > 0) return self->WriteOut(self->out_);
       self->OnWritten({});
@@ -798,7 +823,7 @@ class Session final : public SessionBase {
   }
 
   void OnWritten(error_code ec) {
-    if (ec || cut_) return Close();
+    if (ec || Cut()) return Close();
     if (!body_.empty()) {
       const size_t n = std::min(body_.size(), kWriteSlice);
       std::array<net::const_buffer, 2> bufs{net::buffer(body_.data(), n), net::const_buffer()};
@@ -901,6 +926,8 @@ class Session final : public SessionBase {
   }
 
   std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+  // The request being served was reclaimed or cut off: answer 503 or close.
+  bool Cut() const { return cut_.load(std::memory_order_relaxed) == request_.load(std::memory_order_relaxed); }
 
   Socket<Proto> socket_;
   std::string remote_;
@@ -915,7 +942,10 @@ class Session final : public SessionBase {
   Clock::time_point window_start_{}, last_byte_{}, body_start_{};
   uint64_t window_bytes_ = 0;
   uint64_t body_bytes_ = 0;  // read since the body began
-  std::atomic<bool> cut_{false};  // reclaimed or cut off: answer 503 or close
+  // Which of this connection's requests is served (counted up at each
+  // start), and which one was cut; read by the threads that cut.
+  std::atomic<uint64_t> request_{0};
+  std::atomic<uint64_t> cut_{UINT64_MAX};
   size_t pooled_ = 0;        // counted in srv_.idle_kept while idle
   std::array<net::const_buffer, 2> out_;  // what is left of the piece being written
   Clock::time_point write_start_{}, last_write_{};
