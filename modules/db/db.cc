@@ -66,6 +66,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "libs/base/file_id.h"
@@ -237,6 +238,10 @@ struct State {
   // was in place, so that once it has moved they are not taken for the
   // companions of the file now there.
   std::optional<base::FileId> wal, shm;
+  // A companion was put right while connections that may have opened it
+  // read-only were open: the handle is renewed, with the gate drained, at a
+  // ping (see RenewDrained). Stays set until that renew is done.
+  bool renew_due = false;
   AfterMigrations after_migrations;
   std::map<uint64_t, HandleWatcher> watchers;
   uint64_t next_watcher = 1;
@@ -343,6 +348,10 @@ class SharedTicket {
     kind_ = kNone;
     return k == kUnderExclusive ? LeaseAccess::Copy(*db, k) : LeaseAccess::Shared(db, k);
   }
+  // This thread could wait for the exclusive side once it has let go of
+  // the ticket: the ticket is its only lease, and it is not the holder.
+  bool Drainable() const { return kind_ >= kShared0 && t_shared_leases == 1; }
+  void Release() { ReleaseLease(std::exchange(kind_, kNone)); }
 
  private:
   int kind_;
@@ -415,10 +424,18 @@ bool PutCompanionsRight(const std::string& path) {
   return fixed;
 }
 
+// s.mu held. Puts the companions right; connections may have one that was
+// wrong open read-only, so the handle is to be renewed. True when one was.
+bool PutCompanionsRightLocked(State& s) {
+  const bool fixed = PutCompanionsRight(s.path);
+  if (fixed) s.renew_due = true;
+  return fixed;
+}
+
 // s.mu held, the file in place. True when a companion had to be made
 // writable again (see PutCompanionsRight).
 bool RecordCompanionsLocked(State& s) {
-  const bool fixed = PutCompanionsRight(s.path);
+  const bool fixed = PutCompanionsRightLocked(s);
   s.wal = base::FileId::Of(s.path + "-wal");
   s.shm = base::FileId::Of(s.path + "-shm");
   return fixed;
@@ -456,11 +473,17 @@ Error ReopenError(const Error& cause) {
   return Error::WrapText("db reinitialization failed: " + cause.message(), cause);
 }
 
-Result<const orm::DB*> ReopenLocked(State& s, Drop& drop) {
+// drained: no connection to the file is open (RenewDrained), so nothing
+// can have a companion put right here open read-only.
+Result<const orm::DB*> ReopenLocked(State& s, Drop& drop, bool drained = false) {
   log::Println("数据库连接已关闭，尝试重新初始化");
   if (s.file_moved) DropStaleCompanionsLocked(s);
   MakeOwnerOnly(s.path);
-  (void)PutCompanionsRight(s.path);
+  if (drained) {
+    (void)PutCompanionsRight(s.path);
+  } else {
+    (void)PutCompanionsRightLocked(s);
+  }
   auto db = orm::DB::Open(s.path, HandleOptions(100, 10));
   if (!db) return Fail(ReopenError(db.error()));
   (void)db->Exec("PRAGMA journal_mode=WAL");
@@ -485,8 +508,10 @@ Result<const orm::DB*> ReopenLocked(State& s, Drop& drop) {
   return live;
 }
 
-// DB() when the handle is missing, closed or due for its ping.
-Result<Lease> SlowDB(State& s, SharedTicket& ticket, bool ping_claimed) {
+// DB() when the handle is missing, closed or due for its ping. Sets
+// renew (and gives an empty lease) when the caller is to let go of its
+// ticket and renew the handle with RenewDrained.
+Result<Lease> SlowDB(State& s, SharedTicket& ticket, bool ping_claimed, bool& renew) {
   Drop drop;  // freed after the lock
   StateLock lk(s);
   if (const orm::DB* h = s.live.load(std::memory_order_relaxed)) {
@@ -497,24 +522,22 @@ Result<Lease> SlowDB(State& s, SharedTicket& ticket, bool ping_claimed) {
     // A ping passes on a file that has lost its name: ask the engine too.
     Status st = h->Ping();
     if (st) st = h->CheckFile();
-    bool renew = false;
     if (st) {
       s.next_ping.store(NextPingNs(), std::memory_order_relaxed);
-      // A companion that was read-only may be open read-only in connections
-      // (SQLite shares one -shm mapping among them): they all go.
-      renew = RecordCompanionsLocked(s);
-      if (!renew) {
-        CollectLocked(s, drop);
-        return ticket.Take(h);
+      if (RecordCompanionsLocked(s)) {
+        log::Println("db: the database's -wal or -shm was read-only; made it 0600, reopening once work in flight is done");
       }
-      log::Println("db: the database's -wal or -shm was read-only; made it 0600 and reopening");
-    } else {
-      log::Printf("数据库连接无效: {}，尝试重新初始化", st.error().message());
+      // Otherwise a later ping, on a thread that holds no other lease.
+      if (s.renew_due && ticket.Drainable()) {
+        renew = true;
+        return Lease();
+      }
+      CollectLocked(s, drop);
+      return ticket.Take(h);
     }
+    log::Printf("数据库连接无效: {}，尝试重新初始化", st.error().message());
     orm::DB* old = s.live.exchange(nullptr, std::memory_order_seq_cst);
-    if (renew) {
-      (void)old->Close();
-    } else if (old->moved()) {
+    if (old->moved()) {
       // Nothing more goes through the old file: idle connections close now,
       // busy ones when they come back.
       s.file_moved = true;
@@ -527,6 +550,28 @@ Result<Lease> SlowDB(State& s, SharedTicket& ticket, bool ping_claimed) {
   auto live = ReopenLocked(s, drop);
   if (!live) return Fail(live.error());
   return ticket.Take(*live);
+}
+
+// Renews the live handle once the leases in flight are done: every
+// connection to the file closes before the new handle opens one. SQLite
+// keeps one -shm mapping per file for all of a process's connections, so a
+// new connection opened beside an old one still in use would join its
+// mapping, read-only if the old one opened the -shm read-only, and the new
+// pool's idle connections would keep it so: every write refused until a
+// restart.
+void RenewDrained(State& s) {
+  ExclusiveScope exclusive;
+  Drop drop;
+  StateLock lk(s);
+  if (!s.renew_due) return;  // another thread renewed meanwhile
+  // No shared lease exists: every connection is idle, and Close ends them
+  // all (copies of a handle kept elsewhere share its pool).
+  DropAllRetiredLocked(s, drop);
+  if (orm::DB* old = s.live.exchange(nullptr, std::memory_order_seq_cst)) drop.emplace_back(old);
+  for (const auto& h : drop) (void)h->Close();
+  s.renew_due = false;
+  // A failed reopen leaves no live handle; the next DB() tries again.
+  (void)ReopenLocked(s, drop, /*drained=*/true);
 }
 
 }  // namespace
@@ -600,8 +645,10 @@ Result<orm::DB> InitDB(std::string_view dir) {
     DropStaleCompanionsLocked(s);
   }
   s.path = path;
+  // Nothing is open after a CloseDB: nothing can hold a companion read-only.
+  if (s.live.load(std::memory_order_relaxed) == nullptr && s.retired.empty()) s.renew_due = false;
   MakeOwnerOnly(s.path);
-  (void)PutCompanionsRight(s.path);
+  (void)PutCompanionsRightLocked(s);
   auto db = orm::DB::Open(s.path, HandleOptions(100, 10));
   if (!db) return Fail(NamedIfFull("opening the database (its -shm, to recover the -wal)", db.error()));
   g_generation.fetch_add(1, std::memory_order_acq_rel);
@@ -617,7 +664,7 @@ Result<orm::DB> InitDB(std::string_view dir) {
   absl::Cleanup tell_watchers = [&] { TellWatchersLocked(s, *db); };
   if (auto r = db->Exec("PRAGMA journal_mode=WAL"); !r) return Fail(NamedIfFull("turning on WAL", r.error()));
   // Made by this opening with the main file's mode, which may be read-only.
-  (void)PutCompanionsRight(s.path);
+  (void)PutCompanionsRightLocked(s);
   if (auto st = AutoMigrateEntities(*db); !st) return Fail(st.error());
   if (s.after_migrations) {
     if (auto st = s.after_migrations(*db, s.path); !st) log::Println("ERROR after migrations:", st.error());
@@ -647,6 +694,17 @@ void SetAfterMigrations(AfterMigrations fn) {
   s.after_migrations = std::move(fn);
 }
 
+namespace {
+Result<Lease> SlowOrRenewed(State& s, SharedTicket& ticket, bool ping_claimed) {
+  bool renew = false;
+  Result<Lease> lease = SlowDB(s, ticket, ping_claimed, renew);
+  if (!renew) return lease;
+  ticket.Release();
+  RenewDrained(s);
+  return DB();
+}
+}  // namespace
+
 Result<Lease> DB() {
   SharedTicket ticket;
   State& s = TheState();
@@ -663,9 +721,9 @@ Result<Lease> DB() {
                                                           std::memory_order_relaxed)) {
       return ticket.Take(h);
     }
-    return SlowDB(s, ticket, true);
+    return SlowOrRenewed(s, ticket, true);
   }
-  return SlowDB(s, ticket, false);
+  return SlowOrRenewed(s, ticket, false);
 }
 
 Status CloseDB() {

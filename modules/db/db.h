@@ -100,8 +100,10 @@ Result<orm::DB> InitDB(std::string_view dir);
 
 // The live handle under a shared lease. A closed or failing handle is
 // reopened from DBPath without migrating; a failed reopen gives the error
-// "db reinitialization failed: <cause>". Throws NotInitializedError before
-// the first InitDB.
+// "db reinitialization failed: <cause>". A handle whose -wal or -shm had to
+// be made writable again is renewed by a call that holds no other lease,
+// once the leases in flight are done (that call waits for them, as for the
+// exclusive side). Throws NotInitializedError before the first InitDB.
 Result<Lease> DB();
 
 // How a component reaches the database: a fresh lease per use, never kept.

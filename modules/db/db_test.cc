@@ -217,6 +217,52 @@ TEST_F(HandleTest, CompanionsAreMadeWritableAgain) {
   EXPECT_TRUE((*lease)->Create(m).has_value());
 }
 
+// SQLite shares one -shm mapping among a process's connections to a file,
+// so a connection opened while one that opened the -shm read-only is still
+// open joins its read-only mapping. A renew therefore waits for the leases
+// in flight, and never closes the handle under them; a ping on a thread that
+// holds a lease cannot wait, and leaves the renew to a later ping.
+TEST_F(HandleTest, ARenewWaitsForTheLeasesInFlight) {
+  auto write = [](const Lease& lease, const std::string& id) {
+    models::Mission m;
+    m.MissionId = id;
+    auto r = lease->Create(m);
+    EXPECT_TRUE(r.has_value()) << id << ": " << r.error().message();
+  };
+  CaptureStderrOf([&] { Init(dir_); });
+  auto outer = DB();
+  ASSERT_TRUE(outer.has_value());
+  ASSERT_EQ(::chmod(Path("taskwren.db-shm").c_str(), 0400), 0);
+  std::this_thread::sleep_for(1100ms);
+  std::string log = CaptureStderrOf([&] { ASSERT_TRUE(DB().has_value()); });
+  EXPECT_THAT(log, HasSubstr("-shm was read-only"));
+  EXPECT_THAT(log, Not(HasSubstr("数据库已重新初始化"))) << "renewed under a lease in flight";
+  write(*outer, "beside-the-first-ping");
+
+  // The next ping, on a thread without a lease, waits for this one's.
+  std::this_thread::sleep_for(1100ms);
+  std::atomic<bool> done{false};
+  ::testing::internal::CaptureStderr();
+  std::thread other([&] {
+    EXPECT_TRUE(DB().has_value());
+    done = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(done.load()) << "the renew did not wait for the lease in flight";
+  write(*outer, "beside-the-second-ping");
+  outer->Release();
+  other.join();
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("数据库已重新初始化")) << "the renew was dropped";
+
+  auto lease = DB();
+  ASSERT_TRUE(lease.has_value());
+  write(*lease, "after");
+  auto n = (*lease)->RawScalar<int64_t>("SELECT COUNT(*) FROM missions");
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 3);
+}
+
 TEST_F(HandleTest, InitDBOnUncreatableDirectoryFailsButSetsPath) {
   const std::string dir = Path("no/such/./dir/../place");
   std::string logged;

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -48,10 +50,10 @@ Response SyncOne(int port, const std::string& id, const std::string& user = "ali
   return Sync(port, {MissionJSON(id, "c")}, user);
 }
 
-// The ids of alice's missions in the file (read with the sqlite3 tool).
-std::set<std::string> MissionIds(const std::string& db) {
+// The ids of a user's missions in the file (read with the sqlite3 tool).
+std::set<std::string> MissionIds(const std::string& db, const std::string& user = "alice") {
   std::set<std::string> out;
-  std::istringstream in(Sqlite(db, "SELECT mission_id FROM missions WHERE user_id = 'alice'"));
+  std::istringstream in(Sqlite(db, "SELECT mission_id FROM missions WHERE user_id = '" + user + "'"));
   for (std::string line; std::getline(in, line);) out.insert(line);
   return out;
 }
@@ -147,18 +149,31 @@ INSTANTIATE_TEST_SUITE_P(Touches, TouchedFileE2E, ::testing::ValuesIn(kTouches),
 // Either way, writes go through again within a few seconds of the file
 // becoming writable, without a restart.
 
-class ReadOnlyFileE2E : public ::testing::TestWithParam<bool> {};
+// The server runs as nobody, on a data directory of its own: file modes
+// bind it (root would ignore them).
+class ReadOnlyFileBase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!RunnableAs(kNobodyUid, kNobodyGid, &why)) GTEST_SKIP() << why;
+    dir_ = MakeTempDir();
+    fs::create_directories(dir_ + "/db");
+    fs::create_directories(dir_ + "/static");
+    GiveTo(dir_, kNobodyUid, kNobodyGid);
+  }
+  void TearDown() override {
+    if (!dir_.empty() && std::getenv("TASKWREN_KEEP_E2E") == nullptr) fs::remove_all(dir_);
+  }
+  ServerOptions AsNobody() const { return ServerOptions{.dir = dir_, .run_as_uid = kNobodyUid, .run_as_gid = kNobodyGid}; }
+  std::string dir_;
+};
+
+class ReadOnlyFileE2E : public ReadOnlyFileBase, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ReadOnlyFileE2E, WritesSucceedAgainOnceTheFileIsWritable) {
   const bool backup_between = GetParam();
-  std::string why;
-  if (!RunnableAs(kNobodyUid, kNobodyGid, &why)) GTEST_SKIP() << why;
-  const std::string dir = MakeTempDir();
-  fs::create_directories(dir + "/db");
-  fs::create_directories(dir + "/static");
-  GiveTo(dir, kNobodyUid, kNobodyGid);
   {
-    Server s(ServerOptions{.dir = dir, .run_as_uid = kNobodyUid, .run_as_gid = kNobodyGid});
+    Server s(AsNobody());
     ASSERT_TRUE(s.WaitReady()) << s.Stderr();
     const std::string db = s.dbpath() + "taskwren.db";
     std::vector<std::string> acked;
@@ -223,11 +238,83 @@ TEST_P(ReadOnlyFileE2E, WritesSucceedAgainOnceTheFileIsWritable) {
     const std::set<std::string> ids = MissionIds(db);
     for (const std::string& id : acked) EXPECT_TRUE(ids.contains(id)) << id << " was answered 200 and is lost";
   }
-  if (std::getenv("TASKWREN_KEEP_E2E") == nullptr) fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(BackupInBetween, ReadOnlyFileE2E, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "WithABackup" : "WithoutABackup"; });
+
+// The same with syncs running all along, so that connections of the handle
+// the backup opened are in use whenever the service renews its handle: no
+// connection opened afterwards may be left with the read-only companions.
+class ReadOnlyFileUnderLoadE2E : public ReadOnlyFileBase {};
+
+TEST_F(ReadOnlyFileUnderLoadE2E, EveryWriteSucceedsAgainSoonAfterTheFileIsWritable) {
+  {
+    Server s(AsNobody());
+    ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+    const std::string db = s.dbpath() + "taskwren.db";
+    ASSERT_EQ(SyncOne(s.port(), "w0").status, 200);
+
+    struct Outcome {
+      std::string user, id, body;
+      int status;
+      std::chrono::steady_clock::time_point start;
+    };
+    std::mutex mu;
+    std::vector<Outcome> outcomes;
+    std::vector<std::jthread> load;  // stopped and joined when the case ends, however it ends
+    // One user's syncs take turns: several users sync at once.
+    constexpr int kUsers = 8;
+    for (int c = 0; c < kUsers; ++c) {
+      load.emplace_back([&, c](std::stop_token stop) {
+        const std::string user = "load" + std::to_string(c);
+        for (int i = 0; !stop.stop_requested(); ++i) {
+          const std::string id = user + "_" + std::to_string(i);
+          const auto start = std::chrono::steady_clock::now();
+          Response r = SyncOne(s.port(), id, user);
+          std::lock_guard lk(mu);
+          outcomes.push_back({user, id, std::move(r.body), r.status, start});
+        }
+      });
+    }
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(::chmod(db.c_str(), 0444), 0);
+    std::this_thread::sleep_for(1500ms);
+    Response b = Send(s.port(), {"POST", "/manage/backup-db", kAlice, ""});
+    EXPECT_EQ(b.status, 200) << b.body;
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+    const auto writable = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(9s);
+    load.clear();
+
+    int readonly_failures = 0, late = 0, late_failures = 0;
+    std::string first_late_failure;
+    std::map<std::string, std::vector<std::string>> acked;
+    for (const Outcome& o : outcomes) {
+      if (o.status == 200) {
+        acked[o.user].push_back(o.id);
+      } else {
+        EXPECT_EQ(o.status, 500) << o.id << ": " << o.body;
+        if (o.body.find(R"("Code":8,)") != std::string::npos) ++readonly_failures;
+      }
+      if (o.start >= writable + 5s) {
+        ++late;
+        if (o.status != 200 && late_failures++ == 0) first_late_failure = o.body;
+      }
+    }
+    // Without such failures the case was not reached.
+    EXPECT_GT(readonly_failures, 0);
+    EXPECT_GT(late, 0) << "no sync was made 5 s after the file became writable";
+    EXPECT_EQ(late_failures, 0) << "of " << late << " syncs begun 5 s or more after the file became writable; the first: "
+                                << first_late_failure;
+    s.Stop();
+    for (const auto& [user, ids] : acked) {
+      const std::set<std::string> stored = MissionIds(db, user);
+      for (const std::string& id : ids) EXPECT_TRUE(stored.contains(id)) << id << " was answered 200 and is lost";
+    }
+  }
+}
 
 // The -wal after one large exchange -----------------------------------------
 
