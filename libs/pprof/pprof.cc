@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "libs/http/server.h"
@@ -78,7 +79,18 @@ void ServeCPUProfile(http::Context& c, const ProfileOptions& opts) {
 
 void RegisterHandlers(http::Router& router, std::vector<std::string> args, ProfileOptions profile) {
   if (!profile.sleep) profile.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
-  auto table = std::make_shared<SymbolTable>(SymbolTable::Load("/proc/self/exe"));
+  // Read on the first look-up: the executable's symbols take a while to
+  // load (seconds in a sanitizer build) and are held only once asked for,
+  // so start-up and stop never wait for them.
+  struct LazyTable {
+    std::once_flag once;
+    SymbolTable table;
+    const SymbolTable& Get() {
+      std::call_once(once, [this] { table = SymbolTable::Load("/proc/self/exe"); });
+      return table;
+    }
+  };
+  auto table = std::make_shared<LazyTable>();
   auto cmdline = std::make_shared<std::string>(CmdlineAnswer(args));
   router.GET("/debug/pprof/*name", [table, cmdline, profile](http::Context& c) {
     std::string name = c.Param("name");
@@ -89,7 +101,7 @@ void RegisterHandlers(http::Router& router, std::vector<std::string> args, Profi
       c.Data(200, "text/plain; charset=utf-8", *cmdline);
     } else if (name == "/symbol") {
       c.SetHeader("X-Content-Type-Options", "nosniff");
-      c.Data(200, "text/plain; charset=utf-8", SymbolAnswer(*table, c.RawQuery()));
+      c.Data(200, "text/plain; charset=utf-8", SymbolAnswer(table->Get(), c.RawQuery()));
     } else if (name == "/profile") {
       ServeCPUProfile(c, profile);
     } else if (name == "/trace") {
@@ -100,7 +112,7 @@ void RegisterHandlers(http::Router& router, std::vector<std::string> args, Profi
   });
   router.POST("/debug/pprof/symbol", [table](http::Context& c) {
     c.SetHeader("X-Content-Type-Options", "nosniff");
-    c.Data(200, "text/plain; charset=utf-8", SymbolAnswer(*table, c.Body()));
+    c.Data(200, "text/plain; charset=utf-8", SymbolAnswer(table->Get(), c.Body()));
   });
 }
 
