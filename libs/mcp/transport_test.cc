@@ -215,6 +215,31 @@ TEST(Transport, ToolCallAnswersOneJSONBody) {
             R"("structuredContent":"\u003ca\u0026b\u003e"}})");
 }
 
+// A tool server behind the transport with an answer budget of 1 MiB, and
+// POSTs to it, with a user id when one is given.
+struct BudgetRig {
+  explicit BudgetRig(Server& server) : handler([&server](const http::Context&) { return &server; }, Options()) {
+    router.Group("/mcp").Any("", [this](http::Context& c) { handler.Serve(c); });
+  }
+  static TransportOptions Options() {
+    TransportOptions opts;
+    opts.answer_budget = size_t{1} << 20;  // large answers may hold 896 KiB of it
+    return opts;
+  }
+  http::Response Post(const std::string& body, const std::string& session, const std::string& user = "") {
+    http::Request r;
+    r.method = "POST";
+    r.target = "/mcp";
+    r.body = body;
+    r.headers = {{"Content-Type", "application/json"}};
+    if (!user.empty()) r.headers.push_back({"X-Zt-User-Id", user});
+    if (!session.empty()) r.headers.push_back({"Mcp-Session-Id", session});
+    return router.Serve(std::move(r));
+  }
+  StreamableHTTPHandler handler;
+  http::Router router;
+};
+
 // Answers share one budget: an answer that would pass it becomes an error
 // result naming the bound (still 200), and each answer's charge is given
 // back once it is sent, so later calls pass again.
@@ -235,20 +260,8 @@ TEST(Transport, AnswersShareOneBudget) {
                              return ToolResult::Structured(got ? "true" : "false");
                            })
                   .has_value());
-  TransportOptions opts;
-  opts.answer_budget = size_t{1} << 20;  // large answers may hold 896 KiB of it
-  StreamableHTTPHandler handler([&](const http::Context&) { return &server; }, opts);
-  http::Router router;
-  router.Group("/mcp").Any("", [&](http::Context& c) { handler.Serve(c); });
-  auto post = [&](const std::string& body, const std::string& session) {
-    http::Request r;
-    r.method = "POST";
-    r.target = "/mcp";
-    r.body = body;
-    r.headers = {{"Content-Type", "application/json"}};
-    if (!session.empty()) r.headers.push_back({"Mcp-Session-Id", session});
-    return router.Serve(std::move(r));
-  };
+  BudgetRig rig(server);
+  auto post = [&](const std::string& body, const std::string& session) { return rig.Post(body, session); };
   const std::string session = post(Fixture::InitBody("2025-06-18"), "").Header("Mcp-Session-Id");
   ASSERT_FALSE(session.empty());
   const std::string refusal =
@@ -313,19 +326,9 @@ TEST(Transport, AUserHoldingMoreThanHalfGivesBackRoom) {
                              return ToolResult::Structured(got ? "true" : "false");
                            })
                   .has_value());
-  TransportOptions opts;
-  opts.answer_budget = size_t{1} << 20;  // large answers may hold 896 KiB of it
-  StreamableHTTPHandler handler([&](const http::Context&) { return &server; }, opts);
-  http::Router router;
-  router.Group("/mcp").Any("", [&](http::Context& c) { handler.Serve(c); });
+  BudgetRig rig(server);
   auto post = [&](const std::string& user, const std::string& body, const std::string& session) {
-    http::Request r;
-    r.method = "POST";
-    r.target = "/mcp";
-    r.body = body;
-    r.headers = {{"Content-Type", "application/json"}, {"X-Zt-User-Id", user}};
-    if (!session.empty()) r.headers.push_back({"Mcp-Session-Id", session});
-    return router.Serve(std::move(r));
+    return rig.Post(body, session, user);
   };
   auto call = [](const std::string& args) {
     return R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"hold","arguments":)" + args + "}}";
