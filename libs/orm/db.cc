@@ -16,7 +16,7 @@ namespace detail {
 DBState::DBState(std::string path, Options o)
     : opts(std::move(o)),
       pool(std::move(path), static_cast<int>(opts.busy_timeout.count()), opts.max_open, opts.max_idle,
-           opts.idle_timeout, opts.journal_size_limit),
+           opts.idle_timeout, opts.journal_size_limit, opts.reaper),
       hooks(std::make_shared<const std::vector<HookEntry>>()) {}
 
 Result<ConnRef> Acquire(const Session& s) {
@@ -82,6 +82,7 @@ Result<DB> DB::Open(const std::string& path, Options opts) {
   });
   bool log_all = opts.log_statements;
   auto state = std::make_shared<DBState>(path, std::move(opts));
+  state->pool.SetSelf(std::shared_ptr<detail::Pool>(state, &state->pool));
   auto c = state->pool.Get();
   if (!c) return std::unexpected(c.error());
   // Reading the schema touches the file, so a path that is not a database

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -99,23 +100,63 @@ Error MovedError();
 // where it cannot tell (in-memory databases).
 bool HasMoved(Conn& c);
 
+class Pool;
+
+// The shared core of a Reaper (reaper.h): the pools it watches, each with
+// the time its oldest surplus connection goes stale.
+class ReaperCore {
+ public:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  // Whether the thread runs (or is about to): only then do pools register.
+  bool running() const { return running_.load(std::memory_order_acquire); }
+  // Has the pool looked at from `due` on. False, keeping nothing, when the
+  // thread does not run.
+  bool Watch(std::weak_ptr<Pool> pool, SteadyTime due);
+  // Reaper::Start's, around starting the thread.
+  void SetRunning(bool running);
+  // The thread's loop, until stop is asked; it then forgets every pool.
+  void Run(std::stop_token stop);
+
+ private:
+  struct Watched {
+    std::weak_ptr<Pool> pool;
+    SteadyTime due;
+  };
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<Watched> watched_;
+  bool woken_ = false;  // a pool was added since the thread looked
+  std::atomic<bool> running_{false};
+};
+
 // Idle connections: up to max_open stay while the load needs them; those
 // beyond max_idle are closed once they have sat unused for idle_timeout, so
 // the pool never reopens (and re-reads the schema) under load and shrinks
-// back at rest.
+// back at rest. The reaper closes them when they go stale; without one (or
+// once it has stopped) they go at later returns to the pool.
 class Pool {
  public:
+  using SteadyTime = std::chrono::steady_clock::time_point;
   Pool(std::string path, int busy_ms, int max_open, int max_idle,
-       std::chrono::milliseconds idle_timeout = std::chrono::seconds(60), int64_t journal_limit = -1)
+       std::chrono::milliseconds idle_timeout = std::chrono::seconds(60), int64_t journal_limit = -1,
+       std::shared_ptr<ReaperCore> reaper = nullptr)
       : path_(std::move(path)),
         busy_ms_(busy_ms),
         journal_limit_(journal_limit),
         idle_timeout_(idle_timeout),
         max_open_(max_open),
-        max_idle_(max_idle) {}
+        max_idle_(max_idle),
+        reaper_(std::move(reaper)) {}
   ~Pool();
+  // What the reaper is to hold of this pool (an alias of its owner); set
+  // before the pool is shared.
+  void SetSelf(std::weak_ptr<Pool> self) { self_ = std::move(self); }
   Result<std::unique_ptr<Conn>> Get();
   void Put(std::unique_ptr<Conn> c);
+  // The reaper's turn: closes the stale surplus (outside the lock) and
+  // gives when the oldest of what remains goes stale; nullopt when no
+  // surplus is left (the pool registers again once one appears).
+  std::optional<SteadyTime> Reap();
   // A connection of the same set-up that the pool neither counts nor keeps.
   Result<std::unique_ptr<Conn>> OpenUnpooled() { return OpenConn(); }
   void Close();
@@ -133,7 +174,6 @@ class Pool {
   const std::string& path() const { return path_; }
 
  private:
-  using SteadyTime = std::chrono::steady_clock::time_point;
   struct Idle {
     std::unique_ptr<Conn> conn;
     SteadyTime since;
@@ -143,7 +183,6 @@ class Pool {
   // idle_timeout_` into `drop` (closed by the caller outside the lock).
   void TakeStaleLocked(SteadyTime now, std::vector<std::unique_ptr<Conn>>& drop);
   void TrimLocked(std::vector<std::unique_ptr<Conn>>& drop);
-  void ReaperLoop();
   std::string path_;
   int busy_ms_;
   int64_t journal_limit_;
@@ -155,7 +194,7 @@ class Pool {
   // mutex of its own on every notify.
   std::condition_variable_any cv_;
   int waiting_ = 0;  // in Get, for a connection
-  std::condition_variable_any reaper_cv_;
+  std::condition_variable_any reaped_cv_;  // a reap's closing is done (Close waits for it)
   std::vector<Idle> idle_;  // oldest first; Get takes the newest
   int open_ = 0;
   int max_open_, max_idle_;
@@ -164,8 +203,10 @@ class Pool {
   alignas(64) std::atomic<bool> closed_{false};
   std::atomic<bool> moved_{false};  // beside closed_: read on every lease too
   std::optional<FileId> file_id_;
-  std::jthread reaper_;  // "db-reaper": runs while surplus idle connections exist
-  bool reaper_running_ = false;
+  const std::shared_ptr<ReaperCore> reaper_;
+  std::weak_ptr<Pool> self_;
+  bool watched_ = false;  // registered with the reaper, for a surplus
+  bool reaping_ = false;  // the reaper is closing connections it took
 };
 
 // The process's queue of writers on one handle: taken before BEGIN

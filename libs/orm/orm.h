@@ -73,6 +73,12 @@ bool IsStorableTime(const timeutil::Time& t);
 
 // Options and hooks ----------------------------------------------------------
 
+namespace detail {
+class ReaperCore;
+}  // namespace detail
+// How handles reach the process's reaper of idle connections (reaper.h).
+using ReaperLink = std::shared_ptr<detail::ReaperCore>;
+
 struct Options {
   std::chrono::milliseconds busy_timeout{5000};
   // Statements at least this slow are logged as slow.
@@ -89,6 +95,9 @@ struct Options {
   // Idle connections beyond max_idle (up to max_open) are closed once they
   // have sat unused this long.
   std::chrono::milliseconds idle_timeout{60000};
+  // Closes those once stale (Reaper::link(), reaper.h). Null, or once the
+  // Reaper is gone: they close at later returns to the pool.
+  ReaperLink reaper;
   // PRAGMA journal_size_limit on every connection, in bytes: once a
   // checkpoint has run, the -wal (or rollback journal) is cut back to this.
   // Negative: no limit (SQLite's default).

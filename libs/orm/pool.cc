@@ -3,13 +3,12 @@
 // handed out newest first and taken back unless they may carry a fault of
 // their own (an open transaction, a read-only or lost file). Up to max_idle
 // rest; those beyond it close once they have sat unused for idle_timeout,
-// closed by the reaper thread, which runs only while such ones exist. A
-// connection onto another file at the path marks the handle moved.
+// closed by the process's reaper (reaper.cc), which the pool asks to watch
+// it once such ones appear, or, without one, at later returns to the pool.
+// A connection onto another file at the path marks the handle moved.
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include "libs/base/thread.h"
-#include "libs/log/log.h"
 #include "libs/orm/internal.h"
 
 namespace taskwren::orm::detail {
@@ -129,22 +128,25 @@ void Pool::TrimLocked(std::vector<std::unique_ptr<Conn>>& drop) {
   }
 }
 
-void Pool::ReaperLoop() {
+std::optional<Pool::SteadyTime> Pool::Reap() {
   std::vector<std::unique_ptr<Conn>> drop;
   std::unique_lock lk(mu_);
-  while (!closed_ && static_cast<int>(idle_.size()) > max_idle_) {
-    TakeStaleLocked(std::chrono::steady_clock::now(), drop);
-    if (!drop.empty()) {
-      lk.unlock();
-      drop.clear();  // closes them
-      lk.lock();
-      continue;
-    }
-    if (static_cast<int>(idle_.size()) <= max_idle_) break;
-    // The oldest surplus one goes stale first.
-    reaper_cv_.wait_until(lk, idle_.front().since + idle_timeout_);
+  if (!closed_) TakeStaleLocked(std::chrono::steady_clock::now(), drop);
+  std::optional<SteadyTime> next;
+  if (!closed_ && static_cast<int>(idle_.size()) > max_idle_) {
+    next = idle_.front().since + idle_timeout_;  // the oldest goes stale first
+  } else {
+    watched_ = false;
   }
-  reaper_running_ = false;
+  if (drop.empty()) return next;
+  reaping_ = true;
+  lk.unlock();
+  drop.clear();  // closes them
+  lk.lock();
+  reaping_ = false;
+  lk.unlock();
+  reaped_cv_.notify_all();
+  return next;
 }
 
 void Pool::Put(std::unique_ptr<Conn> c) {
@@ -167,36 +169,33 @@ void Pool::Put(std::unique_ptr<Conn> c) {
   auto now = std::chrono::steady_clock::now();
   idle_.push_back(Idle{std::move(c), now});
   TakeStaleLocked(now, drop);
-  if (static_cast<int>(idle_.size()) > max_idle_ && !reaper_running_) {
-    reaper_running_ = true;
-    if (reaper_.joinable()) reaper_.join();  // a finished earlier run
-    // Without it the surplus goes at later returns to the pool.
-    if (auto t = base::StartThread("db-reaper", [this](std::stop_token) { ReaperLoop(); })) {
-      reaper_ = std::move(*t);
-    } else {
-      reaper_running_ = false;
-      log::Println("orm:", t.error());
-    }
+  // Once per surplus: the reaper keeps it until none is left.
+  std::optional<SteadyTime> watch;
+  if (!watched_ && static_cast<int>(idle_.size()) > max_idle_ && reaper_ && reaper_->running()) {
+    watched_ = true;
+    watch = idle_.front().since + idle_timeout_;
   }
   const bool wake = waiting_ > 0;
   lk.unlock();
   if (wake) cv_.notify_one();
+  // A reaper stopped meanwhile keeps nothing; the surplus then goes at
+  // later returns, as without one.
+  if (watch) (void)reaper_->Watch(self_, *watch);
 }
 
 void Pool::Close() {
   std::vector<std::unique_ptr<Conn>> drop;
-  std::jthread reaper;
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     closed_ = true;
     open_ -= static_cast<int>(idle_.size());
     for (auto& i : idle_) drop.push_back(std::move(i.conn));
     idle_.clear();
-    reaper.swap(reaper_);
+    // Once Close returns no idle connection of this pool is open: the
+    // file may be moved next.
+    reaped_cv_.wait(lk, [&] { return !reaping_; });
   }
   cv_.notify_all();
-  reaper_cv_.notify_all();
-  if (reaper.joinable()) reaper.join();
 }
 
 bool Pool::closed() const { return closed_.load(std::memory_order_acquire); }
@@ -214,7 +213,6 @@ void Pool::SetMaxOpen(int n) {
     }
   }
   cv_.notify_all();
-  reaper_cv_.notify_all();
 }
 
 void Pool::SetMaxIdle(int n) {

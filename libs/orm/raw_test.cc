@@ -4,6 +4,7 @@
 #include <thread>
 #include <tuple>
 
+#include "libs/orm/reaper.h"
 #include "libs/orm/test_fixture.h"
 
 namespace taskwren::orm::testing {
@@ -167,7 +168,10 @@ TEST_F(RawTest, PoolKeepsToItsLimits) {
 // Under load the pool keeps what it opened (no reopening per request); the
 // surplus over the idle count closes only after sitting unused.
 TEST_F(RawTest, SurplusIdleConnectionsCloseOnlyWhenUnused) {
+  Reaper reaper;
+  ASSERT_TRUE(reaper.Start());
   Options o = Opts();
+  o.reaper = reaper.link();
   o.max_open = 8;
   o.max_idle = 2;
   o.idle_timeout = std::chrono::milliseconds(300);

@@ -243,6 +243,7 @@ struct State {
   // ping (see RenewDrained). Stays set until that renew is done.
   bool renew_due = false;
   AfterMigrations after_migrations;
+  OpenOptions open_options;
   std::map<uint64_t, HandleWatcher> watchers;
   uint64_t next_watcher = 1;
   std::vector<Retired> retired;
@@ -371,8 +372,9 @@ class ExclusiveScope {
 // grows past it and is never cut; one large exchange leaves no more.
 constexpr int64_t kJournalSizeLimit = 4 << 20;
 
-orm::Options HandleOptions(int max_open, int max_idle) {
+orm::Options HandleOptions(const OpenOptions& given, int max_open, int max_idle) {
   orm::Options o;
+  o.reaper = given.reaper;
   o.busy_timeout = std::chrono::milliseconds(5000);
   o.slow_threshold = std::chrono::milliseconds(200);
   o.max_open = max_open;
@@ -484,7 +486,7 @@ Result<const orm::DB*> ReopenLocked(State& s, Drop& drop, bool drained = false) 
   } else {
     (void)PutCompanionsRightLocked(s);
   }
-  auto db = orm::DB::Open(s.path, HandleOptions(100, 10));
+  auto db = orm::DB::Open(s.path, HandleOptions(s.open_options, 100, 10));
   if (!db) return Fail(ReopenError(db.error()));
   (void)db->Exec("PRAGMA journal_mode=WAL");
   if (s.file_moved) {
@@ -649,7 +651,7 @@ Result<orm::DB> InitDB(std::string_view dir) {
   if (s.live.load(std::memory_order_relaxed) == nullptr && s.retired.empty()) s.renew_due = false;
   MakeOwnerOnly(s.path);
   (void)PutCompanionsRightLocked(s);
-  auto db = orm::DB::Open(s.path, HandleOptions(100, 10));
+  auto db = orm::DB::Open(s.path, HandleOptions(s.open_options, 100, 10));
   if (!db) return Fail(NamedIfFull("opening the database (its -shm, to recover the -wal)", db.error()));
   g_generation.fetch_add(1, std::memory_order_acq_rel);
   // Nobody holds a shared lease now, so the handle being replaced can go.
@@ -686,6 +688,12 @@ void UnwatchHandles(uint64_t id) {
   State& s = TheState();
   StateLock lk(s);
   s.watchers.erase(id);
+}
+
+void SetOpenOptions(OpenOptions opts) {
+  State& s = TheState();
+  StateLock lk(s);
+  s.open_options = std::move(opts);
 }
 
 void SetAfterMigrations(AfterMigrations fn) {
@@ -749,7 +757,8 @@ Status CloseDB() {
 
 Result<orm::DB> OpenDB(const std::string& path) {
   MakeOwnerOnly(path);
-  auto db = orm::DB::Open(path, HandleOptions(10, 5));
+  // Short-lived and closed by its caller: no reaper needed.
+  auto db = orm::DB::Open(path, HandleOptions(OpenOptions{}, 10, 5));
   if (!db) return Fail(db.error());
   if (auto r = db->Exec("PRAGMA journal_mode=WAL"); !r) {
     (void)db->Close();

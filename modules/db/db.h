@@ -91,6 +91,17 @@ class ExclusiveSection {
 // Throws GateMisuseError on a thread that holds a shared lease.
 ExclusiveSection Exclusive();
 
+// What every live handle the facade opens is given beside its own
+// settings: InitDB's and a reopen's (after a backup, a restore,
+// clear-my-data, a lost file).
+struct OpenOptions {
+  // The process's reaper of idle connections (orm::Reaper::link()); null:
+  // a handle's surplus closes at later returns to its pool.
+  orm::ReaperLink reaper;
+};
+// Set before the first InitDB; kept for every opening after it.
+void SetOpenOptions(OpenOptions opts);
+
 // Opens (creating when missing) dir/"taskwren.db", publishes it as the live
 // handle and runs the migrations. DBPath is set even when opening fails.
 // A live handle it replaces is closed. Runs inside the exclusive side (the
