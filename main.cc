@@ -4,6 +4,7 @@
 #include <absl/flags/reflection.h>
 #include <absl/flags/usage.h>
 #include <absl/flags/usage_config.h>
+#include <absl/cleanup/cleanup.h>
 
 #include <charconv>
 #include <chrono>
@@ -19,10 +20,13 @@
 #include "libs/alloc/allocator.h"
 #include "libs/base/thread.h"
 #include "libs/exec/context.h"
+#include "libs/exec/executor.h"
+#include "libs/http/client.h"
 #include "libs/http/middleware.h"
 #include "libs/http/router.h"
 #include "libs/http/server.h"
 #include "libs/log/log.h"
+#include "libs/orm/reaper.h"
 #include "libs/pprof/pprof.h"
 #include "libs/timeutil/zones.h"
 #include "modules/asr/asr.h"
@@ -31,6 +35,7 @@
 #include "modules/config/secret.h"
 #include "modules/db/db.h"
 #include "modules/db/event/db_monitor.h"
+#include "modules/deadlinepredict/executor.h"
 #include "modules/manage/manage.h"
 #include "modules/mcpserver/manager.h"
 #include "modules/debug/debug.h"
@@ -349,7 +354,25 @@ int Run(int argc, char** argv) {
   log::Println("Taskwren Version:", kVersion, " Buildstamp:", kBuildstamp, " Status:", kStatus);
   log::Println(timeutil::ZoneSourceLine());
 
+  // One thread for every database handle; it goes after them (declared
+  // before the handle in w).
+  orm::Reaper reaper;
+  if (Status st = reaper.Start(); !st) {
+    log::Println("ERROR", st.error(), "; idle database connections beyond 10 close only as others are given back");
+  }
+  db::SetOpenOptions({.reaper = reaper.link()});
+
   Wiring w;
+  // Runs once the HTTP server has stopped (Serve has returned) and what is
+  // declared below has gone (the reminders joined, so none of their calls
+  // finds the resolvers stopped), and before the database handle and the
+  // reaper: the jobs that are canceled here still reach the database as
+  // they end. A job submitted after this is refused.
+  absl::Cleanup stop_workers = [] {
+    exec::SharedPool().Stop();
+    deadlinepredict::BackgroundExecutor().Stop();
+    http::StopResolvers();
+  };
   w.platform = PlatformOptionsFromEnv();
   w.fspath = absl::GetFlag(FLAGS_fspath);
   w.date_nlp_url = deadlinepredict::DateNLPBaseURLFromEnv();

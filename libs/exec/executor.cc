@@ -36,11 +36,14 @@ ExecutorOptions Sanitize(ExecutorOptions o) {
 
 Executor::Executor(ExecutorOptions options) : options_(Sanitize(options)) {}
 
-Executor::~Executor() {
+Executor::~Executor() { Stop(); }
+
+void Executor::Stop() {
   size_t dropped = 0;
   std::vector<DropLine> last_drops;
   {
     std::lock_guard lock(mu_);
+    if (stopping_) return;
     stopping_ = true;
     dropped = pending_;
     for (auto it = keys_.begin(); it != keys_.end();) {
@@ -58,6 +61,7 @@ Executor::~Executor() {
   if (dropped > 0) Log().Warn("prediction_jobs_dropped_on_stop", {{"count", static_cast<int64_t>(dropped)}});
   work_cv_.notify_all();
   idle_cv_.notify_all();
+  // No worker starts once stopping_ is set: threads_ stays as it is.
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }

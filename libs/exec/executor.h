@@ -59,8 +59,7 @@ class Executor {
   using HandedJob = std::function<void()>;
 
   explicit Executor(ExecutorOptions options = {});
-  // Drops the jobs still queued (logged), cancels the running ones and
-  // waits for them to return.
+  // Stop().
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
@@ -84,6 +83,12 @@ class Executor {
 
   // Blocks until no job is queued or running.
   void WaitIdle();
+
+  // Refuses new jobs from now on, drops the jobs still queued (logged),
+  // cancels the running ones and joins every worker once they have
+  // returned (handed jobs run to their end). Calling it again, or on
+  // another thread meanwhile, does nothing more; not from a job.
+  void Stop();
 
   size_t ThreadCount() const;  // worker threads started so far
   size_t Pending() const;      // jobs queued, not yet started
@@ -159,7 +164,7 @@ using HandOff = std::function<bool(std::function<void()>)>;
 
 // The process-wide pool for work handed over at once: the exchanges'
 // parallel steps (8 threads per usable CPU, 16 to 64, started on demand;
-// made on first use, never destroyed).
+// made on first use, never destroyed; the process stops it).
 Executor& SharedPool();
 HandOff SharedHandOff();
 

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "libs/base/thread_testing.h"
 #include "libs/exec/log_capture_testing.h"
 
 namespace taskwren::exec {
@@ -194,22 +195,66 @@ TEST(Executor, FullQueueDropsTheJob) {
   EXPECT_EQ(dropped[0].Field("queue_capacity"), "2");
 }
 
-TEST(Executor, DestructionCancelsRunningJobsAndDropsQueuedOnes) {
+// On an executor of one worker: a job that runs until its context ends,
+// and one queued behind it.
+struct RunningAndQueued {
+  Gate started;
   std::string err;
   std::atomic<bool> queued_ran{false};
-  Gate started;
-  {
-    Executor ex(ExecutorOptions{.workers = 1});
-    ASSERT_TRUE(ex.Submit("waits for its context", [&](const CallContext& ctx) {
+
+  void SubmitTo(Executor& ex) {
+    ASSERT_TRUE(ex.Submit("waits for its context", [this](const CallContext& ctx) {
       started.Open();
       while (!ctx.Done()) std::this_thread::sleep_for(1ms);
       err = ctx.Err();
     }));
-    ASSERT_TRUE(ex.Submit("never starts", [&](const CallContext&) { queued_ran = true; }));
+    ASSERT_TRUE(ex.Submit("never starts", [this](const CallContext&) { queued_ran = true; }));
     started.Wait();
   }
-  EXPECT_EQ(err, "context canceled");
-  EXPECT_FALSE(queued_ran.load());
+};
+
+TEST(Executor, DestructionCancelsRunningJobsAndDropsQueuedOnes) {
+  RunningAndQueued jobs;
+  {
+    Executor ex(ExecutorOptions{.workers = 1});
+    jobs.SubmitTo(ex);
+  }
+  EXPECT_EQ(jobs.err, "context canceled");
+  EXPECT_FALSE(jobs.queued_ran.load());
+}
+
+using base::testing::ThreadsNamed;
+
+// Stop does what the destructor does, with the executor left in place for
+// the callers that still reach it: they are refused, as while it stops.
+TEST(Executor, StopJoinsWorkersAndRefusesLaterWork) {
+  testlog::LogCapture logs("stop-test");
+  Executor ex(ExecutorOptions{.workers = 1, .log_name = "stop-test"});
+  RunningAndQueued jobs;
+  jobs.SubmitTo(ex);
+  ASSERT_EQ(ThreadsNamed("stop-test"), 1);
+
+  ex.Stop();
+  EXPECT_EQ(jobs.err, "context canceled");
+  EXPECT_FALSE(jobs.queued_ran.load());
+  EXPECT_EQ(ThreadsNamed("stop-test"), 0);
+  EXPECT_EQ(ex.Pending(), 0u);
+  EXPECT_EQ(ex.Running(), 0u);
+
+  bool ran_after = false;
+  EXPECT_FALSE(ex.Submit("after the stop", [&](const CallContext&) { ran_after = true; }));
+  EXPECT_FALSE(ex.TryRun([&] { ran_after = true; }));
+  ex.Stop();
+  ex.WaitIdle();
+  EXPECT_FALSE(ran_after);
+  EXPECT_EQ(ThreadsNamed("stop-test"), 0);
+
+  const auto on_stop = logs.Named("prediction_jobs_dropped_on_stop");
+  ASSERT_EQ(on_stop.size(), 1u);
+  EXPECT_EQ(on_stop[0].Field("count"), "1");
+  const auto refused = logs.Named("prediction_job_dropped");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].Field("reason"), "stopping");
 }
 
 // Fairness -----------------------------------------------------------------------

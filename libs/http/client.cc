@@ -31,7 +31,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace taskwren::http {
 
@@ -164,12 +166,14 @@ const char* PhaseText(Phase p) {
 // interrupted, and a call must still end at its deadline or on cancel, so
 // the caller waits on the job and walks away when it must. A job whose
 // caller left is skipped. Threads are started on demand (up to kMaxThreads,
-// so a hanging DNS server cannot take every lookup with it) and kept.
+// so a hanging DNS server cannot take every lookup with it) and kept until
+// StopResolvers, which joins them.
 struct ResolveState {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   bool aborted = false;  // the caller gave up
+  bool refused = false;  // the pool stopped before a thread took it
   int rc = 0;
   std::vector<tcp::endpoint> endpoints;
   std::string host;
@@ -178,30 +182,54 @@ struct ResolveState {
 
 class ResolverPool {
  public:
+  // Never destroyed: a process that does not stop it leaves its threads to
+  // its end.
   static ResolverPool& Get() {
-    static ResolverPool* pool = new ResolverPool();  // never destroyed: threads may be in getaddrinfo
+    static ResolverPool* pool = new ResolverPool();
     return *pool;
   }
 
-  bool Submit(std::shared_ptr<ResolveState> job) {
+  // "" when a thread will take the job; else why not.
+  std::string_view Submit(std::shared_ptr<ResolveState> job) {
     std::lock_guard lk(mu_);
+    if (stopped_) return "the resolver has stopped";
     queue_.push_back(std::move(job));
-    if (queue_.size() > static_cast<size_t>(idle_) && threads_ < kMaxThreads) {
-      // Never joined: a thread may sit in getaddrinfo when the process ends.
+    if (queue_.size() > static_cast<size_t>(idle_) && threads_.size() < kMaxThreads) {
       if (auto t = base::StartThread("resolver", [this](std::stop_token) { Work(); })) {
-        t->detach();
-        ++threads_;
-      } else if (threads_ == 0) {
+        threads_.push_back(std::move(*t));
+      } else if (threads_.empty()) {
         queue_.pop_back();
-        return false;
+        return "no thread for the lookup";
       }
     }
     cv_.notify_one();
-    return true;
+    return "";
+  }
+
+  // Refuses new look-ups and the queued ones, wakes the idle threads and
+  // joins them all; one inside getaddrinfo is joined once the call returns.
+  void Stop() {
+    std::vector<std::jthread> threads;
+    std::deque<std::shared_ptr<ResolveState>> left;
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+      threads.swap(threads_);
+      left.swap(queue_);
+    }
+    cv_.notify_all();
+    for (const auto& job : left) {
+      {
+        std::lock_guard lk(job->mu);
+        job->refused = true;
+      }
+      job->cv.notify_all();
+    }
+    threads.clear();  // joins
   }
 
  private:
-  static constexpr int kMaxThreads = 8;
+  static constexpr size_t kMaxThreads = 8;
 
   void Work() {
     for (;;) {
@@ -209,8 +237,9 @@ class ResolverPool {
       {
         std::unique_lock lk(mu_);
         ++idle_;
-        cv_.wait(lk, [&] { return !queue_.empty(); });
+        cv_.wait(lk, [&] { return stopped_ || !queue_.empty(); });
         --idle_;
+        if (stopped_) return;
         job = std::move(queue_.front());
         queue_.pop_front();
       }
@@ -247,8 +276,9 @@ class ResolverPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<ResolveState>> queue_;
-  int threads_ = 0;
+  std::vector<std::jthread> threads_;
   int idle_ = 0;
+  bool stopped_ = false;
 };
 
 struct Call {
@@ -328,11 +358,12 @@ Result<std::vector<tcp::endpoint>> Resolve(Call& call, const CallError& err, con
   std::shared_ptr<ResolveState> st = call.resolve;
   st->host = t.host;
   st->port = std::to_string(t.port);
-  if (!ResolverPool::Get().Submit(st)) {
-    return std::unexpected(err.Make(kClientConnect, "resolve: no thread for the lookup"));
+  if (std::string_view refused = ResolverPool::Get().Submit(st); !refused.empty()) {
+    return std::unexpected(err.Make(kClientConnect, "resolve: " + std::string(refused)));
   }
   std::unique_lock lk(st->mu);
-  st->cv.wait_until(lk, call.deadline, [&] { return st->done || st->aborted; });
+  st->cv.wait_until(lk, call.deadline, [&] { return st->done || st->aborted || st->refused; });
+  if (st->refused) return std::unexpected(err.Make(kClientConnect, "resolve: the resolver has stopped"));
   if (!st->done) {
     st->aborted = true;
     lk.unlock();
@@ -425,6 +456,8 @@ Result<Request> BuildRequest(const ClientRequest& in, const Target& t, const Cli
 }
 
 }  // namespace
+
+void StopResolvers() { ResolverPool::Get().Stop(); }
 
 // ---- multipart
 

@@ -141,6 +141,12 @@ namespace detail {
 struct ClientImpl;
 }
 
+// Ends the name look-ups of every client in the process, for its stop: a
+// call that needs one from now on fails (kClientConnect, "resolve: the
+// resolver has stopped"), as do those queued, and the look-up threads are
+// joined (one inside the system's resolver once it returns). Idempotent.
+void StopResolvers();
+
 class Client {
  public:
   explicit Client(ClientOptions options = {});

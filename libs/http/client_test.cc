@@ -21,12 +21,14 @@
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "libs/base/thread_testing.h"
 #include "libs/http/multipart.h"
 #include "tests/fakes/fake_http.h"
 
@@ -370,6 +372,42 @@ TEST(Client, NameResolution) {
   EXPECT_TRUE(bad.error().Is(kClientConnect) || bad.error().Is(kClientTimeout))
       << bad.error().message();
   EXPECT_LT(MsSince(start), 2600);
+}
+
+// The process's stop ends the look-ups for good: the resolver threads are
+// joined and a call that needs a name fails at once. In a process of its
+// own, since the resolvers are the process's.
+TEST(ClientDeathTest, StopResolversJoinsTheirThreadsAndLaterLookUpsFail) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FakeHttpService fake;
+        fake.SetDefault("/n", ScriptedAnswer::JSON("\"named\""));
+        const std::string port = std::to_string(fake.Port());
+        int bad = 0;
+        auto fail = [&](const std::string& what) {
+          std::fprintf(stderr, "%s\n", what.c_str());
+          ++bad;
+        };
+        if (!Client().Do({.url = "http://localhost:" + port + "/n", .timeout = 5s})) fail("no look-up before the stop");
+        if (base::testing::ThreadsNamed("resolver") < 1) fail("no resolver thread before the stop");
+        StopResolvers();
+        if (base::testing::ThreadsNamed("resolver") != 0) fail("resolver threads left after the stop");
+        const auto start = Clock::now();
+        auto after = Client().Do({.url = "http://localhost:" + port + "/n", .timeout = 5s});
+        if (after) {
+          fail("a look-up after the stop went through");
+        } else if (!after.error().Is(kClientConnect) ||
+                   after.error().message().find("resolve: the resolver has stopped") == std::string::npos) {
+          fail("not a resolve error: " + after.error().message());
+        }
+        if (MsSince(start) > 1000) fail("the refused call waited");
+        if (!Client().Do({.url = "http://127.0.0.1:" + port + "/n", .timeout = 5s})) fail("an address needs no look-up");
+        StopResolvers();
+        if (bad == 0) std::fprintf(stderr, "resolvers stopped cleanly\n");
+        std::_Exit(bad == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "resolvers stopped cleanly");
 }
 
 TEST(Client, UnusableRequestsFailBeforeSending) {

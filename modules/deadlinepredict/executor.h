@@ -8,8 +8,8 @@ namespace taskwren::deadlinepredict {
 
 
 // The process-wide executor for background predictions (16 workers, 600 s
-// per job, started on demand). Made on first use and never destroyed, so
-// jobs may still run while the process exits.
+// per job, started on demand). Made on first use and never destroyed; the
+// process stops it (Stop) as it ends, after the HTTP server.
 exec::Executor& BackgroundExecutor();
 
 }  // namespace taskwren::deadlinepredict

@@ -265,12 +265,15 @@ class syncPrediction final : public PendingPrediction {
       log::Printf("INFO schedulePredictedDeadlines enqueue uid={} mission_id={} timeout_sec={} title={}", uid_,
                   req.missionID, std::chrono::duration_cast<std::chrono::seconds>(limit).count(),
                   text::Quote(candidates->find(req.missionID)->second.Title));
-      run_async([shared, req = std::move(req), limit] {
+      run_async([shared, req = std::move(req), limit](const CallContext& stop) {
         log::Printf("INFO schedulePredictedDeadlines start uid={} mission_id={}", shared->uid, req.missionID);
         const auto start = std::chrono::steady_clock::now();
-        // The limit runs from the job's own start, not from its queueing.
-        const BackfillMissionDeadlineResult r = shared->service->MaybeBackfillMissionDeadline(
-            CallContext::WithTimeout(limit), ParamsAtStart(*shared, req));
+        // The limit runs from the job's own start, not from its queueing;
+        // the process's stop still ends it.
+        CallContext ctx = CallContext::WithTimeout(limit);
+        if (stop.cancel_token() != nullptr) ctx = ctx.WithCancel(stop.cancel_token());
+        const BackfillMissionDeadlineResult r =
+            shared->service->MaybeBackfillMissionDeadline(ctx, ParamsAtStart(*shared, req));
         log::Printf(
             "INFO schedulePredictedDeadlines finish uid={} mission_id={} applied={} skipped={} reason={} "
             "deadline_at={} cost_ms={}",
@@ -401,12 +404,11 @@ std::shared_ptr<ExchangePredictor> NewDeadlinePredictor(PredictorOptions options
 }
 
 KeyedRunner PredictionRunner() {
-  return [](const std::string& uid, Job job) {
-    // The job sets its own limit from its start; the executor's context only
-    // adds the cancel at shutdown, which the job does not need. Each user's
-    // jobs queue under the user's id and take turns with other users'.
-    deadlinepredict::BackgroundExecutor().SubmitFor(
-        uid, "sync deadline prediction", [job = std::move(job)](const exec::CallContext&) { job(); });
+  return [](const std::string& uid, BackgroundJob job) {
+    // The job sets its own limit from its start and takes only the cancel
+    // at shutdown from the executor's context. Each user's jobs queue under
+    // the user's id and take turns with other users'.
+    deadlinepredict::BackgroundExecutor().SubmitFor(uid, "sync deadline prediction", std::move(job));
   };
 }
 

@@ -103,9 +103,9 @@ class FakeService final : public deadlinepredict::Service {
 // Keeps the jobs instead of running them.
 struct JobQueue {
   std::mutex mu;
-  std::vector<Job> jobs;
+  std::vector<BackgroundJob> jobs;
   AsyncRunner Runner() {
-    return [this](Job j) {
+    return [this](BackgroundJob j) {
       std::lock_guard lock(mu);
       jobs.push_back(std::move(j));
     };
@@ -114,13 +114,15 @@ struct JobQueue {
     std::lock_guard lock(mu);
     return jobs.size();
   }
-  void RunAll() {
-    std::vector<Job> now;
+  // `stop`: the context the runner gives them (what the process's stop
+  // cancels).
+  void RunAll(const exec::CallContext& stop = {}) {
+    std::vector<BackgroundJob> now;
     {
       std::lock_guard lock(mu);
       now.swap(jobs);
     }
-    for (auto& j : now) j();
+    for (auto& j : now) j(stop);
   }
 };
 
@@ -453,14 +455,19 @@ TEST_F(PredictionTest, TwoCandidatesGoToTheBackground) {
   ASSERT_EQ(jobs_.size(), 2u);
 
   ::testing::internal::CaptureStderr();
-  jobs_.RunAll();
+  auto stop = std::make_shared<exec::CancelToken>();
+  jobs_.RunAll(exec::CallContext().WithCancel(stop));
   logged = ::testing::internal::GetCapturedStderr();
   auto calls = service->Calls();
   ASSERT_EQ(calls.size(), 2u);
   for (const auto& c : calls) {
     EXPECT_GT(c.left, 599s);
     EXPECT_LE(c.left, 600s);
+    EXPECT_FALSE(c.ctx.Done());
   }
+  // The process's stop ends their calls too.
+  stop->Cancel();
+  for (const auto& c : calls) EXPECT_EQ(c.ctx.Err(), exec::kContextCanceled);
   EXPECT_THAT(logged, HasSubstr("INFO schedulePredictedDeadlines start uid=u1 mission_id=m1"));
   EXPECT_THAT(logged, HasSubstr("INFO schedulePredictedDeadlines finish uid=u1 mission_id=m2 applied=true "
                                 "skipped=false reason=prediction_applied deadline_at=1893456000 cost_ms="));
@@ -584,7 +591,7 @@ TEST_F(PredictionTest, NothingToPredict) {
 // The production runner hands jobs to the bounded executor's workers.
 TEST(PredictionRunnerTest, RunsJobsOnTheExecutor) {
   std::promise<std::thread::id> ran;
-  PredictionRunner()("u1", [&] { ran.set_value(std::this_thread::get_id()); });
+  PredictionRunner()("u1", [&](const exec::CallContext&) { ran.set_value(std::this_thread::get_id()); });
   auto f = ran.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_NE(f.get(), std::this_thread::get_id());

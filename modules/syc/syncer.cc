@@ -119,7 +119,7 @@ class todoSyncer final : public Syncer {
 
   // `owned`: the request itself, whose lists the merges may take.
   SyncResult exchange(const SyncInfo& request, bool streamed, SyncInfo* owned);
-  void runAsync(Job job) const;
+  void runAsync(BackgroundJob job) const;
   // Both merges: their reads and decisions side by side, then all that
   // they write and the completion stamps for `sent` in one write
   // transaction, so the exchange's rows commit together or not at all.
@@ -146,7 +146,7 @@ class todoSyncer final : public Syncer {
   const HandOff handOff;
 };
 
-void todoSyncer::runAsync(Job job) const {
+void todoSyncer::runAsync(BackgroundJob job) const {
   if (!job) return;
   if (asyncRunner) {
     asyncRunner(std::move(job));
@@ -323,7 +323,7 @@ SyncResult todoSyncer::exchange(const SyncInfo& request, bool streamed, SyncInfo
   if (!out.errors.empty()) return out;
 
   if (prediction) {
-    prediction->Run(request, [this](Job job) { runAsync(std::move(job)); });
+    prediction->Run(request, [this](BackgroundJob job) { runAsync(std::move(job)); });
     prediction.reset();  // its candidates hold the client's texts
   }
 
@@ -383,7 +383,7 @@ Manager::Manager(std::shared_ptr<ExchangePredictor> predictor, KeyedRunner runne
     : factory_([predictor = std::move(predictor), runner = std::move(runner),
                 deps = std::move(deps)](const std::string& uid) {
         AsyncRunner for_user;
-        if (runner) for_user = [runner, uid](Job job) { runner(uid, std::move(job)); };
+        if (runner) for_user = [runner, uid](BackgroundJob job) { runner(uid, std::move(job)); };
         return newSyncerWithOptions(OptionsFor(uid, predictor, std::move(for_user), deps));
       }) {}
 

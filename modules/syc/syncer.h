@@ -21,12 +21,16 @@
 
 namespace taskwren::syc {
 
+// A background job. Its context is canceled when the process stops, so a
+// call it makes then ends at once.
+using BackgroundJob = std::function<void(const exec::CallContext& stop)>;
+
 // Runs a job in the background.
-using AsyncRunner = std::function<void(Job)>;
+using AsyncRunner = std::function<void(BackgroundJob)>;
 
 // Runs a job in the background under a fairness key (the user id), so one
 // user's jobs never hold back another's.
-using KeyedRunner = std::function<void(const std::string& key, Job)>;
+using KeyedRunner = std::function<void(const std::string& key, BackgroundJob)>;
 
 // Deadline prediction inside an exchange. Prepare sees the request before
 // anything is merged (the stored missions are still the old ones); the

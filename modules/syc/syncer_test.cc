@@ -586,7 +586,7 @@ TEST_F(SyncerTest, PredictionHookRunsBetweenStampsAndReads) {
       auto lease = db::DB();
       ASSERT_TRUE(lease.has_value());
       ASSERT_TRUE(lease->get().Model<Mission>().Where("mission_id = ?", "p").Update("mission_deadline_at", 42));
-      run_async([tr = tr_] { tr->steps.push_back("job"); });
+      run_async([tr = tr_](const exec::CallContext&) { tr->steps.push_back("job"); });
       run_async(nullptr);
     }
 
@@ -611,9 +611,9 @@ TEST_F(SyncerTest, PredictionHookRunsBetweenStampsAndReads) {
   Trace trace;
   auto predictor = std::make_shared<Predictor>(this, &trace);
   int jobs = 0;
-  AsyncRunner runner = [&](Job job) {
+  AsyncRunner runner = [&](BackgroundJob job) {
     ++jobs;
-    job();
+    job(exec::CallContext());
   };
   auto s = Spied("u1", {}, {}, predictor, runner);
   SyncResult got = s->Do(Request({NewMission("p", "P")}, {NewItem("p", "", 1, models::kItemTypeDone)}));
@@ -637,7 +637,7 @@ TEST_F(SyncerTest, KeyedRunnerQueuesJobsUnderTheUserId) {
   class Pending final : public PendingPrediction {
    public:
     void Run(const SyncInfo&, const AsyncRunner& run_async) override {
-      run_async([] {});
+      run_async([](const exec::CallContext&) {});
     }
   };
   class Predictor final : public ExchangePredictor {
@@ -647,9 +647,9 @@ TEST_F(SyncerTest, KeyedRunnerQueuesJobsUnderTheUserId) {
     }
   };
   std::vector<std::string> keys;
-  Manager manager(std::make_shared<Predictor>(), KeyedRunner([&](const std::string& key, Job job) {
+  Manager manager(std::make_shared<Predictor>(), KeyedRunner([&](const std::string& key, BackgroundJob job) {
                     keys.push_back(key);
-                    job();
+                    job(exec::CallContext());
                   }));
   ASSERT_TRUE(manager.GetSyncer("u1")->Do(Request({NewMission("k1", "K")})).errors.empty());
   ASSERT_TRUE(manager.GetSyncer("u2")->Do(Request({NewMission("k2", "K")})).errors.empty());
