@@ -332,6 +332,7 @@ bool Server::Running() {
   int status;
   if (::waitpid(pid_, &status, WNOHANG) == pid_) {
     pid_ = -1;
+    wait_status_ = status;
     return false;
   }
   return true;
@@ -355,6 +356,7 @@ void Server::Stop() {
     int status;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      wait_status_ = status;
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -363,6 +365,7 @@ void Server::Stop() {
   int status;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
+  wait_status_ = status;
 }
 
 std::string Server::Stdout() const { return ReadFile(dir_ + "/stdout.log"); }

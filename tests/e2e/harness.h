@@ -85,6 +85,9 @@ class Server {
   std::string Stdout() const;
   std::string Stderr() const;
   bool Running();
+  // How the process ended (waitpid's status) once Running or Stop saw it
+  // end; -1 before.
+  int wait_status() const { return wait_status_; }
 
   Response Get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) const {
     return e2e::Get(port_, target, std::move(headers));
@@ -96,6 +99,7 @@ class Server {
 
  private:
   pid_t pid_ = -1;
+  int wait_status_ = -1;
   int port_ = 0;
   std::string dir_;
   bool own_dir_ = false;

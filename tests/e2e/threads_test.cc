@@ -1,7 +1,11 @@
 // The process's long-lived threads against the real binary: a reopen of the
-// database (backup, restore) starts none, and each has a name of its own.
+// database (backup, restore) starts none, each has a name of its own, and a
+// termination signal ends them all in order, even with an outgoing call in
+// flight.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +14,7 @@
 #include <thread>
 
 #include "tests/e2e/harness.h"
+#include "tests/fakes/fake_date_nlp.h"
 
 namespace taskwren::e2e {
 namespace {
@@ -83,6 +88,9 @@ TEST(ThreadsE2E, BackupsAndRestoresLeaveTheIdleThreadCountAsItWas) {
   auto before = SettledNames(s.pid());
   for (int round = 1; round <= 10; ++round) Reopens(s.port(), round);
   auto after = SettledNames(s.pid());
+  // One for the process from its start, whatever the handles it served.
+  EXPECT_EQ(before["db-reaper"], 1);
+  EXPECT_EQ(after["db-reaper"], 1);
   // One request at a time: a pool may find its one idle thread still busy
   // once or twice on a loaded machine, never once per reopen (30 here).
   for (auto& [name, n] : after) {
@@ -108,6 +116,45 @@ TEST(ThreadsE2E, EveryThreadBesideTheMainOneHasANameOfItsOwn) {
   for (const auto& [tid, name] : threads) {
     if (tid == std::to_string(s.pid())) continue;
     EXPECT_NE(name, main_name) << "thread " << tid;
+  }
+}
+
+// Two new missions' deadlines are predicted in the background by a date
+// service that holds every call; both calls wait for it when the signal
+// comes. The stop cancels them and joins the workers, and the process ends
+// by the signal (143 as the shell tells it) well within the 5 s grace.
+TEST(ThreadsE2E, TerminationSignalEndsACallInFlightWithinTheGrace) {
+  fakes::FakeDateNLP date_nlp;
+  fakes::ScriptedAnswer held = fakes::FakeDateNLP::CannotParse();
+  held.delay = 60s;
+  date_nlp.SetDefault(held);
+  ServerOptions o;
+  o.env = {{"DATENLP_URL", date_nlp.BaseURL()}};
+  Server s(o);
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  Request req{"POST", "/sync", kAlice,
+              R"({"diff":{"update":[)"
+              R"({"missionId":"m1","missionTitle":"明天 下午3点 开会","modifyAt":"2024-01-01T00:00:00+08:00"},)"
+              R"({"missionId":"m2","missionTitle":"后天 买菜","modifyAt":"2024-01-01T00:00:00+08:00"}],)"
+              R"("orderInfo":{"order":[)"
+              R"({"id":"m1","parent":"","deleted":false,"num":1000000,"itemType":"NOT_DONE"},)"
+              R"({"id":"m2","parent":"","deleted":false,"num":2000000,"itemType":"NOT_DONE"}],)"
+              R"("modifyAt":"2024-01-01T00:00:00+08:00"}}})"};
+  req.headers.push_back({"Content-Type", "application/json"});
+  ASSERT_EQ(Send(s.port(), req, 30s).status, 200);
+  ASSERT_TRUE(date_nlp.Service().WaitForRequests(2, 10s)) << s.Stderr();
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(s.pid(), SIGTERM), 0);
+  while (s.Running() && std::chrono::steady_clock::now() - start < 10s) std::this_thread::sleep_for(10ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(s.Running());
+  EXPECT_LT(took, 2500ms) << s.Stderr();
+  ASSERT_TRUE(WIFSIGNALED(s.wait_status())) << s.wait_status();
+  EXPECT_EQ(128 + WTERMSIG(s.wait_status()), 143);
+  for (const char* id : {"m1", "m2"}) {
+    EXPECT_THAT(s.Stderr(), ::testing::HasSubstr(std::string("schedulePredictedDeadlines finish uid=alice mission_id=") +
+                                                 id + " applied=false"));
   }
 }
 
