@@ -467,7 +467,6 @@ TEST_F(SyncerTest, CompletionStampsFollowTheMergedTreeAndAreAnswered) {
 // and its child get their time, a reopened one loses it. When one fails,
 // nothing of the exchange is written, the stamps neither.
 TEST_F(SyncerTest, OwnedExchangeStampsSeeBothMergesInEitherOrder) {
-  exec::Executor pool(exec::ExecutorOptions{.workers = 2});
   struct Case {
     const char* name;
     bool order_first;
@@ -485,6 +484,10 @@ TEST_F(SyncerTest, OwnedExchangeStampsSeeBothMergesInEitherOrder) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A pool of its own per case: a worker of the previous case not yet
+    // back to idle would refuse the hand-off, and the merges, run on one
+    // thread, would wait on each other until the probes time out.
+    exec::Executor pool(exec::ExecutorOptions{.workers = 2});
     const std::string uid = fmt::format("e{}", n++);
     const std::string p = uid + "p", k = uid + "c", x = uid + "x";
     // Stored before: the three missions, none done (x sent completed, and
