@@ -1,10 +1,10 @@
 // Entry: options, log detail, profiling server, database, router, serve.
+#include <absl/cleanup/cleanup.h>
 #include <absl/flags/flag.h>
 #include <absl/flags/parse.h>
 #include <absl/flags/reflection.h>
 #include <absl/flags/usage.h>
 #include <absl/flags/usage_config.h>
-#include <absl/cleanup/cleanup.h>
 
 #include <charconv>
 #include <chrono>
@@ -354,8 +354,9 @@ int Run(int argc, char** argv) {
   log::Println("Taskwren Version:", kVersion, " Buildstamp:", kBuildstamp, " Status:", kStatus);
   log::Println(timeutil::ZoneSourceLine());
 
-  // One thread for every database handle; it goes after them (declared
-  // before the handle in w).
+  // One thread for every database handle. The database module keeps its
+  // live handle past Run, so the reaper goes first; that handle then closes
+  // its surplus as connections are given back.
   orm::Reaper reaper;
   if (Status st = reaper.Start(); !st) {
     log::Println("ERROR", st.error(), "; idle database connections beyond 10 close only as others are given back");

@@ -224,6 +224,7 @@ TEST(Executor, DestructionCancelsRunningJobsAndDropsQueuedOnes) {
 }
 
 using base::testing::ThreadsNamed;
+using base::testing::WaitThreadsNamed;
 
 // Stop does what the destructor does, with the executor left in place for
 // the callers that still reach it: they are refused, as while it stops.
@@ -237,7 +238,7 @@ TEST(Executor, StopJoinsWorkersAndRefusesLaterWork) {
   ex.Stop();
   EXPECT_EQ(jobs.err, "context canceled");
   EXPECT_FALSE(jobs.queued_ran.load());
-  EXPECT_EQ(ThreadsNamed("stop-test"), 0);
+  EXPECT_EQ(WaitThreadsNamed("stop-test", 0), 0);
   EXPECT_EQ(ex.Pending(), 0u);
   EXPECT_EQ(ex.Running(), 0u);
 
@@ -247,7 +248,7 @@ TEST(Executor, StopJoinsWorkersAndRefusesLaterWork) {
   ex.Stop();
   ex.WaitIdle();
   EXPECT_FALSE(ran_after);
-  EXPECT_EQ(ThreadsNamed("stop-test"), 0);
+  EXPECT_EQ(WaitThreadsNamed("stop-test", 0), 0);
 
   const auto on_stop = logs.Named("prediction_jobs_dropped_on_stop");
   ASSERT_EQ(on_stop.size(), 1u);

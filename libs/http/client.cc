@@ -188,6 +188,9 @@ class ResolverPool {
     static ResolverPool* pool = new ResolverPool();
     return *pool;
   }
+  // Room for every thread up front: a push that threw would drop a started
+  // jthread under mu_, and its join would wait for a thread that needs mu_.
+  ResolverPool() { threads_.reserve(kMaxThreads); }
 
   // "" when a thread will take the job; else why not.
   std::string_view Submit(std::shared_ptr<ResolveState> job) {

@@ -392,7 +392,7 @@ TEST(ClientDeathTest, StopResolversJoinsTheirThreadsAndLaterLookUpsFail) {
         if (!Client().Do({.url = "http://localhost:" + port + "/n", .timeout = 5s})) fail("no look-up before the stop");
         if (base::testing::ThreadsNamed("resolver") < 1) fail("no resolver thread before the stop");
         StopResolvers();
-        if (base::testing::ThreadsNamed("resolver") != 0) fail("resolver threads left after the stop");
+        if (base::testing::WaitThreadsNamed("resolver", 0) != 0) fail("resolver threads left after the stop");
         const auto start = Clock::now();
         auto after = Client().Do({.url = "http://localhost:" + port + "/n", .timeout = 5s});
         if (after) {

@@ -116,13 +116,14 @@ class ReaperCore {
   void SetRunning(bool running);
   // The thread's loop, until stop is asked; it then forgets every pool.
   void Run(std::stop_token stop);
+  size_t WatchedCount() const;
 
  private:
   struct Watched {
     std::weak_ptr<Pool> pool;
     SteadyTime due;
   };
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<Watched> watched_;
   bool woken_ = false;  // a pool was added since the thread looked

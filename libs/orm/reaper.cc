@@ -27,6 +27,11 @@ bool ReaperCore::Watch(std::weak_ptr<Pool> pool, SteadyTime due) {
   return true;
 }
 
+size_t ReaperCore::WatchedCount() const {
+  std::lock_guard lk(mu_);
+  return watched_.size();
+}
+
 void ReaperCore::SetRunning(bool running) {
   std::vector<Watched> forgotten;
   std::lock_guard lk(mu_);
@@ -77,6 +82,8 @@ void ReaperCore::Run(std::stop_token stop) {
 }  // namespace detail
 
 Reaper::Reaper() : core_(std::make_shared<detail::ReaperCore>()) {}
+
+size_t Reaper::watched() const { return core_->WatchedCount(); }
 
 // The thread is asked to stop and joined first (thread_ is the last member).
 Reaper::~Reaper() = default;

@@ -14,6 +14,7 @@
 // and joined when the Reaper goes. Handles keep only the shared core, so
 // one that outlives the Reaper stays safe: its surplus then closes at later
 // returns to the pool, as it does on a handle given no reaper.
+#include <cstddef>
 #include <memory>
 #include <thread>
 
@@ -33,6 +34,8 @@ class Reaper {
   Status Start();
   // What handles are given (Options::reaper).
   ReaperLink link() const { return core_; }
+  // The handles waiting for their turn now (a closed one until its turn).
+  size_t watched() const;
 
  private:
   ReaperLink core_;

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using base::testing::ThreadsNamed;
+using base::testing::WaitThreadsNamed;
 
 // Descriptors of this process open on `path` (its connections' files).
 int OpenOn(const std::string& path) {
@@ -75,13 +75,13 @@ TEST_F(ReaperTest, OneThreadClosesTheStaleSurplusOfEveryHandle) {
   Reaper reaper;
   ASSERT_TRUE(reaper.Start());
   // A new thread takes its name once it first runs.
-  for (int i = 0; i < 500 && ThreadsNamed("db-reaper") == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(WaitThreadsNamed("db-reaper", 1), 1);
   auto a = Open("a.db", reaper.link());
   auto b = Open("b.db", reaper.link(), 400ms);
   ASSERT_TRUE(a && b);
   Burst(*a);
   Burst(*b);
-  EXPECT_EQ(ThreadsNamed("db-reaper"), 1);
+  EXPECT_EQ(WaitThreadsNamed("db-reaper", 1), 1);
   EXPECT_EQ(WaitForOpen(*a, kMaxIdle), kMaxIdle);
   EXPECT_EQ(WaitForOpen(*b, kMaxIdle), kMaxIdle);
   EXPECT_EQ(a->Stats().idle, kMaxIdle);
@@ -89,7 +89,7 @@ TEST_F(ReaperTest, OneThreadClosesTheStaleSurplusOfEveryHandle) {
   // A second surplus of the same handle is watched again.
   Burst(*a);
   EXPECT_EQ(WaitForOpen(*a, kMaxIdle), kMaxIdle);
-  EXPECT_EQ(ThreadsNamed("db-reaper"), 1);
+  EXPECT_EQ(WaitThreadsNamed("db-reaper", 1), 1);
   ASSERT_TRUE(a->Close());
   ASSERT_TRUE(b->Close());
 }
@@ -147,7 +147,7 @@ TEST_F(ReaperTest, WithoutAReaperTheSurplusClosesAtLaterReturns) {
     ASSERT_TRUE(db);
     Burst(*db);
     reaper.reset();
-    EXPECT_EQ(ThreadsNamed("db-reaper"), 0);
+    EXPECT_EQ(WaitThreadsNamed("db-reaper", 0), 0);
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(db->Stats().open, 6);
     EXPECT_EQ(*db->RawScalar<int64_t>("SELECT 1"), 1);

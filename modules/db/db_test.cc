@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/orm/reaper.h"
 #include "modules/db/test_util.h"
 #include "modules/models/models.h"
 
@@ -100,6 +101,29 @@ TEST_F(HandleTest, DBAfterCloseReopensSameFileWithoutMigrating) {
   // Live again: no more reopen lines.
   logged = CaptureStderrOf([&] { EXPECT_TRUE(DB().has_value()); });
   EXPECT_EQ(logged, "");
+}
+
+// The handles InitDB and a reopen make are given the reaper set with
+// SetOpenOptions: a handle whose idle surplus appears is watched by it.
+TEST_F(HandleTest, OpenedAndReopenedHandlesAreWatchedByTheReaper) {
+  orm::Reaper reaper;
+  ASSERT_TRUE(reaper.Start());
+  SetOpenOptions({.reaper = reaper.link()});
+  auto surplus = [] {
+    auto lease = DB();
+    ASSERT_TRUE(lease.has_value()) << lease.error().message();
+    (*lease)->SetMaxIdleConns(0);
+    EXPECT_TRUE((*lease)->RawScalar<int64_t>("SELECT 1").has_value());
+  };
+  CaptureStderrOf([&] {
+    Init(dir_);
+    surplus();
+  });
+  EXPECT_EQ(reaper.watched(), 1u);
+  ASSERT_TRUE(CloseDB().has_value());
+  CaptureStderrOf(surplus);  // the reopened handle
+  EXPECT_EQ(reaper.watched(), 2u);
+  SetOpenOptions({});
 }
 
 TEST_F(HandleTest, HandleClosedBehindItsBackIsReopened) {
