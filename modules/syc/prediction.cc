@@ -270,10 +270,8 @@ class syncPrediction final : public PendingPrediction {
         const auto start = std::chrono::steady_clock::now();
         // The limit runs from the job's own start, not from its queueing;
         // the process's stop still ends it.
-        CallContext ctx = CallContext::WithTimeout(limit);
-        if (stop.cancel_token() != nullptr) ctx = ctx.WithCancel(stop.cancel_token());
-        const BackfillMissionDeadlineResult r =
-            shared->service->MaybeBackfillMissionDeadline(ctx, ParamsAtStart(*shared, req));
+        const BackfillMissionDeadlineResult r = shared->service->MaybeBackfillMissionDeadline(
+            CallContext::WithTimeout(limit).WithCancel(stop.cancel_token()), ParamsAtStart(*shared, req));
         log::Printf(
             "INFO schedulePredictedDeadlines finish uid={} mission_id={} applied={} skipped={} reason={} "
             "deadline_at={} cost_ms={}",

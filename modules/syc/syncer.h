@@ -23,7 +23,7 @@ namespace taskwren::syc {
 
 // A background job. Its context is canceled when the process stops, so a
 // call it makes then ends at once.
-using BackgroundJob = std::function<void(const exec::CallContext& stop)>;
+using BackgroundJob = exec::Executor::Job;
 
 // Runs a job in the background.
 using AsyncRunner = std::function<void(BackgroundJob)>;
